@@ -16,11 +16,16 @@ cd "$here/.."
 exec "$here/in-root.sh" sh -c '
   set -e
   config=$1 flags=$2 werror=$3; shift 3
-  export CCACHE_BASEDIR="$PWD"
-  cmake -S . -B "build/$config" -G Ninja -DVORLEN_WERROR=$werror $flags >/dev/null
+  export CCACHE_BASEDIR="$PWD" LSAN_OPTIONS="suppressions=$PWD/tests/cpp/support/lsan.supp"
+  dir=build/$config
+  if [ "${VORLEN_HOST_FALLBACK:-}" = 1 ]; then
+    dir=build/host-$config
+    flags="$flags -DVORLEN_PYTHON_VERSION=3 -DPython3_EXECUTABLE=$(command -v python3)"
+  fi
+  cmake -S . -B "$dir" -G Ninja -DVORLEN_WERROR=$werror $flags >/dev/null
   if [ $# -gt 0 ]; then
-    cmake --build "build/$config" --target "$@"
+    cmake --build "$dir" --target "$@"
   else
-    cmake --build "build/$config"
+    cmake --build "$dir"
   fi
 ' sh "$config" "$flags" "$werror" "$@"

@@ -33,3 +33,18 @@ PY
   command -v c++ >/dev/null && command -v cmake >/dev/null && command -v ninja >/dev/null || return 1
   [ -e /usr/include/gtest/gtest.h ] || [ -e /usr/local/include/gtest/gtest.h ]
 }
+
+# Installs on the host what a build against its own Python needs (only used
+# when the toolchain root cannot be made).
+prepare_host_fallback() {
+  local stamp="$VORLEN_TOOLS/host-fallback-ready"
+  [ -f "$stamp" ] && return 0
+  mkdir -p "$VORLEN_TOOLS"
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    apt-get update -q >/dev/null 2>&1 || true
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+      libgtest-dev libgmock-dev ninja-build cmake g++ ccache >/dev/null 2>&1 || say "could not install the host build packages"
+  fi
+  python3 -m pip install --quiet fasteners pytest >/dev/null 2>&1 || say "could not install fasteners and pytest on the host"
+  touch "$stamp"
+}

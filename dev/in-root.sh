@@ -20,7 +20,13 @@ if [ $setup = 0 ] && host_is_native; then
   exec env CCACHE_DIR="${CCACHE_DIR:-$VORLEN_CCACHE}" "$@"
 fi
 if [ $setup = 0 ]; then
-  "$(dirname "${BASH_SOURCE[0]}")/toolchain.sh"
+  if [ "${VORLEN_FORCE_HOST_FALLBACK:-}" = 1 ] || ! "$(dirname "${BASH_SOURCE[0]}")/toolchain.sh"; then
+    # Without the root the lower layers are still built and tested, against the
+    # host's own Python; the product's target stays 3.14.
+    say "WARNING: no toolchain root; building against the host's own Python instead of 3.14"
+    prepare_host_fallback
+    exec env VORLEN_HOST_FALLBACK=1 CCACHE_DIR="${CCACHE_DIR:-$VORLEN_CCACHE}" "$@"
+  fi
 fi
 [ "$(id -u)" = 0 ] || { say "the toolchain root needs root (chroot and mounts)"; exit 1; }
 
