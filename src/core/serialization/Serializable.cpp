@@ -45,7 +45,11 @@ namespace vln::serial::detail
 
     const safe_buf_t::Handler &underflowHandler()
     {
-        static const safe_buf_t::Handler handler = [] { THROWF(InternalException) << "Buffer underflow"; };
+        // The handler runs on behalf of pop, so the failure is reported from there.
+        static const safe_buf_t::Handler handler = [] {
+            ExceptionBuilder<InternalException>().setLocation(__FILE__, "vln::serial::pop", __LINE__)
+                << "Buffer underflow";
+        };
         return handler;
     }
 

@@ -71,33 +71,15 @@ namespace vln
         at += n;
     }
 
-    template <typename T, bool nullable>
-    T o_packed_int<T, nullable>::decodeNullable(const std::byte *at)
-        requires nullable
-    {
-        if (isNull(at)) {
-            THROWF(InternalException) << "packed_int unable to decode null";
-        }
-        return decode(at);
-    }
-
-    template <typename T, bool nullable>
-    void o_packed_int<T, nullable>::writeNullable(std::byte *&at, std::optional<T> value, const std::byte *end)
-        requires nullable
-    {
-        if (value) {
-            write(at, *value, end);
-            return;
-        }
-        if (!fits(at, 1, end)) {
-            THROWF(InternalException) << "packed_int overflow";
-        }
-        *at++ = std::byte(null_byte);
-    }
-
-    template class o_packed_int<std::uint32_t, false>;
-    template class o_packed_int<std::uint32_t, true>;
-    template class o_packed_int<std::uint64_t, false>;
+    // Only the three stored forms exist; their out-of-line members are made here.
+#define VLN_PACKED_INT_MEMBERS(T, nullable)                                                                 \
+    template std::size_t o_packed_int<T, nullable>::safeSizeOf(const std::byte *);                             \
+    template std::size_t o_packed_int<T, nullable>::safeSizeOf(safe_buf_t);                                    \
+    template void o_packed_int<T, nullable>::write(std::byte *&, T, const std::byte *);
+    VLN_PACKED_INT_MEMBERS(std::uint32_t, false)
+    VLN_PACKED_INT_MEMBERS(std::uint32_t, true)
+    VLN_PACKED_INT_MEMBERS(std::uint64_t, false)
+#undef VLN_PACKED_INT_MEMBERS
 
     std::size_t o_packed_string::sizeOf(std::string_view text)
     {

@@ -22,6 +22,7 @@
 #pragma once
 
 #include "core/serialization/Foundation.hpp"
+#include "core/utils/Exceptions.hpp"
 #include "core/vspace/safe_buf_t.hpp"
 
 #include <cstddef>
@@ -87,8 +88,16 @@ namespace vln
         }
 
         // Throws InternalException "packed_int unable to decode null" at a null.
+        // (Checked by static_assert rather than a constraint: the throw records the
+        // function's name, and a constraint would become part of it.)
         static T decodeNullable(const std::byte *at)
-            requires nullable;
+        {
+            static_assert(nullable, "only the nullable form has a null");
+            if (isNull(at)) {
+                THROWF(InternalException) << "packed_int unable to decode null";
+            }
+            return decode(at);
+        }
 
         static std::optional<T> tryDecode(const std::byte *at) noexcept
             requires nullable
@@ -106,7 +115,17 @@ namespace vln
         }
 
         static void writeNullable(std::byte *&at, std::optional<T> value, const std::byte *end)
-            requires nullable;
+        {
+            static_assert(nullable, "only the nullable form has a null");
+            if (value) {
+                write(at, *value, end);
+                return;
+            }
+            if (at > end || end - at < 1) {
+                THROWF(InternalException) << "packed_int overflow";
+            }
+            *at++ = std::byte(null_byte);
+        }
 
     private:
         static T decode(const std::byte *at) noexcept
@@ -125,9 +144,14 @@ namespace vln
         }
     };
 
-    extern template class o_packed_int<std::uint32_t, false>;
-    extern template class o_packed_int<std::uint32_t, true>;
-    extern template class o_packed_int<std::uint64_t, false>;
+#define VLN_PACKED_INT_MEMBERS(T, nullable)                                                                 \
+    extern template std::size_t o_packed_int<T, nullable>::safeSizeOf(const std::byte *);                      \
+    extern template std::size_t o_packed_int<T, nullable>::safeSizeOf(safe_buf_t);                             \
+    extern template void o_packed_int<T, nullable>::write(std::byte *&, T, const std::byte *);
+    VLN_PACKED_INT_MEMBERS(std::uint32_t, false)
+    VLN_PACKED_INT_MEMBERS(std::uint32_t, true)
+    VLN_PACKED_INT_MEMBERS(std::uint64_t, false)
+#undef VLN_PACKED_INT_MEMBERS
 
     using packed_u32 = o_packed_int<std::uint32_t, false>;
     using packed_nullable_u32 = o_packed_int<std::uint32_t, true>;
