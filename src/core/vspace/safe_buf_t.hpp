@@ -37,13 +37,8 @@ namespace vln
             : m_handler(&handler), m_position(begin), m_end(end)
         {
         }
-        safe_buf_t(const Handler &handler, const void *begin, std::size_t size) noexcept
-            : safe_buf_t(handler, static_cast<const std::byte *>(begin), static_cast<const std::byte *>(begin) + size)
-        {
-        }
         // The buffer would keep a pointer to a destroyed handler.
         safe_buf_t(Handler &&, const std::byte *, const std::byte *) = delete;
-        safe_buf_t(Handler &&, const void *, std::size_t) = delete;
 
         const std::byte *position() const noexcept { return m_position; }
         const std::byte *end() const noexcept { return m_end; }
