@@ -160,7 +160,10 @@ namespace vln
         }
     }
 
-    INSTANTIATE_TEST_SUITE_P(Table, PackedIntEncoding, ::testing::ValuesIn(encodings));
+    INSTANTIATE_TEST_SUITE_P(Table, PackedIntEncoding, ::testing::ValuesIn(encodings), [](const auto &info) {
+        const char *form = info.param.form == Form::u32 ? "u32_" : info.param.form == Form::nullable ? "nullable_" : "u64_";
+        return form + std::to_string(info.param.value);
+    });
 
     TEST(PackedIntTest, NullIsOneByteAndRefusesToDecode)
     {
