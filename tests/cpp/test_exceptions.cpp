@@ -82,6 +82,8 @@ namespace vln
             {"bool vln::X::operator<(const vln::X&) const", "vln::X::operator<"},
             {"static void vln::T_Test::TestBody()::Local::fail(int)", "vln::T_Test::TestBody()::Local::fail"},
             {"vln::X::operator bool() const", "vln::X::operator bool"},
+            {"static std::uint32_t vln::o_packed_int<T, nullable>::decodeNullable(const std::byte*) requires  nullable [with T = unsigned int; bool nullable = true]",
+             "vln::o_packed_int<T, nullable>::decodeNullable"},
         };
         for (const auto &c : cases) {
             EXPECT_EQ(c.expected, qualifiedFunctionName(c.pretty)) << c.pretty;

@@ -112,6 +112,10 @@ namespace vln
         if (auto with = text.find(" [with "); with != std::string::npos) {
             text.erase(with);
         }
+        // A constrained member ends with its requires-clause.
+        if (auto requires_clause = text.find(" requires "); requires_clause != std::string::npos) {
+            text.erase(requires_clause);
+        }
         // The parameter list is the last parenthesised group, after which only
         // qualifiers may follow ("const", "noexcept", "&").
         std::size_t close = text.find_last_of(')');
