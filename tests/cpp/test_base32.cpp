@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -16,7 +17,9 @@ namespace vln
         std::vector<std::byte> bytesOf(const std::string &text)
         {
             std::vector<std::byte> out(text.size());
-            std::memcpy(out.data(), text.data(), text.size());
+            if (!text.empty()) {
+                std::memcpy(out.data(), text.data(), text.size());
+            }
             return out;
         }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -15,7 +16,9 @@ namespace vln
         std::vector<std::byte> bytesOf(const std::string &text)
         {
             std::vector<std::byte> out(text.size());
-            std::memcpy(out.data(), text.data(), text.size());
+            if (!text.empty()) {
+                std::memcpy(out.data(), text.data(), text.size());
+            }
             return out;
         }
 
