@@ -9,8 +9,9 @@
 // wrong page on read-back, as it would with the real storage.
 //
 // Writes must be whole, page-aligned pages. Failures can be injected: diffs can
-// be refused, and the next write can throw IOException. All operations take one
-// mutex, so tests may use it from several threads.
+// be refused, and the next write can throw IOException. As the file storage
+// does, it refuses a diff of a page already written in full in the same state.
+// All operations take one mutex, so tests may use it from several threads.
 #pragma once
 
 #include "core/storage/BaseStorage.hpp"
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace vln::test
@@ -189,6 +191,7 @@ namespace vln::test
             m_writes.push_back({RecordedWrite::Kind::full, address, state_num, size, Page(bytes, bytes + size), {}, 0});
             for (std::uint64_t o = 0; o + m_page_size <= size; o += m_page_size) {
                 m_pages[(address + o) / m_page_size][state_num] = Page(bytes + o, bytes + o + m_page_size);
+                m_full_at.insert({(address + o) / m_page_size, state_num});
             }
             noteWrite(state_num);
         }
@@ -204,6 +207,11 @@ namespace vln::test
             }
             checkWholePages(address, size);
             EXPECT_EQ(m_page_size, size) << "a diff covers exactly one page";
+            // Like the file storage: a page written in full in this state is not diffed.
+            if (m_full_at.count({address / m_page_size, state_num})) {
+                ++m_refused_diffs;
+                return false;
+            }
             const auto *bytes = static_cast<const std::uint8_t *>(page_image);
             m_writes.push_back(
                 {RecordedWrite::Kind::diff, address, state_num, size, Page(bytes, bytes + size), diffs, max_diffs});
@@ -264,6 +272,7 @@ namespace vln::test
         mutable std::mutex m_mutex;
         std::map<std::uint64_t, std::map<std::uint32_t, Page>> m_pages;
         std::vector<RecordedWrite> m_writes;
+        std::set<std::pair<std::uint64_t, std::uint32_t>> m_full_at;
         std::uint32_t m_max_state = 0;
         bool m_written_since_flush = false;
         bool m_refuse_diffs = false;
