@@ -561,6 +561,27 @@ namespace vln
             }());
         }
 
+        TEST_F(WideLockTest, FullWriteThenRevertWithinTheStateIsNotLost)
+        {
+            auto wide = wideLock(2 * PAGE, nullptr);
+            const Bytes original = bytesOf(*wide);
+            writeAt(*wide, PAGE + 5, {0xEE});
+            ASSERT_TRUE(wide->flush());
+            wide->getBuffer()[PAGE + 5] = std::byte{original[PAGE + 5]};
+            wide->setDirty();
+            EXPECT_FALSE(wide->flush(ResourceLock::FLUSH_DIFFS));
+            ASSERT_TRUE(wide->flush());
+            EXPECT_EQ(pattern(PAGE, 11), storage.pageAt(11, 2));
+        }
+
+        TEST_F(WideLockTest, RangeEndingInsideAPageWithoutResidualIsWrittenInFull)
+        {
+            auto wide = wideLock(PAGE + 100, nullptr);
+            writeAt(*wide, PAGE + 50, {1});
+            EXPECT_FALSE(wide->flush(ResourceLock::FLUSH_DIFFS));
+            EXPECT_EQ(0u, storage.writes().size());
+        }
+
         TEST_F(WideLockTest, CreatedRangeDiffsEachPageAgainstZeros)
         {
             auto wide = std::make_shared<WideLock>(range_context, 20 * PAGE, 2 * PAGE, CREATE, 1, 2, nullptr, nullptr);
@@ -586,6 +607,54 @@ namespace vln
             wide->updateStateNum(3, false, next);
             EXPECT_EQ(next, wide->getResidualLock());
             EXPECT_EQ(3u, wide->getStateNum());
+        }
+
+        TEST_F(WideLockTest, RandomWritesWithResidualReadBackFromStorage)
+        {
+            std::mt19937_64 rng(99);
+            const std::size_t size = 2 * PAGE + 100;
+            auto residual = pageLock(12, 2);
+            auto wide = wideLock(size, residual);
+            // The model of pages 10..12: two whole pages and the residual page.
+            Bytes model = pattern(PAGE, 10);
+            for (std::uint64_t p = 11; p <= 12; ++p) {
+                Bytes next = pattern(PAGE, static_cast<std::uint8_t>(p));
+                model.insert(model.end(), next.begin(), next.end());
+            }
+            for (std::uint32_t state = 2; state < 120; ++state) {
+                const int writes = 1 + static_cast<int>(rng() % 5);
+                for (int w = 0; w < writes; ++w) {
+                    std::size_t at = rng() % size;
+                    std::size_t len = std::min<std::size_t>(1 + rng() % (rng() % 6 == 0 ? 2 * PAGE : 24), size - at);
+                    Bytes bytes(len);
+                    for (auto &b : bytes) {
+                        b = static_cast<std::uint8_t>(rng());
+                    }
+                    std::copy(bytes.begin(), bytes.end(), model.begin() + at);
+                    if (rng() % 4 == 0) {
+                        std::memcpy(wide->getBuffer() + at, bytes.data(), len);
+                        wide->setDirty();
+                    } else {
+                        writeAt(*wide, at, bytes);
+                    }
+                }
+                if (!wide->flush(ResourceLock::FLUSH_DIFFS)) {
+                    ASSERT_TRUE(wide->flush());
+                }
+                if (!residual->flush(ResourceLock::FLUSH_DIFFS)) {
+                    ASSERT_TRUE(residual->flush());
+                }
+                for (std::uint64_t p = 0; p < 3; ++p) {
+                    ASSERT_EQ(Bytes(model.begin() + p * PAGE, model.begin() + (p + 1) * PAGE),
+                              storage.pageAt(10 + p, state))
+                        << "page " << 10 + p << " state " << state;
+                }
+                residual->updateStateNum(state + 1, false);
+                residual->resetDirty();
+                wide->updateStateNum(state + 1, false, residual);
+                wide->resetDirty();
+            }
+            EXPECT_GT(storage.diffWriteCount(), 50u);
         }
 
         // ---- BoundaryLock ----

@@ -127,7 +127,9 @@ namespace vln
             m_written_in_full = true;
         } else {
             const std::byte *base = getCowData();
-            if (!base || m_written_in_full || m_dirty_ranges.isOverflow()) {
+            // Diffs are taken page by page; a range that ends inside a page without a
+            // residual lock would leave its last bytes out, so it goes in full.
+            if (!base || m_written_in_full || m_dirty_ranges.isOverflow() || whole % page != 0) {
                 return false;
             }
             const bool from_zero = base == zeroPage();

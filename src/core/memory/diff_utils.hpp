@@ -16,6 +16,7 @@
 // A DiffRangeView points into its DiffRange and is valid until that changes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
