@@ -1,0 +1,204 @@
+#include "core/memory/diff_utils.hpp"
+
+#include "core/utils/Exceptions.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace vln
+{
+
+    void DiffRange::add(std::uint16_t begin, std::uint16_t end, std::size_t max_count)
+    {
+        if (m_overflow) {
+            return;
+        }
+        // An inverted range cannot be represented; counting everything as changed is always safe.
+        if (begin > end || m_ranges.size() >= max_count) {
+            setOverflow();
+            return;
+        }
+        m_ranges.emplace_back(begin, end);
+        m_sorted = false;
+    }
+
+    void DiffRange::setOverflow()
+    {
+        m_overflow = true;
+        m_ranges.clear();
+    }
+
+    void DiffRange::reset()
+    {
+        m_ranges.clear();
+        m_overflow = false;
+        m_sorted = true;
+    }
+
+    const std::vector<DiffRange::Range> &DiffRange::getData()
+    {
+        if (m_overflow) {
+            THROWF(InternalException) << "DiffRange overflow";
+        }
+        if (m_sorted) {
+            return m_ranges;
+        }
+        std::sort(m_ranges.begin(), m_ranges.end());
+        std::size_t current = 0;
+        for (std::size_t i = 1; i < m_ranges.size(); ++i) {
+            if (m_ranges[current].second < m_ranges[i].first) {
+                m_ranges[++current] = m_ranges[i];
+            } else {
+                m_ranges[current].second = std::max(m_ranges[current].second, m_ranges[i].second);
+            }
+        }
+        if (!m_ranges.empty()) {
+            m_ranges.resize(current + 1);
+        }
+        m_sorted = true;
+        return m_ranges;
+    }
+
+    DiffRangeView DiffRange::view(std::uint16_t lo, std::uint16_t hi)
+    {
+        const auto &ranges = getData();
+        auto by_begin = [](const Range &r, std::uint16_t value) { return r.first < value; };
+        auto first = std::lower_bound(ranges.begin(), ranges.end(), lo, by_begin);
+        if (first != ranges.begin() && std::prev(first)->second > lo) {
+            --first;
+        }
+        auto last = std::lower_bound(first, ranges.end(), hi, by_begin);
+        return DiffRangeView(ranges.data() + (first - ranges.begin()), static_cast<std::size_t>(last - first), lo, hi);
+    }
+
+    namespace
+    {
+        constexpr std::size_t no_position = std::numeric_limits<std::size_t>::max();
+
+        // One pass over the data; `equal(pos)` says whether byte pos is unchanged.
+        template <typename EqualF>
+        bool computeRuns(EqualF equal, std::size_t size, std::vector<std::uint16_t> &result, std::size_t max_diff,
+                         std::optional<std::size_t> &max_items, const DiffRangeView &view, bool from_zero)
+        {
+            if (max_diff == 0) {
+                max_diff = size * 3 / 4;
+            }
+            if (!max_items) {
+                max_items = 0xFFFF;
+            }
+            result.clear();
+            if (from_zero) {
+                result.push_back(0);
+                result.push_back(0);
+            }
+            // Runs are 16-bit: a longer range could produce lengths that do not fit.
+            if (size > 0xFFFF || result.size() >= *max_items) {
+                return false;
+            }
+
+            // Declared ranges, clipped to the data; `dirty_start` is where the next one begins.
+            std::size_t next_range = 0;
+            std::size_t dirty_start = no_position;
+            std::size_t dirty_end = 0;
+            std::size_t pos = 0;
+            auto seekRange = [&]() {
+                dirty_start = no_position;
+                while (next_range < view.size()) {
+                    auto r = view[next_range];
+                    std::size_t end = std::min<std::size_t>(r.second, size);
+                    if (end > pos && r.first < end) {
+                        dirty_start = std::max<std::size_t>(r.first, pos);
+                        dirty_end = end;
+                        return;
+                    }
+                    ++next_range;
+                }
+            };
+            seekRange();
+
+            std::size_t estimate = 0;
+            std::size_t changed_total = 0;
+            for (;;) {
+                std::size_t changed = 0;
+                while (pos < size) {
+                    if (pos == dirty_start) {
+                        changed += dirty_end - pos;
+                        pos = dirty_end;
+                        ++next_range;
+                        seekRange();
+                    } else if (equal(pos)) {
+                        break;
+                    } else {
+                        ++changed;
+                        ++pos;
+                    }
+                }
+                estimate += changed + 2;
+                if (estimate > max_diff) {
+                    return false;
+                }
+                changed_total += changed;
+                if (changed == 0 && pos == size) {
+                    break;
+                }
+                result.push_back(static_cast<std::uint16_t>(changed));
+                if (pos == size) {
+                    break;
+                }
+
+                std::size_t unchanged = 0;
+                while (pos < size && pos != dirty_start && equal(pos)) {
+                    ++unchanged;
+                    ++pos;
+                }
+                if (pos == size) {
+                    // Nothing follows the leading empty changed run: the list says no more than
+                    // the zero-fill pair (or nothing at all, with a base).
+                    if (changed == 0) {
+                        result.pop_back();
+                    }
+                    break;
+                }
+                result.push_back(static_cast<std::uint16_t>(unchanged));
+                if (result.size() >= *max_items) {
+                    return false;
+                }
+            }
+            if (!from_zero && changed_total == 0) {
+                result.clear();
+            }
+            return true;
+        }
+    }
+
+    bool getDiffs(const void *base, const void *data, std::size_t size, std::vector<std::uint16_t> &result,
+                  std::size_t max_diff, std::optional<std::size_t> &max_items, const DiffRangeView &view)
+    {
+        const auto *b = static_cast<const std::uint8_t *>(base);
+        const auto *d = static_cast<const std::uint8_t *>(data);
+        return computeRuns([b, d](std::size_t i) { return b[i] == d[i]; }, size, result, max_diff, max_items, view,
+                           false);
+    }
+
+    bool getDiffs(const void *base, const void *data, std::size_t size, std::vector<std::uint16_t> &result,
+                  std::size_t max_diff, const DiffRangeView &view)
+    {
+        std::optional<std::size_t> max_items;
+        return getDiffs(base, data, size, result, max_diff, max_items, view);
+    }
+
+    bool getDiffsFromZero(const void *data, std::size_t size, std::vector<std::uint16_t> &result,
+                          std::size_t max_diff, std::optional<std::size_t> &max_items, const DiffRangeView &view)
+    {
+        const auto *d = static_cast<const std::uint8_t *>(data);
+        return computeRuns([d](std::size_t i) { return d[i] == 0; }, size, result, max_diff, max_items, view, true);
+    }
+
+    bool getDiffsFromZero(const void *data, std::size_t size, std::vector<std::uint16_t> &result,
+                          std::size_t max_diff, const DiffRangeView &view)
+    {
+        std::optional<std::size_t> max_items;
+        return getDiffsFromZero(data, size, result, max_diff, max_items, view);
+    }
+
+}
