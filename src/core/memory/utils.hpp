@@ -5,13 +5,12 @@
 // only when asked to; the align helpers never throw.
 #pragma once
 
+#include "core/memory/Address.hpp"
+
 #include <cstdint>
 
 namespace vln
 {
-
-    // Memspace address (byte offset in a prefix's address space).
-    using AddressType = std::uint64_t;
 
     // log2 of the page size; 0 for sizes 0 and 1. A size that is not a power of
     // two gives 0, or throws when raise_on_error is set.
