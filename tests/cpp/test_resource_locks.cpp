@@ -357,15 +357,28 @@ namespace vln
             EXPECT_EQ(bytesOf(*lock), storage.pageAt(0, 2));
         }
 
-        TEST_F(LockTest, AtomicUpdateKeepsTheBaseAndStaysOutOfTheList)
+        TEST_F(LockTest, AtomicUpdateRebasesOnTheLastStateAndStaysOutOfTheList)
         {
             storage.putPage(0, 1, pattern(PAGE, 1));
             auto lock = pageLock(0, 2);
+            // State 2 changes one byte; the atomic section at state 3 sets it back.
+            const std::uint8_t original = pattern(PAGE, 1)[100];
+            writeAt(*lock, 100, {static_cast<std::uint8_t>(original + 1)});
+            pages.tryFlush(ResourceLock::FLUSH_DIFFS);
+            ASSERT_EQ(0u, listed(pages));
             lock->updateStateNum(3, true);
             EXPECT_TRUE(lock->getAccessOptions()[AccessOptions::atomic]);
             EXPECT_TRUE(lock->isDirty());
             EXPECT_EQ(0u, listed(pages));
-            EXPECT_EQ(0, std::memcmp(lock->getCowData(), pattern(PAGE, 1).data(), PAGE));
+            // Without a declared range, as a writer that only marks the page dirty.
+            lock->getBuffer()[100] = static_cast<std::byte>(original);
+            lock->setDirty();
+            lock->endAtomic();
+            EXPECT_EQ(1u, listed(pages));
+            pages.tryFlush(ResourceLock::FLUSH_DIFFS);
+            EXPECT_EQ(0u, listed(pages));
+            // The revert is a change against state 2 and must be stored at state 3.
+            EXPECT_EQ(pattern(PAGE, 1), storage.pageAt(0, 3));
         }
 
         TEST_F(LockTest, CopyDiffsAgainstTheOlderVersion)

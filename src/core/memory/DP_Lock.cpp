@@ -48,12 +48,16 @@ namespace vln
 
     void DP_Lock::updateStateNum(std::uint32_t state_num, bool is_atomic)
     {
-        if (is_atomic) {
-            m_access.set(AccessOptions::atomic);
-        } else {
+        // Moving to a later state makes the current bytes the diff base, also for an
+        // atomic section: against an older base a byte changed at the previous state
+        // and set back would count as unchanged and never reach storage.
+        if (!is_atomic || state_num != m_state_num) {
             m_cow_lock.reset();
             m_access.remove(AccessOptions::create);
             m_cow_data = m_data;
+        }
+        if (is_atomic) {
+            m_access.set(AccessOptions::atomic);
         }
         setStateNum(state_num);
         setDirty();
