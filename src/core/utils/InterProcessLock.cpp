@@ -1,0 +1,177 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "core/utils/InterProcessLock.hpp"
+
+#include "core/python/PyToolkit.hpp"
+#include "core/utils/Exceptions.hpp"
+
+#include <cstdio>
+#include <limits>
+#include <memory>
+
+namespace vln
+{
+
+    namespace
+    {
+        struct PyDecRef
+        {
+            void operator()(PyObject *object) const { Py_DECREF(object); }
+        };
+        // A new reference, released (under the interpreter lock the caller holds) on every path out.
+        using PyRef = std::unique_ptr<PyObject, PyDecRef>;
+
+        // The pending Python error as text; clears it.
+        std::string takePythonErrorText()
+        {
+            PyObject *raised = PyErr_GetRaisedException();
+            if (!raised) {
+                return "Unknown Python error";
+            }
+            PyRef owner(raised);
+            PyRef text(PyObject_Str(raised));
+            const char *utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+            if (!utf8) {
+                PyErr_Clear();
+                return "Unknown Python error";
+            }
+            return utf8;
+        }
+    }
+
+    // Errors of the settings come from the caller's input, hence InputException.
+    static void throwPythonError()
+    {
+        THROWF(InputException) << takePythonErrorText();
+    }
+
+    LockFlags LockFlags::fromConfig(PyObject *lock_flags)
+    {
+        LockFlags result;
+        if (!lock_flags || lock_flags == Py_None) {
+            return result;
+        }
+        if (!PyDict_Check(lock_flags)) {
+            THROWF(InputException) << "lock_flags must be a dict";
+        }
+        // A missing key keeps the default; a present one is read as Python reads it.
+        auto lookup = [lock_flags](const char *key) -> PyRef {
+            PyObject *value = nullptr;
+            if (PyDict_GetItemStringRef(lock_flags, key, &value) < 0) {
+                throwPythonError();
+            }
+            return PyRef(value);
+        };
+        auto readBool = [&lookup](const char *key, bool &out) {
+            if (PyRef value = lookup(key)) {
+                int truth = PyObject_IsTrue(value.get());
+                if (truth < 0) {
+                    throwPythonError();
+                }
+                out = truth != 0;
+            }
+        };
+        readBool("blocking", result.blocking);
+        if (PyRef value = lookup("timeout")) {
+            long long timeout = PyLong_AsLongLong(value.get());
+            if (timeout == -1 && PyErr_Occurred()) {
+                throwPythonError();
+            }
+            if (timeout < std::numeric_limits<std::int32_t>::min() || timeout > std::numeric_limits<std::int32_t>::max()) {
+                THROWF(InputException) << "lock_flags timeout out of range: " << timeout;
+            }
+            result.timeout = static_cast<std::int32_t>(timeout);
+        }
+        readBool("relock_on_removed_lock", result.relock_on_removed_lock);
+        readBool("force_unlock", result.force_unlock);
+        return result;
+    }
+
+    InterProcessLock::InterProcessLock(const std::string &path, const LockFlags &flags)
+        : m_flags(flags)
+        , m_path(path)
+    {
+        // Declared first so that it is released last, after every reference below.
+        auto gil = python::PyToolkit::ensureGIL();
+        // Without an interpreter nothing can be imported (and touching Python would crash).
+        PyRef name(gil ? PyUnicode_DecodeFSDefault("fasteners") : nullptr);
+        PyRef module(name ? PyImport_Import(name.get()) : nullptr);
+        if (!module) {
+            if (gil) {
+                PyErr_Clear();
+            }
+            THROWF(InternalException) << "Failed to load fasteners module";
+        }
+        PyRef lock_class(PyObject_GetAttrString(module.get(), "InterProcessLock"));
+        if (!lock_class) {
+            PyErr_Clear();
+            THROWF(InternalException) << "Failed to load InterProcessLock class";
+        }
+        if (m_flags.force_unlock) {
+            // A lock file left by a dead process; a missing one is just as good.
+            std::remove(m_path.c_str());
+        }
+        PyRef py_path(PyUnicode_DecodeFSDefault(m_path.c_str()));
+        PyRef args(py_path ? PyTuple_Pack(1, py_path.get()) : nullptr);
+        m_lock = args ? PyObject_Call(lock_class.get(), args.get(), nullptr) : nullptr;
+        if (!m_lock) {
+            PyErr_Clear();
+            THROWF(InternalException) << "Failed to create InterProcessLock object";
+        }
+        try {
+            assureLocked();
+        } catch (...) {
+            // Dropping the object closes its lock file; nothing is held after a failed construction.
+            Py_CLEAR(m_lock);
+            throw;
+        }
+    }
+
+    void InterProcessLock::assureLocked()
+    {
+        auto gil = python::PyToolkit::ensureGIL();
+        PyRef kwargs(PyDict_New());
+        PyRef blocking(PyBool_FromLong(m_flags.blocking ? 1 : 0));
+        PyRef timeout(PyLong_FromLong(m_flags.timeout));
+        bool built = kwargs && blocking && timeout
+            && PyDict_SetItemString(kwargs.get(), "blocking", blocking.get()) == 0
+            && PyDict_SetItemString(kwargs.get(), "timeout", timeout.get()) == 0;
+        PyRef acquire(PyObject_GetAttrString(m_lock, "acquire"));
+        if (!acquire) {
+            PyErr_Clear();
+            THROWF(InternalException) << "Failed to get acquire method";
+        }
+        PyRef args(built ? PyTuple_New(0) : nullptr);
+        PyRef result(args ? PyObject_Call(acquire.get(), args.get(), kwargs.get()) : nullptr);
+        long acquired = result ? PyLong_AsLong(result.get()) : 0;
+        if (!result || acquired == 0 || (acquired == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            THROWF(InternalException) << "Failed to aquire lock of: " << m_path;
+        }
+    }
+
+    InterProcessLock::~InterProcessLock()
+    {
+        if (!m_lock) {
+            return;
+        }
+        if (!python::PyToolkit::isPythonInitialized()) {
+            // The interpreter is gone and its objects with it; the process is exiting and
+            // the operating system drops the lock.
+            m_lock = nullptr;
+            return;
+        }
+        auto gil = python::PyToolkit::ensureGIL();
+        PyObject *result = PyObject_CallMethod(m_lock, "release", nullptr);
+        if (result) {
+            Py_DECREF(result);
+        } else {
+            // Nothing can be reported from here; dropping the object closes the lock file,
+            // which gives the lock back all the same.
+            PyErr_Clear();
+        }
+        Py_CLEAR(m_lock);
+    }
+
+}
