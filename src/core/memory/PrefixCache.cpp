@@ -25,20 +25,19 @@ namespace vln
 
     PrefixCache::~PrefixCache() = default;
 
-    bool PrefixCache::isUnshared(const std::shared_ptr<ResourceLock> &lock)
+    bool PrefixCache::isUnshared(const ResourceLock &lock, long use_count)
     {
-        const long uses = lock.use_count();
-        return uses == 1 || (uses == 2 && lock->isRecycled());
+        return use_count == 1 || (use_count == 2 && lock.isRecycled());
     }
 
-    bool PrefixCache::canRestamp(const std::shared_ptr<ResourceLock> &lock, std::uint32_t state_num,
+    bool PrefixCache::canRestamp(const ResourceLock &lock, long use_count, std::uint32_t state_num,
                                  std::uint32_t found, FlagSet<AccessOptions> access)
     {
         // A dirty version still has to be written at its own state, and a borrowed
         // one is what a snapshot view shows: both are copied instead.
         constexpr std::uint16_t keep = ResourceLock::FLAG_DIRTY | ResourceLock::FLAG_BORROWED;
-        return access[AccessOptions::write] && state_num != found && (lock->getFlags() & keep) == 0 &&
-               isUnshared(lock);
+        return access[AccessOptions::write] && state_num != found && (lock.getFlags() & keep) == 0 &&
+               isUnshared(lock, use_count);
     }
 
     void PrefixCache::recycle(std::shared_ptr<ResourceLock> lock)
@@ -94,7 +93,7 @@ namespace vln
             return nullptr;
         }
         const bool is_atomic = access[AccessOptions::atomic];
-        if (canRestamp(lock, state_num, found, access)) {
+        if (canRestamp(*lock, lock.use_count(), state_num, found, access)) {
             m_page_map.move(lock->getAddress() >> m_page_shift, found, state_num, lock);
             lock->updateStateNum(state_num, is_atomic);
             lock->setDirty();
@@ -251,7 +250,7 @@ namespace vln
             THROWF(InternalException) << "Conflicting wide lock found";
         }
         const bool is_atomic = access[AccessOptions::atomic];
-        if (canRestamp(lock, state_num, found, access)) {
+        if (canRestamp(*lock, lock.use_count(), state_num, found, access)) {
             if (!residual_lock && has_tail) {
                 return {true, nullptr};
             }

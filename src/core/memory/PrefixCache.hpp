@@ -142,9 +142,11 @@ namespace vln
         std::vector<std::shared_ptr<WideLock>> m_atomic_ranges;
         std::vector<std::shared_ptr<BoundaryLock>> m_atomic_boundaries;
 
-        // Nobody but this lookup (and the recycler) holds the lock.
-        static bool isUnshared(const std::shared_ptr<ResourceLock> &lock);
-        static bool canRestamp(const std::shared_ptr<ResourceLock> &lock, std::uint32_t state_num, std::uint32_t found,
+        // Nobody but this lookup (and the recycler) holds the lock. Takes the use
+        // count of the lookup's own reference: converting that reference to a
+        // shared_ptr of the base class would count one more.
+        static bool isUnshared(const ResourceLock &lock, long use_count);
+        static bool canRestamp(const ResourceLock &lock, long use_count, std::uint32_t state_num, std::uint32_t found,
                                FlagSet<AccessOptions> access);
         void recycle(std::shared_ptr<ResourceLock> lock);
         void recordPage(const std::shared_ptr<DP_Lock> &lock, FlagSet<AccessOptions> access);
