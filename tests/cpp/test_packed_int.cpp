@@ -3,6 +3,8 @@
 #include "core/serialization/packed_int.hpp"
 #include "core/utils/Exceptions.hpp"
 
+#include "support/Expect.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -19,28 +21,9 @@ namespace vln
     {
         using Bytes = std::vector<std::byte>;
 
-        Bytes bytes(std::initializer_list<int> values)
-        {
-            Bytes result;
-            for (int v : values) {
-                result.push_back(std::byte(v));
-            }
-            return result;
-        }
+        using test::bytes;
 
-        template <typename E> std::string messageOf(const std::function<void()> &fn)
-        {
-            try {
-                fn();
-            } catch (const E &e) {
-                return e.getMessage();
-            } catch (const std::exception &e) {
-                ADD_FAILURE() << "unexpected exception: " << e.what();
-                return {};
-            }
-            ADD_FAILURE() << "nothing was thrown";
-            return {};
-        }
+        using test::messageOf;
 
         enum class Form { u32, nullable, u64 };
 

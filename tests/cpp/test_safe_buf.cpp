@@ -3,6 +3,8 @@
 #include "core/utils/Exceptions.hpp"
 #include "core/vspace/safe_buf_t.hpp"
 
+#include "support/Expect.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,29 +17,9 @@ namespace vln
 {
     namespace
     {
-        std::vector<std::byte> bytes(std::initializer_list<int> values)
-        {
-            std::vector<std::byte> result;
-            for (int v : values) {
-                result.push_back(std::byte(v));
-            }
-            return result;
-        }
+        using test::bytes;
 
-        // Runs fn and returns the message of the E it throws; fails the test otherwise.
-        template <typename E> std::string messageOf(const std::function<void()> &fn)
-        {
-            try {
-                fn();
-            } catch (const E &e) {
-                return e.getMessage();
-            } catch (const std::exception &e) {
-                ADD_FAILURE() << "unexpected exception: " << e.what();
-                return {};
-            }
-            ADD_FAILURE() << "nothing was thrown";
-            return {};
-        }
+        using test::messageOf;
 
         struct HandlerCase
         {

@@ -4,6 +4,8 @@
 #include "core/serialization/packed_int.hpp"
 #include "core/utils/Exceptions.hpp"
 
+#include "support/Expect.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,19 +22,7 @@ namespace vln
     {
         using Bytes = std::vector<std::byte>;
 
-        template <typename E> std::string messageOf(const std::function<void()> &fn)
-        {
-            try {
-                fn();
-            } catch (const E &e) {
-                return e.getMessage();
-            } catch (const std::exception &e) {
-                ADD_FAILURE() << "unexpected exception: " << e.what();
-                return {};
-            }
-            ADD_FAILURE() << "nothing was thrown";
-            return {};
-        }
+        using test::messageOf;
 
         // Types that only these tests ever register.
         struct NeverRegistered
