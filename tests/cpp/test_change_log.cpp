@@ -92,7 +92,7 @@ namespace vln
             EXPECT_EQ(64u, dp.bytes.size());
             EXPECT_EQ(64u, dp.record().sizeOf());
             EXPECT_TRUE(dp.record().isRunForm());
-            EXPECT_EQ(3u, dp.record().m_count);
+            EXPECT_EQ(3u, dp.record().count());
             EXPECT_EQ((std::vector<std::uint64_t>{3, 4, 5, 7, 9, 10}), valuesOf(dp.record()));
 
             auto dram = build<o_dram_change_log>(ChangeLogData({40960, 20480, 4096}));
@@ -125,8 +125,8 @@ namespace vln
             // Empty lists, in both headers: body 8, count 0, nothing to iterate.
             auto empty_dram = build<o_dram_change_log>(ChangeLogData());
             EXPECT_EQ(29u, empty_dram.bytes.size());
-            EXPECT_EQ(8u, empty_dram.record().m_body_size);
-            EXPECT_EQ(0u, empty_dram.record().m_count);
+            EXPECT_EQ(8u, empty_dram.record().bodySize());
+            EXPECT_EQ(0u, empty_dram.record().count());
             EXPECT_TRUE(empty_dram.record().begin() == empty_dram.record().end());
             auto empty_dp = build<o_dp_change_log>(ChangeLogData());
             EXPECT_EQ(37u, empty_dp.bytes.size());
@@ -252,8 +252,8 @@ namespace vln
                 const auto *record = stream.readChangeLog();
                 ASSERT_NE(nullptr, record);
                 EXPECT_EQ(record, stream.getLastChangeLog());
-                EXPECT_EQ(state, record->m_header.m_state_num);
-                EXPECT_EQ(state * 10, record->m_header.m_end_storage_page);
+                EXPECT_EQ(state, record->stateNum());
+                EXPECT_EQ(state * 10, record->endStoragePage());
                 EXPECT_EQ(model[state - 1], valuesOf(*record));
             }
             EXPECT_EQ(nullptr, stream.readChangeLog());
@@ -327,7 +327,7 @@ namespace vln
             record = reader.readChangeLog();
             ASSERT_NE(nullptr, record);
             EXPECT_EQ(6u, record->stateNum());
-            EXPECT_EQ(0u, record->m_count);
+            EXPECT_EQ(0u, record->count());
             EXPECT_EQ(nullptr, reader.readChangeLog());
         }
 

@@ -92,8 +92,8 @@ namespace vln
             // Walks the checkpoints through the lookup itself: each state found is the next.
             for (std::uint32_t state = 0; state < 10000; ++state) {
                 const auto *record = meta.findMetaLog(state, out);
-                if (record && (states.empty() || states.back() != record->m_state_num)) {
-                    states.push_back(record->m_state_num);
+                if (record && (states.empty() || states.back() != record->stateNum())) {
+                    states.push_back(record->stateNum());
                 }
             }
             return states;
@@ -126,9 +126,9 @@ namespace vln
                 EXPECT_EQ(step.written, meta.checkAndAppend(state));
                 if (step.written) {
                     ASSERT_NE(nullptr, meta.getLastMetaLog());
-                    EXPECT_EQ(state, meta.getLastMetaLog()->m_state_num);
-                    EXPECT_EQ(1u, meta.getLastMetaLog()->m_count);
-                    EXPECT_EQ(24u, meta.getLastMetaLog()->m_list_size);
+                    EXPECT_EQ(state, meta.getLastMetaLog()->stateNum());
+                    EXPECT_EQ(1u, meta.getLastMetaLog()->count());
+                    EXPECT_EQ(24u, meta.getLastMetaLog()->listSize());
                     EXPECT_EQ(step.offset, meta.getLastMetaLog()->item(0).m_stream_pos);
                     EXPECT_EQ(BEGIN, meta.getLastMetaLog()->item(0).m_address);
                 }
@@ -198,7 +198,7 @@ namespace vln
             Streams streams(m_path, AccessType::read_write, 200);
             streams.meta->setTailAll();
             ASSERT_NE(nullptr, streams.meta->getLastMetaLog());
-            EXPECT_EQ(states.back(), streams.meta->getLastMetaLog()->m_state_num);
+            EXPECT_EQ(states.back(), streams.meta->getLastMetaLog()->stateNum());
             ASSERT_NE(nullptr, streams.log->getLastChangeLog());
             EXPECT_EQ(40u, streams.log->getLastChangeLog()->stateNum());
             // And the writer carries on at the end.
@@ -250,14 +250,14 @@ namespace vln
                     continue;
                 }
                 ASSERT_NE(nullptr, record);
-                EXPECT_EQ(*(at - 1), record->m_state_num);
+                EXPECT_EQ(*(at - 1), record->stateNum());
                 EXPECT_EQ(static_cast<const void *>(out.data()), static_cast<const void *>(record));
                 EXPECT_EQ(record->sizeOf(), out.size());
                 // The checkpoint points at the change-log record of its own state.
                 streams.log->setStreamPos(record->item(0).m_address, record->item(0).m_stream_pos);
                 const auto *log_record = streams.log->readChangeLog();
                 ASSERT_NE(nullptr, log_record);
-                EXPECT_EQ(record->m_state_num, log_record->stateNum());
+                EXPECT_EQ(record->stateNum(), log_record->stateNum());
             }
         }
 
@@ -288,7 +288,7 @@ namespace vln
             ASSERT_NE(0u, meta.readChunk(chunk));
             const auto where = meta.getStreamPos();
             std::vector<char> out;
-            EXPECT_EQ(3u, meta.findMetaLog(3, out)->m_state_num);
+            EXPECT_EQ(3u, meta.findMetaLog(3, out)->stateNum());
             EXPECT_EQ(where.m_stream_pos, meta.getStreamOffset());
             EXPECT_EQ(where.m_address, meta.getCurrentBlockAddress());
             try {
@@ -302,7 +302,7 @@ namespace vln
             EXPECT_FALSE(meta.isEOS());
             // Reading goes on from there: the third checkpoint is next.
             ASSERT_NE(0u, meta.readChunk(chunk));
-            EXPECT_EQ(3u, reinterpret_cast<const o_meta_log *>(chunk.data())->m_state_num);
+            EXPECT_EQ(3u, reinterpret_cast<const o_meta_log *>(chunk.data())->stateNum());
             EXPECT_THROW(meta.readChunk(), InternalException);
 
             // A reader of a meta stream with no block yet: the lookup finds nothing and

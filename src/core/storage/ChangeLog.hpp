@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace vln
@@ -108,7 +109,15 @@ namespace vln
         o_change_log(const o_change_log &) = delete;
         o_change_log &operator=(const o_change_log &) = delete;
 
+        // Values, not references: the fields are unaligned.
         std::uint32_t stateNum() const { return m_header.m_state_num; }
+        std::uint64_t endStoragePage() const
+            requires std::is_same_v<HeaderT, o_dp_changelog_header>
+        {
+            return m_header.m_end_storage_page;
+        }
+        std::uint32_t count() const { return m_count; }
+        std::uint32_t bodySize() const { return m_body_size; }
         std::size_t sizeOf() const { return sizeof(HeaderT) + 1 + m_body_size; }
         bool isRunForm() const { return m_form == run_form; }
 

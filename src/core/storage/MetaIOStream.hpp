@@ -41,6 +41,10 @@ namespace vln
         o_meta_log(const o_meta_log &) = delete;
         o_meta_log &operator=(const o_meta_log &) = delete;
 
+        // Values, not references: the fields are unaligned.
+        std::uint32_t stateNum() const { return m_state_num; }
+        std::uint32_t count() const { return m_count; }
+        std::uint32_t listSize() const { return m_list_size; }
         std::size_t sizeOf() const { return 6 + static_cast<std::size_t>(m_list_size); }
         StreamPos item(std::size_t index) const;
 
