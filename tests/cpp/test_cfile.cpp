@@ -89,7 +89,7 @@ namespace vln
 
         TEST_F(CFileTest, OpeningAMissingFileFailsInEitherMode)
         {
-            for (auto access : {CFile::read_only, CFile::read_write}) {
+            for (auto access : {AccessType::read_only, AccessType::read_write}) {
                 auto failure = failureOf<IOException>([&] { CFile file(m_path, access); });
                 ASSERT_TRUE(failure);
                 EXPECT_EQ("Unable to open file: " + m_path + "\n", failure->getMessage());
@@ -104,7 +104,7 @@ namespace vln
             CFile::create(m_path, bytes("header"));
             EXPECT_TRUE(CFile::exists(m_path));
             {
-                CFile file(m_path, CFile::read_only);
+                CFile file(m_path, AccessType::read_only);
                 EXPECT_EQ(6u, file.size());
                 EXPECT_EQ("header", readAll(file, 0, 6));
             }
@@ -147,7 +147,7 @@ namespace vln
         {
             CFile::create(m_path, {});
             {
-                CFile file(m_path, CFile::read_write);
+                CFile file(m_path, AccessType::read_write);
                 file.write(100, 10, "0123456789");
                 EXPECT_EQ(110u, file.size());
                 EXPECT_EQ(std::make_pair(std::uint64_t(0), std::uint64_t(1)), file.getRandOps());
@@ -160,7 +160,7 @@ namespace vln
                 EXPECT_EQ(2u, file.getRandOps().second);
                 EXPECT_EQ(24u, file.getIOBytes().second);
             }
-            CFile file(m_path, CFile::read_only);
+            CFile file(m_path, AccessType::read_only);
             EXPECT_EQ(120u, file.size());
             EXPECT_EQ("head" + std::string(96, '\0') + "0123456789abcdefghij", readAll(file, 0, 120));
         }
@@ -168,7 +168,7 @@ namespace vln
         TEST_F(CFileTest, ReadAfterWriteSeesTheBufferedBytes)
         {
             CFile::create(m_path, bytes(std::string(64, '.')));
-            CFile file(m_path, CFile::read_write);
+            CFile file(m_path, AccessType::read_write);
             file.write(8, 5, "hello");
             EXPECT_EQ("hello", readAll(file, 8, 5));
             // Reading on from there is sequential; writing where the read ended needs no seek either.
@@ -182,7 +182,7 @@ namespace vln
         TEST_F(CFileTest, FailedReadLeavesPositionAndCountersAsTheyWere)
         {
             CFile::create(m_path, bytes("0123456789abcdef"));
-            CFile file(m_path, CFile::read_only);
+            CFile file(m_path, AccessType::read_only);
             EXPECT_EQ("01234567", readAll(file, 0, 8));
             std::string buffer(100, '\0');
             auto failure = failureOf<IOException>([&] { file.read(8, 100, buffer.data()); });
@@ -200,12 +200,12 @@ namespace vln
             CFile::create(m_path, {});
             const std::uint64_t far = (5ull << 30) + 3;
             {
-                CFile file(m_path, CFile::read_write);
+                CFile file(m_path, AccessType::read_write);
                 file.write(far, 8, "faraway!");
                 EXPECT_EQ(far + 8, file.size());
                 EXPECT_EQ("faraway!", readAll(file, far, 8));
             }
-            CFile file(m_path, CFile::read_only);
+            CFile file(m_path, AccessType::read_only);
             EXPECT_EQ(far + 8, file.size());
             EXPECT_EQ("faraway!", readAll(file, far, 8));
             EXPECT_EQ(std::string(4, '\0'), readAll(file, (1ull << 32) + 7, 4));
@@ -219,12 +219,12 @@ namespace vln
         TEST_F(CFileTest, FsyncRefusesReadOnlyFiles)
         {
             CFile::create(m_path, bytes("x"));
-            CFile reader(m_path, CFile::read_only);
+            CFile reader(m_path, AccessType::read_only);
             auto failure = failureOf<IOException>([&] { reader.fsync(); });
             ASSERT_TRUE(failure);
             EXPECT_TRUE(failure->getMessage().starts_with("Commit failed! errno=")) << failure->getMessage();
             EXPECT_EQ("vln::CFile::fsync", failure->getFunction());
-            CFile writer(m_path, CFile::read_write);
+            CFile writer(m_path, AccessType::read_write);
             writer.write(1, 1, "y");
             writer.fsync();
             EXPECT_EQ(2u, std::filesystem::file_size(m_path));
@@ -234,7 +234,7 @@ namespace vln
         TEST(CFileFaultTest, FailuresOfTheDeviceAreReportedNotSwallowed)
         {
             {
-                CFile full("/dev/full", CFile::read_write);
+                CFile full("/dev/full", AccessType::read_write);
                 full.write(0, 10, "0123456789");
                 auto failure = failureOf<IOException>([&] { full.flush(); });
                 ASSERT_TRUE(failure);
@@ -242,7 +242,7 @@ namespace vln
                 EXPECT_TRUE(failureOf<IOException>([&] { full.fsync(); }));
             }
             {
-                CFile full("/dev/full", CFile::read_write);
+                CFile full("/dev/full", AccessType::read_write);
                 full.write(0, 10, "0123456789");
                 auto failure = failureOf<IOException>([&] { full.close(); });
                 ASSERT_TRUE(failure);
@@ -250,7 +250,7 @@ namespace vln
             }
             {
                 // /dev/null takes writes but cannot be synced.
-                CFile null("/dev/null", CFile::read_write);
+                CFile null("/dev/null", AccessType::read_write);
                 null.write(0, 3, "abc");
                 auto failure = failureOf<IOException>([&] { null.fsync(); });
                 ASSERT_TRUE(failure);
@@ -265,12 +265,12 @@ namespace vln
         TEST_F(CFileTest, RefreshSeesWhatAnotherProcessAppended)
         {
             CFile::create(m_path, bytes(std::string(64, 'a')));
-            CFile reader(m_path, CFile::read_only);
+            CFile reader(m_path, AccessType::read_only);
             EXPECT_EQ("aaaa", readAll(reader, 0, 4));
             EXPECT_FALSE(reader.refresh());
 
             int status = inChild([&] {
-                CFile writer(m_path, CFile::read_write);
+                CFile writer(m_path, AccessType::read_write);
                 writer.write(64, 8, "appended");
                 // The writer rewrites in place too, as stream tails are.
                 writer.write(16, 4, "bbbb");
@@ -285,7 +285,7 @@ namespace vln
             EXPECT_EQ("bbbb", readAll(reader, 16, 4));
             EXPECT_EQ("appended", readAll(reader, 64, 8));
 
-            CFile writer(m_path, CFile::read_write);
+            CFile writer(m_path, AccessType::read_write);
             writer.write(200, 1, "z");
             EXPECT_FALSE(writer.refresh());
         }
@@ -294,7 +294,7 @@ namespace vln
         {
             CFile::create(m_path, {});
             int status = inChild([&] {
-                CFile file(m_path, CFile::read_write);
+                CFile file(m_path, AccessType::read_write);
                 file.write(0, 6, "kept. ");
                 file.flush();
                 file.write(6, 5, "lost.");
@@ -302,7 +302,7 @@ namespace vln
                 raise(SIGKILL);
             });
             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-            CFile file(m_path, CFile::read_only);
+            CFile file(m_path, AccessType::read_only);
             EXPECT_EQ(6u, file.size());
             EXPECT_EQ("kept. ", readAll(file, 0, 6));
         }
@@ -310,7 +310,7 @@ namespace vln
         TEST_F(CFileTest, ModificationTimeFollowsTheFile)
         {
             CFile::create(m_path, bytes("x"));
-            CFile file(m_path, CFile::read_only);
+            CFile file(m_path, AccessType::read_only);
             struct timespec times[2] = {{1000, 0}, {1700000000, 250}};
             ASSERT_EQ(0, utimensat(AT_FDCWD, m_path.c_str(), times, 0));
             std::int64_t first = file.getLastModifiedTime();
@@ -330,21 +330,21 @@ namespace vln
             CFile::create(m_path, {});
             const std::string lock_path = m_path + ".lock";
             {
-                CFile file(m_path, CFile::read_write, LockFlags());
+                CFile file(m_path, AccessType::read_write, LockFlags());
                 EXPECT_TRUE(file.isLocked());
                 EXPECT_FALSE(LockProbe::canLock(lock_path));
                 // Readers take no lock and are not kept out.
-                CFile reader(m_path, CFile::read_only, LockFlags());
+                CFile reader(m_path, AccessType::read_only, LockFlags());
                 EXPECT_FALSE(reader.isLocked());
                 file.close();
                 EXPECT_TRUE(LockProbe::canLock(lock_path));
             }
             {
-                CFile file(m_path, CFile::read_write, LockFlags());
+                CFile file(m_path, AccessType::read_write, LockFlags());
             }
             EXPECT_TRUE(LockProbe::canLock(lock_path));
             // A file opened right after creating it takes no lock at all.
-            CFile unlocked(m_path, CFile::read_write);
+            CFile unlocked(m_path, AccessType::read_write);
             EXPECT_FALSE(unlocked.isLocked());
             EXPECT_TRUE(LockProbe::canLock(lock_path));
         }
@@ -355,15 +355,15 @@ namespace vln
             LockProbe holder(m_path + ".lock");
             ASSERT_TRUE(holder.locked());
             auto before = openDescriptors();
-            auto failure = failureOf<InternalException>([&] { CFile file(m_path, CFile::read_write, LockFlags()); });
+            auto failure = failureOf<InternalException>([&] { CFile file(m_path, AccessType::read_write, LockFlags()); });
             ASSERT_TRUE(failure);
             EXPECT_EQ("Failed to aquire lock of: " + m_path + ".lock\n", failure->getMessage());
             EXPECT_EQ(before, openDescriptors());
-            CFile reader(m_path, CFile::read_only, LockFlags());
+            CFile reader(m_path, AccessType::read_only, LockFlags());
             EXPECT_EQ("data", readAll(reader, 0, 4));
             // Once the holder lets go, waiting for the lock gets it.
             holder.releaseAfter(0.2);
-            CFile writer(m_path, CFile::read_write, LockFlags(true, 60, false, false));
+            CFile writer(m_path, AccessType::read_write, LockFlags(true, 60, false, false));
             EXPECT_TRUE(writer.isLocked());
         }
 
@@ -373,7 +373,7 @@ namespace vln
         {
             constexpr int threads = 4, records = 64, record_size = 48, rounds = 400;
             CFile::create(m_path, std::vector<char>(threads * records * record_size, 0));
-            CFile file(m_path, CFile::read_write);
+            CFile file(m_path, AccessType::read_write);
             std::vector<std::string> model(threads * records, std::string(record_size, '\0'));
             std::vector<std::thread> workers;
             std::vector<int> mismatches(threads, 0);
@@ -402,7 +402,7 @@ namespace vln
                 EXPECT_EQ(0, mismatches[t]) << "thread " << t;
             }
             file.close();
-            CFile reader(m_path, CFile::read_only);
+            CFile reader(m_path, AccessType::read_only);
             for (std::size_t slot = 0; slot < model.size(); ++slot) {
                 ASSERT_EQ(model[slot], readAll(reader, slot * record_size, record_size)) << "record " << slot;
             }

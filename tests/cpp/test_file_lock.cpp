@@ -7,14 +7,23 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vln
@@ -150,22 +159,79 @@ namespace vln
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         }
 
-        TEST_F(FileLockTest, ForceUnlockDeletesTheLeftOverLockFileFirst)
+        ino_t inodeOf(const std::string &path)
         {
-            // A lock file left behind by a process that died: its content marks it. The
-            // sizes are read without opening the file, since closing any descriptor of a
-            // lock file drops this process's record lock on it.
-            std::ofstream(m_path) << "stale";
+            struct stat status;
+            return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+        }
+
+        // Two live writers never both hold the lock, whatever the flags say: the holder
+        // keeps its lock file and its lock, and the newcomer is refused.
+        TEST_F(FileLockTest, ForceUnlockNeverBreaksTheLockOfALiveHolder)
+        {
+            struct Case
             {
-                InterProcessLock lock(m_path, LockFlags());
-                EXPECT_EQ(5u, std::filesystem::file_size(m_path));
+                const char *name;
+                LockFlags flags;
+            };
+            const Case cases[] = {{"no flags", LockFlags()},
+                                  {"force_unlock", LockFlags(false, 0, false, true)},
+                                  {"force_unlock, waiting", LockFlags(true, 1, false, true)}};
+            for (const auto &c : cases) {
+                SCOPED_TRACE(c.name);
+                LockProbe holder(m_path);
+                ASSERT_TRUE(holder.locked());
+                const ino_t inode = inodeOf(m_path);
+                ASSERT_NE(0u, inode);
+                auto failure = tryLock(m_path, c.flags);
+                ASSERT_TRUE(failure);
+                EXPECT_EQ("Failed to aquire lock of: " + m_path + "\n", failure->getMessage());
+                EXPECT_EQ(inode, inodeOf(m_path));
+                // Still held: a third process is refused too.
+                EXPECT_FALSE(LockProbe::canLock(m_path));
+                holder.finish();
             }
-            {
-                InterProcessLock lock(m_path, LockFlags(false, 0, false, true));
-                EXPECT_EQ(0u, std::filesystem::file_size(m_path));
+        }
+
+        // A process that held the lock and was killed leaves its lock file behind, but
+        // not its lock: the file is locked again where it is, with or without the flag.
+        TEST_F(FileLockTest, LockFileOfAKilledHolderIsLockedAgainInPlace)
+        {
+            int from_child[2];
+            ASSERT_EQ(0, pipe2(from_child, O_CLOEXEC));
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+            const char *argv[] = {"python3", "-c",
+                                  "import sys, time, fasteners\n"
+                                  "lock = fasteners.InterProcessLock(sys.argv[1])\n"
+                                  "print('locked' if lock.acquire(blocking=False) else 'refused', flush=True)\n"
+                                  "time.sleep(600)\n",
+                                  m_path.c_str(), nullptr};
+            pid_t pid = -1;
+            ASSERT_EQ(0, posix_spawnp(&pid, "python3", &actions, nullptr, const_cast<char **>(argv), environ));
+            posix_spawn_file_actions_destroy(&actions);
+            ::close(from_child[1]);
+            std::string line;
+            char ch;
+            while (::read(from_child[0], &ch, 1) == 1 && ch != '\n') {
+                line += ch;
+            }
+            ::close(from_child[0]);
+            ASSERT_EQ("locked", line);
+            ASSERT_EQ(0, kill(pid, SIGKILL));
+            int status = 0;
+            ASSERT_EQ(pid, waitpid(pid, &status, 0));
+            ASSERT_TRUE(WIFSIGNALED(status));
+
+            const ino_t inode = inodeOf(m_path);
+            ASSERT_NE(0u, inode);
+            for (const auto &flags : {LockFlags(false, 0, false, true), LockFlags()}) {
+                InterProcessLock lock(m_path, flags);
+                EXPECT_EQ(inode, inodeOf(m_path));
                 EXPECT_FALSE(LockProbe::canLock(m_path));
             }
-            // Without a file to delete it simply locks.
+            // Without a file at all it simply makes one.
             std::filesystem::remove(m_path);
             EXPECT_FALSE(tryLock(m_path, LockFlags(false, 0, false, true)));
         }
@@ -273,16 +339,17 @@ namespace vln
             }
         }
 
-        TEST_F(FakeFastenersTest, ForceUnlockDeletesBeforeTheLockObjectIsMade)
+        TEST_F(FakeFastenersTest, ForceUnlockLeavesTheLockFileWhereItIs)
         {
-            std::ofstream(m_path) << "stale";
+            std::ofstream(m_path) << "left behind";
             installFake("def probe(path):\n"
                         "    import os\n"
                         "    log.append(('exists', os.path.exists(path)))\n"
                         "    return RecordingLock(path)\n"
                         "m.InterProcessLock = probe");
             InterProcessLock lock(m_path, LockFlags(false, 0, false, true));
-            EXPECT_EQ("('exists', False)", evalPython("log[0]"));
+            EXPECT_EQ("('exists', True)", evalPython("log[0]"));
+            EXPECT_EQ(11u, std::filesystem::file_size(m_path));
         }
 
         TEST(LockFlagsTest, FromConfigReadsTheLockFlagsSettings)
@@ -407,6 +474,71 @@ namespace vln
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
             EXPECT_TRUE(LockProbe::canLock(m_path));
             ::close(from_child[0]);
+        }
+
+        // What the shutdown thread and the thread dropping a lock share in the child.
+        struct ShutdownProbe
+        {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool go = false;
+            bool done = false;
+            bool finalizing = false;
+            std::unique_ptr<InterProcessLock> lock;
+        };
+        ShutdownProbe *g_probe = nullptr;
+
+        // A lock dropped on another thread while the interpreter shuts down (a data file
+        // closed by a background thread at exit) must not wait for the interpreter lock,
+        // which the shutdown holds and never gives back.
+        TEST_F(FileLockTest, DestructionOnAnotherThreadDuringShutdownDoesNotWaitForPython)
+        {
+            PyGILState_STATE state = PyGILState_Ensure();
+            PyOS_BeforeFork();
+            pid_t pid = fork();
+            if (pid == 0) {
+                PyOS_AfterFork_Child();
+                int code = 0;
+                try {
+                    g_probe = new ShutdownProbe;
+                    g_probe->lock = std::make_unique<InterProcessLock>(m_path, LockFlags());
+                    std::thread worker([] {
+                        std::unique_lock hold(g_probe->mutex);
+                        g_probe->changed.wait(hold, [] { return g_probe->go; });
+                        hold.unlock();
+                        g_probe->lock.reset();
+                        hold.lock();
+                        g_probe->done = true;
+                        g_probe->changed.notify_all();
+                    });
+                    worker.detach();
+                    // Runs while the interpreter clears __main__ during its shutdown.
+                    PyObject *capsule = PyCapsule_New(g_probe, "vln.shutdown_probe", [](PyObject *) {
+                        std::unique_lock hold(g_probe->mutex);
+                        g_probe->finalizing = Py_IsFinalizing();
+                        g_probe->go = true;
+                        g_probe->changed.notify_all();
+                        // A bound only, so that a hung worker fails the test instead of hanging it.
+                        g_probe->changed.wait_for(hold, std::chrono::seconds(20), [] { return g_probe->done; });
+                    });
+                    PyObject_SetAttrString(PyImport_AddModule("__main__"), "_vln_shutdown_probe", capsule);
+                    Py_DECREF(capsule);
+                    Py_FinalizeEx();
+                    std::lock_guard hold(g_probe->mutex);
+                    code = !g_probe->finalizing ? 2 : !g_probe->done ? 3 : 0;
+                } catch (...) {
+                    code = 4;
+                }
+                _exit(code);
+            }
+            PyOS_AfterFork_Parent();
+            PyGILState_Release(state);
+            ASSERT_NE(-1, pid);
+            int status = 0;
+            ASSERT_EQ(pid, waitpid(pid, &status, 0));
+            // 2: the probe ran too early to test anything; 3: the worker waited for Python.
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_TRUE(LockProbe::canLock(m_path));
         }
     }
 }

@@ -55,15 +55,15 @@ namespace vln
         return static_cast<std::uint64_t>(end);
     }
 
-    CFile::CFile(const std::string &path, std::uint32_t access_type, const LockFlags &flags)
+    CFile::CFile(const std::string &path, AccessType access_type, const LockFlags &flags)
         : m_path(path)
         , m_access_type(access_type)
     {
         // "r+b" opens but never creates: a data file comes into being only through create().
-        m_file = openFile(path, access_type == read_write ? "r+b" : "rb");
+        m_file = openFile(path, access_type == AccessType::read_write ? "r+b" : "rb");
         try {
             m_file_size = getFileSize(m_file, 0);
-            if (access_type == read_write && !flags.no_lock) {
+            if (access_type == AccessType::read_write && !flags.no_lock) {
                 m_lock = std::make_unique<InterProcessLock>(path + ".lock", flags);
             }
         } catch (...) {
@@ -73,7 +73,7 @@ namespace vln
         }
     }
 
-    CFile::CFile(const std::string &path, std::uint32_t access_type)
+    CFile::CFile(const std::string &path, AccessType access_type)
         : CFile(path, access_type, LockFlags(true))
     {
     }
@@ -248,7 +248,7 @@ namespace vln
             THROWF(InternalException) << "CFile::fsync: file is closed: " << m_path;
         }
         flush(guard);
-        if (m_access_type != read_write) {
+        if (m_access_type != AccessType::read_write) {
             int error = errno;
             THROWF(IOException) << "Commit failed! errno=" << error << " (" << std::strerror(error) << ")\n";
         }
@@ -260,7 +260,7 @@ namespace vln
     bool CFile::refresh()
     {
         Guard guard(m_mutex);
-        if (m_access_type == read_write || !m_file) {
+        if (m_access_type == AccessType::read_write || !m_file) {
             return false;
         }
         // A writer rewrites blocks in place (the tail of every stream), so bytes read

@@ -21,6 +21,7 @@
 //   std::filesystem errors of getLastModifiedTime and of create's directories.
 #pragma once
 
+#include "core/memory/AccessOptions.hpp"
 #include "core/utils/InterProcessLock.hpp"
 
 #include <atomic>
@@ -44,15 +45,11 @@ namespace vln
     class CFile
     {
     public:
-        // Access types, as the storage passes them.
-        static constexpr std::uint32_t read_only = 1;
-        static constexpr std::uint32_t read_write = 2;
-
         // Opens an existing file ("rb" read-only, "r+b" read/write; never creates it)
         // and, for read/write, locks it as the flags say.
-        CFile(const std::string &path, std::uint32_t access_type, const LockFlags &flags);
+        CFile(const std::string &path, AccessType access_type, const LockFlags &flags);
         // The same without any lock: for a file this process has just created.
-        CFile(const std::string &path, std::uint32_t access_type);
+        CFile(const std::string &path, AccessType access_type);
         ~CFile();
 
         CFile(const CFile &) = delete;
@@ -92,14 +89,14 @@ namespace vln
         // The size known to this object: as opened, grown by writes, or refreshed.
         std::uint64_t size() const { return m_file_size.load(std::memory_order_relaxed); }
         const std::string &getPath() const { return m_path; }
-        std::uint32_t getAccessType() const { return m_access_type; }
+        AccessType getAccessType() const { return m_access_type; }
         bool isLocked() const { return m_lock != nullptr; }
 
     private:
         using Guard = std::lock_guard<std::mutex>;
 
         const std::string m_path;
-        const std::uint32_t m_access_type;
+        const AccessType m_access_type;
         std::FILE *m_file = nullptr;
         // Where the handle stands; meaningless while !m_position_known.
         std::uint64_t m_position = 0;

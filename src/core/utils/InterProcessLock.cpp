@@ -40,6 +40,11 @@ namespace vln
         }
     }
 
+    namespace
+    {
+        bool pythonUsable() { return python::PyToolkit::isPythonInitialized() && !Py_IsFinalizing(); }
+    }
+
     // Errors of the settings come from the caller's input, hence InputException.
     static void throwPythonError()
     {
@@ -92,9 +97,11 @@ namespace vln
         : m_flags(flags)
         , m_path(path)
     {
+        // Without a running interpreter nothing can be imported, and touching Python would
+        // crash (none) or hang this thread for good (one that is shutting down).
+        const bool live = pythonUsable();
         // Declared first so that it is released last, after every reference below.
-        auto gil = python::PyToolkit::ensureGIL();
-        // Without an interpreter nothing can be imported (and touching Python would crash).
+        auto gil = live ? python::PyToolkit::ensureGIL() : nullptr;
         PyRef name(gil ? PyUnicode_DecodeFSDefault("fasteners") : nullptr);
         PyRef module(name ? PyImport_Import(name.get()) : nullptr);
         if (!module) {
@@ -108,10 +115,10 @@ namespace vln
             PyErr_Clear();
             THROWF(InternalException) << "Failed to load InterProcessLock class";
         }
-        if (m_flags.force_unlock) {
-            // A lock file left by a dead process; a missing one is just as good.
-            std::remove(m_path.c_str());
-        }
+        // force_unlock deletes nothing. The lock is a record lock on the file, which the
+        // system drops when its holder dies, so a file left by a dead process is simply
+        // locked again below. Deleting the file instead would let this process lock a new
+        // file while a live holder keeps the old one: two writers on one prefix.
         PyRef py_path(PyUnicode_DecodeFSDefault(m_path.c_str()));
         PyRef args(py_path ? PyTuple_Pack(1, py_path.get()) : nullptr);
         m_lock = args ? PyObject_Call(lock_class.get(), args.get(), nullptr) : nullptr;
@@ -156,9 +163,9 @@ namespace vln
         if (!m_lock) {
             return;
         }
-        if (!python::PyToolkit::isPythonInitialized()) {
-            // The interpreter is gone and its objects with it; the process is exiting and
-            // the operating system drops the lock.
+        if (!pythonUsable()) {
+            // The interpreter is gone (or going, and would hang this thread for good); the
+            // process is exiting and the operating system drops the lock with it.
             m_lock = nullptr;
             return;
         }

@@ -8,8 +8,9 @@
 //   at run time in the host interpreter; its lock file lives at the path given (the
 //   data file's path with ".lock" appended, chosen by the data file layer).
 // - Construction and destruction take the interpreter lock themselves (nested is
-//   fine). After the interpreter has shut down the destructor leaves Python alone;
-//   the operating system frees the lock when the process exits.
+//   fine). Once the interpreter is shutting down or gone the destructor leaves Python
+//   alone; the operating system frees the lock when the process exits.
+// - The lock file is never deleted: two live writers never both hold a lock.
 // - The lock is between processes: `fasteners` locks files with POSIX record locks,
 //   which a process holds once however many objects ask for them, so within one
 //   process exactly one object may own the lock of a path.
@@ -34,7 +35,10 @@ namespace vln
         std::int32_t timeout = 0;
         // Carried along for the layers above; the lock does not read it.
         bool relock_on_removed_lock = false;
-        // Delete an existing lock file before locking (one left by a dead process).
+        // Do not let a lock file that no live process holds stand in the way. The lock
+        // dies with its holder, so such a file is locked again in place; a held file is
+        // never deleted, and a live holder refuses (or delays) the lock with or without
+        // this flag.
         bool force_unlock = false;
         // Open a read/write data file without any lock. Never set from configuration.
         bool no_lock = false;

@@ -1,0 +1,597 @@
+#include "core/storage/BlockIOStream.hpp"
+
+#include "core/utils/Exceptions.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vln
+{
+
+    namespace
+    {
+        std::uint64_t loadU64(const char *at)
+        {
+            std::uint64_t value;
+            std::memcpy(&value, at, sizeof(value));
+            return value;
+        }
+
+        void storeU64(char *at, std::uint64_t value) { std::memcpy(at, &value, sizeof(value)); }
+
+        // XOR of the words before the checksum word: the payload and the link.
+        std::uint64_t checksumOf(const std::vector<char> &block)
+        {
+            std::uint64_t sum = 0;
+            std::size_t words = block.size() / 8 - 1;
+            for (std::size_t i = 0; i < words; ++i) {
+                sum ^= loadU64(block.data() + i * 8);
+            }
+            return sum;
+        }
+
+        bool verifies(const std::vector<char> &block)
+        {
+            return checksumOf(block) == loadU64(block.data() + block.size() - 8);
+        }
+    }
+
+    BlockIOStream::BlockIOStream(CFile &file, std::uint64_t begin, std::uint32_t block_size,
+                                 TailFunction tail_function, AccessType access_type, bool checksums)
+        : m_file(file)
+        , m_begin(begin)
+        , m_address(begin)
+        , m_block_size(block_size)
+        , m_tail_function(std::move(tail_function))
+        , m_limit(block_size - (checksums ? 16u : 8u))
+        , m_access_type(access_type)
+        , m_checksums(checksums)
+    {
+        if (block_size % 8 != 0) {
+            THROWF(InternalException) << "BlockIOStream block size must be 64-bit padded";
+        }
+        // At least one payload word, or a chunk could never make progress.
+        if (block_size < (checksums ? 24u : 16u)) {
+            THROWF(InternalException) << "BlockIOStream block size too small: " << block_size;
+        }
+        if (access_type == AccessType::read_write && file.getAccessType() != AccessType::read_write) {
+            THROWF(InternalException) << "BlockIOStream unable to write to read-only file";
+        }
+        m_buffer.assign(block_size, 0);
+        m_scratch.assign(block_size, 0);
+        loadFirstBlock();
+    }
+
+    BlockIOStream::BlockIOStream(BlockIOStream &&other) noexcept
+        : m_file(other.m_file)
+        , m_begin(other.m_begin)
+        , m_address(other.m_address)
+        , m_block_size(other.m_block_size)
+        , m_tail_function(std::move(other.m_tail_function))
+        , m_buffer(std::move(other.m_buffer))
+        , m_pos(other.m_pos)
+        , m_limit(other.m_limit)
+        , m_chunk_left(other.m_chunk_left)
+        , m_modified(other.m_modified)
+        , m_eos(other.m_eos)
+        , m_block_num(other.m_block_num)
+        , m_access_type(other.m_access_type)
+        , m_closed(other.m_closed)
+        , m_checksums(other.m_checksums)
+        , m_scratch(std::move(other.m_scratch))
+        , m_lookahead(other.m_lookahead)
+        , m_mark_buffer(std::move(other.m_mark_buffer))
+        , m_write_started(other.m_write_started)
+    {
+        other.m_closed = true;
+        other.m_modified = false;
+    }
+
+    BlockIOStream::~BlockIOStream() = default;
+
+    std::uint64_t BlockIOStream::link() const { return loadU64(m_buffer.data() + m_limit); }
+
+    void BlockIOStream::setLink(std::uint64_t address)
+    {
+        storeU64(m_buffer.data() + m_limit, address);
+        m_modified = true;
+    }
+
+    bool BlockIOStream::inFile(std::uint64_t address) const
+    {
+        std::uint64_t size = m_file.size();
+        return address != 0 && size >= m_block_size && address <= size - m_block_size;
+    }
+
+    bool BlockIOStream::readBlock(std::uint64_t address, std::vector<char> &dest)
+    {
+        if (!inFile(address)) {
+            return false;
+        }
+        if (!m_checksums) {
+            if (&dest == &m_scratch) {
+                m_lookahead = 0;
+            }
+            m_file.read(address, m_block_size, dest.data());
+            return true;
+        }
+        // Verified in the scratch buffer first, so that a torn block never reaches `dest`.
+        m_lookahead = 0;
+        m_file.read(address, m_block_size, m_scratch.data());
+        if (!verifies(m_scratch)) {
+            return false;
+        }
+        if (&dest != &m_scratch) {
+            std::memcpy(dest.data(), m_scratch.data(), m_block_size);
+        }
+        return true;
+    }
+
+    bool BlockIOStream::nextBlockReadable()
+    {
+        std::uint64_t next = link();
+        if (!inFile(next)) {
+            return false;
+        }
+        if (!m_checksums || m_lookahead == next) {
+            return true;
+        }
+        // Kept verified in the scratch buffer: the move that usually follows needs no second read.
+        if (readBlock(next, m_scratch)) {
+            m_lookahead = next;
+            return true;
+        }
+        return false;
+    }
+
+    bool BlockIOStream::flushBlock()
+    {
+        if (!m_modified) {
+            return false;
+        }
+        if (m_checksums) {
+            storeU64(m_buffer.data() + m_block_size - 8, checksumOf(m_buffer));
+        }
+        if (m_lookahead == m_address) {
+            m_lookahead = 0;
+        }
+        m_file.write(m_address, m_block_size, m_buffer.data());
+        m_modified = false;
+        return true;
+    }
+
+    void BlockIOStream::flushBlockAndFile()
+    {
+        if (flushBlock()) {
+            m_file.flush();
+        }
+    }
+
+    void BlockIOStream::loadFirstBlock()
+    {
+        m_address = m_begin;
+        m_block_num = 0;
+        m_pos = 0;
+        m_chunk_left = 0;
+        m_write_started = false;
+        if (readBlock(m_begin, m_buffer)) {
+            m_eos = false;
+            m_modified = false;
+        } else {
+            std::fill(m_buffer.begin(), m_buffer.end(), 0);
+            m_eos = true;
+            // A writer's first flush writes the empty first block.
+            m_modified = m_access_type == AccessType::read_write;
+        }
+    }
+
+    bool BlockIOStream::nextBlockForReading(Mark *mark)
+    {
+        std::uint64_t next = link();
+        if (!inFile(next)) {
+            return false;
+        }
+        flushBlockAndFile();
+        if (mark && !mark->m_saved_buffer) {
+            m_mark_buffer = m_buffer;
+            mark->m_saved_buffer = true;
+        }
+        if (m_checksums && m_lookahead == next) {
+            std::swap(m_buffer, m_scratch);
+            m_lookahead = 0;
+        } else if (!readBlock(next, m_buffer)) {
+            return false;
+        }
+        m_address = next;
+        m_pos = 0;
+        ++m_block_num;
+        return true;
+    }
+
+    void BlockIOStream::startFreshBlock(std::uint64_t address)
+    {
+        m_address = address;
+        std::fill(m_buffer.begin(), m_buffer.end(), 0);
+        m_pos = 0;
+        m_modified = true;
+        m_eos = true;
+    }
+
+    void BlockIOStream::nextBlockForWriting()
+    {
+        auto newBlockAddress = [this] {
+            std::uint64_t address = m_address + m_block_size;
+            if (m_tail_function) {
+                address = std::max(address, m_tail_function());
+            }
+            return address;
+        };
+        std::uint64_t next = link();
+        bool fresh = false;
+        if (next == 0) {
+            if (!m_eos) {
+                THROWF(InternalException) << "BlockIOStream::tail: Failed (must be EOS)";
+            }
+            next = newBlockAddress();
+            setLink(next);
+            fresh = true;
+        }
+        flushBlock();
+        if (!fresh) {
+            if (!inFile(next)) {
+                // Linked before a crash but never written: nobody else owns it.
+                fresh = true;
+            } else if (m_checksums && m_lookahead == next) {
+                std::swap(m_buffer, m_scratch);
+                m_lookahead = 0;
+            } else if (!readBlock(next, m_buffer)) {
+                // A torn block left by a crash. Its bytes were never visible to readers,
+                // but the file space may have been handed out again since: link a new
+                // block instead of writing over it.
+                next = newBlockAddress();
+                setLink(next);
+                flushBlock();
+                fresh = true;
+            }
+        }
+        if (fresh) {
+            startFreshBlock(next);
+        } else {
+            // Whatever this block holds lies past the end of the stream: leftovers of a
+            // chunk that was never completed. Readers must find zeros after our bytes.
+            m_address = next;
+            m_pos = 0;
+            std::fill(m_buffer.begin(), m_buffer.begin() + m_limit, 0);
+            m_modified = true;
+        }
+        ++m_block_num;
+    }
+
+    void BlockIOStream::writeBytes(const void *data, std::uint64_t n, std::uint64_t *address)
+    {
+        if (m_pos == m_limit) {
+            nextBlockForWriting();
+        }
+        if (!m_write_started) {
+            // The stream was positioned by reading; bytes past its end (a chunk cut short
+            // by a crash) must not show through after what is appended now.
+            std::fill(m_buffer.begin() + m_pos, m_buffer.begin() + m_limit, 0);
+            m_modified = true;
+            m_write_started = true;
+        }
+        if (address) {
+            *address = m_address + m_pos;
+        }
+        auto *from = static_cast<const char *>(data);
+        while (n > 0) {
+            if (m_pos == m_limit) {
+                nextBlockForWriting();
+            }
+            auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, m_limit - m_pos));
+            std::memcpy(m_buffer.data() + m_pos, from, count);
+            m_pos += count;
+            from += count;
+            n -= count;
+            m_modified = true;
+        }
+    }
+
+    void BlockIOStream::assertWritable(const char *message) const
+    {
+        if (m_access_type != AccessType::read_write) {
+            THROWF(InternalException) << message;
+        }
+    }
+
+    void BlockIOStream::addChunk(std::uint32_t size, std::uint64_t *address)
+    {
+        assertWritable("BlockIOStream unable to append to read-only stream");
+        if (!m_eos) {
+            THROWF(InternalException) << "BlockIOStream unable to append to stream";
+        }
+        if (m_chunk_left != 0) {
+            THROWF(InternalException) << "BlockIOStream::addChunk: chunk is not finished";
+        }
+        char length[4];
+        std::memcpy(length, &size, sizeof(length));
+        writeBytes(length, sizeof(length), address);
+        m_chunk_left = size;
+    }
+
+    void BlockIOStream::appendToChunk(const void *data, std::uint64_t n)
+    {
+        if (n > m_chunk_left) {
+            THROWF(InternalException) << "BlockIOStream::appendToChunk: chunk size is too large";
+        }
+        if (n == 0) {
+            return;
+        }
+        writeBytes(data, n, nullptr);
+        m_chunk_left -= static_cast<std::uint32_t>(n);
+    }
+
+    bool BlockIOStream::readBytes(char *out, std::uint64_t n, Mark &mark)
+    {
+        while (n > 0) {
+            if (m_pos == m_limit && !nextBlockForReading(&mark)) {
+                return false;
+            }
+            auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, m_limit - m_pos));
+            if (out) {
+                std::memcpy(out, m_buffer.data() + m_pos, count);
+                out += count;
+            }
+            m_pos += count;
+            n -= count;
+        }
+        return true;
+    }
+
+    void BlockIOStream::restoreMark(const Mark &mark)
+    {
+        m_address = mark.m_address;
+        m_block_num = mark.m_block_num;
+        m_pos = mark.m_pos;
+        if (mark.m_saved_buffer) {
+            std::swap(m_buffer, m_mark_buffer);
+        }
+    }
+
+    std::uint32_t BlockIOStream::readChunk()
+    {
+        THROWF(InternalException) << "BlockIOStream::readChunk() operation not supported";
+        return 0;
+    }
+
+    std::uint32_t BlockIOStream::readChunk(std::vector<char> &buffer, std::uint64_t expected_size,
+                                           std::uint64_t *address)
+    {
+        return readChunkImpl(&buffer, expected_size, address, false);
+    }
+
+    std::uint32_t BlockIOStream::readChunkImpl(std::vector<char> *buffer, std::uint64_t expected_size,
+                                               std::uint64_t *address, bool peek)
+    {
+        if (m_eos) {
+            return 0;
+        }
+        m_write_started = false;
+        // Every way out that does not return a whole chunk goes back here, so that the
+        // chunk is read whole once the blocks it needs are in the file.
+        Mark mark{m_address, m_block_num, m_pos, false};
+        auto missing = [&] {
+            restoreMark(mark);
+            m_eos = true;
+            return 0u;
+        };
+        try {
+            if (m_pos == m_limit && !nextBlockForReading(&mark)) {
+                return missing();
+            }
+            if (address) {
+                *address = m_address + m_pos;
+            }
+            char length_bytes[4];
+            if (!readBytes(length_bytes, sizeof(length_bytes), mark)) {
+                return missing();
+            }
+            std::uint32_t length;
+            std::memcpy(&length, length_bytes, sizeof(length));
+            if (length == 0) {
+                // Stays on the zero length, where a writer appends.
+                return missing();
+            }
+            if (expected_size != 0 && expected_size != length) {
+                THROWF(InternalException) << "BlockIOStream::readChunk: chunk size mismatch";
+            }
+            if (buffer && buffer->size() < length) {
+                buffer->resize(length);
+            }
+            if (!readBytes(buffer ? buffer->data() : nullptr, length, mark)) {
+                return missing();
+            }
+            if (peek) {
+                restoreMark(mark);
+                return length;
+            }
+            if (m_pos == m_limit && !nextBlockReadable()) {
+                m_eos = true;
+            }
+            return length;
+        } catch (...) {
+            restoreMark(mark);
+            throw;
+        }
+    }
+
+    bool BlockIOStream::refresh()
+    {
+        if (m_access_type != AccessType::read_only) {
+            THROWF(InternalException) << "BlockIOStream::refresh only allowed for read-only streams";
+        }
+        if (!m_eos) {
+            return true;
+        }
+        // Through the file's refresh: it learns the new size and drops read-ahead, so the
+        // blocks below are read as they are now, not as they were when last buffered.
+        m_file.refresh();
+        m_lookahead = 0;
+        if (!inFile(m_address)) {
+            return false;
+        }
+        if (readBlock(m_address, m_scratch)) {
+            // The writer only appends: the bytes before the position are unchanged.
+            std::memcpy(m_buffer.data(), m_scratch.data(), m_block_size);
+        }
+        m_eos = false;
+        return readChunkImpl(nullptr, 0, nullptr, true) != 0;
+    }
+
+    std::uint64_t BlockIOStream::tail() const
+    {
+        if (!m_eos) {
+            THROWF(InternalException) << "BlockIOStream::tail: Failed (must be EOS)";
+        }
+        return m_address + m_block_size;
+    }
+
+    void BlockIOStream::flush(bool no_sync)
+    {
+        if (!flushBlock()) {
+            return;
+        }
+        if (no_sync) {
+            m_file.flush();
+        } else {
+            m_file.fsync();
+        }
+    }
+
+    void BlockIOStream::close()
+    {
+        if (m_closed) {
+            return;
+        }
+        if (m_access_type == AccessType::read_write && m_eos && !(m_pos == m_limit && link() == 0)) {
+            addChunk(0);
+        }
+        flushBlockAndFile();
+        m_closed = true;
+    }
+
+    StreamPos BlockIOStream::getStreamPos() const { return {m_address, getStreamOffset()}; }
+
+    std::uint64_t BlockIOStream::getStreamOffset() const { return m_block_num * m_block_size + m_pos; }
+
+    void BlockIOStream::setStreamPos(std::uint64_t address, std::uint64_t stream_pos)
+    {
+        flushBlockAndFile();
+        auto pos = static_cast<std::uint32_t>(stream_pos % m_block_size);
+        if (pos > m_limit || !readBlock(address, m_buffer)) {
+            THROWF(InternalException) << "BlockIOStream unable to set position in stream";
+        }
+        m_address = address;
+        m_block_num = stream_pos / m_block_size;
+        m_pos = pos;
+        m_chunk_left = 0;
+        m_eos = false;
+        m_write_started = false;
+    }
+
+    void BlockIOStream::rewind()
+    {
+        flushBlockAndFile();
+        // An absent first block is an empty stream, as when it was opened.
+        loadFirstBlock();
+    }
+
+    void BlockIOStream::saveState(State &state) const
+    {
+        if (m_closed) {
+            THROWF(InternalException) << "BlockIOStream::saveState: stream is closed";
+        }
+        if (m_modified) {
+            THROWF(InternalException) << "BlockIOStream::saveState: stream is modified, must be flushed first";
+        }
+        if (m_chunk_left != 0) {
+            THROWF(InternalException) << "BlockIOStream::saveState: chunk is not finished";
+        }
+        state = {m_address, getStreamOffset(), m_block_num, m_eos};
+    }
+
+    void BlockIOStream::restoreState(const State &state)
+    {
+        auto pos = static_cast<std::uint32_t>(state.m_stream_pos % m_block_size);
+        if (pos > m_limit) {
+            THROWF(InternalException) << "BlockIOStream unable to restore state";
+        }
+        if (!readBlock(state.m_address, m_buffer)) {
+            // A reader that stood at the start of an absent block (an empty stream, or one
+            // whose next block was not yet there) stood on zeros at its end: that view is
+            // rebuilt as it was. Anything else cannot be.
+            bool empty_view = state.m_eos && pos == 0
+                && (m_access_type == AccessType::read_only || state.m_address == m_begin);
+            if (!empty_view) {
+                THROWF(InternalException) << "BlockIOStream unable to restore state";
+            }
+            std::fill(m_buffer.begin(), m_buffer.end(), 0);
+            m_modified = m_access_type == AccessType::read_write;
+        }
+        m_address = state.m_address;
+        m_block_num = state.m_block_num;
+        m_pos = pos;
+        m_eos = state.m_eos;
+        m_chunk_left = 0;
+        m_write_started = false;
+    }
+
+    std::pair<std::uint64_t, std::uint64_t> BlockIOStream::getBlockPosition() const
+    {
+        if (m_pos == m_limit) {
+            return {m_block_num + 1, 0};
+        }
+        return {m_block_num, m_pos};
+    }
+
+    char *BlockIOStream::prepareChunk(std::vector<char> &image, std::uint64_t n)
+    {
+        if (n > 0xFFFFFFFFull) {
+            THROWF(InternalException) << "BlockIOStream::prepareChunk: invalid chunk size";
+        }
+        image.resize(4 + n);
+        auto length = static_cast<std::uint32_t>(n);
+        std::memcpy(image.data(), &length, sizeof(length));
+        return image.data() + 4;
+    }
+
+    void BlockIOStream::readFromChunk(std::uint64_t address, void *buffer, std::uint64_t n) const
+    {
+        if (n > m_block_size - 8u) {
+            THROWF(InternalException) << "BlockIOStream::readChunk: invalid chunk size";
+        }
+        // Bytes of the current block not yet written out are newer in the buffer.
+        if (m_modified && address >= m_address && address - m_address + n <= m_limit) {
+            std::memcpy(buffer, m_buffer.data() + (address - m_address), n);
+            return;
+        }
+        m_file.read(address, n, buffer);
+    }
+
+    void BlockIOStream::writeToChunk(std::uint64_t address, const void *data, std::uint64_t n)
+    {
+        if (n > m_block_size - 8u) {
+            THROWF(InternalException) << "BlockIOStream::writeChunk: invalid chunk size";
+        }
+        if (m_checksums) {
+            THROWF(InternalException) << "BlockIOStream::writeToChunk not allowed with checksums enabled";
+        }
+        assertWritable("BlockIOStream unable to write to read-only file");
+        if (address == m_address) {
+            std::memcpy(m_buffer.data(), data, n);
+            m_modified = true;
+            return;
+        }
+        m_file.write(address, n, data);
+    }
+
+}
