@@ -17,7 +17,7 @@ namespace vln
     {
         std::int64_t total = m_dirty_meter.load();
         std::uint64_t remainder = size;
-        m_host.forEachPrefix([&](CachedPrefix &prefix) {
+        m_host.forEachPrefix([&](Prefix &prefix) {
             const std::uint64_t dirty = prefix.getDirtySize();
             if (dirty == 0) {
                 return true;
@@ -52,7 +52,7 @@ namespace vln
         } running{m_evicting};
 
         bool completed = true;
-        m_host.forEachFixture([&](CachedPrefix &prefix, bool committing) {
+        m_host.forEachFixture([&](Prefix &prefix, bool committing) {
             if (committing) {
                 completed = false;
                 return false;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "core/memory/CacheRecycler.hpp"
+#include "core/memory/Prefix.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -25,26 +26,13 @@
 namespace vln
 {
 
-    // One open prefix, as far as its cache memory is concerned.
-    class CachedPrefix
-    {
-    public:
-        virtual ~CachedPrefix() = default;
-        // Footprint of the prefix's dirty locks.
-        virtual std::uint64_t getDirtySize() = 0;
-        // Writes unused dirty locks until about `limit` bytes were written; returns what was written.
-        virtual std::uint64_t flushDirty(std::uint64_t limit) = 0;
-        // Drops the page cache's expired entries up to the working state.
-        virtual void clearExpired() = 0;
-    };
-
     // What the cache needs to know of the workspace that owns it.
     class CacheHost
     {
     public:
         // Returns false to stop a visit.
-        using PrefixVisitor = std::function<bool(CachedPrefix &prefix)>;
-        using FixtureVisitor = std::function<bool(CachedPrefix &prefix, bool committing)>;
+        using PrefixVisitor = std::function<bool(Prefix &prefix)>;
+        using FixtureVisitor = std::function<bool(Prefix &prefix, bool committing)>;
 
         virtual ~CacheHost() = default;
         // The prefixes of the open memspaces, in their order.

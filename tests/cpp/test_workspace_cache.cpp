@@ -3,6 +3,8 @@
 #include "support/RecordingStorage.hpp"
 #include "workspace/WorkspaceCache.hpp"
 
+#include "support/RecordingPrefix.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,8 +20,10 @@ namespace vln
         using test::RecordingStorage;
 
         // A prefix with a given dirty size that writes what it is told (or a fixed amount).
-        struct FakePrefix : CachedPrefix
+        struct FakePrefix : test::RecordingPrefix
         {
+            test::EventLog log;
+            FakePrefix() : test::RecordingPrefix(log) {}
             std::uint64_t dirty = 0;
             std::optional<std::uint64_t> writes; // what flushDirty reports; the limit when absent
             std::vector<std::uint64_t> limits;
@@ -28,7 +32,7 @@ namespace vln
             bool alive = true;
             std::function<void()> on_clear;
 
-            std::uint64_t getDirtySize() override { return dirty; }
+            std::uint64_t getDirtySize() const override { return dirty; }
             std::uint64_t flushDirty(std::uint64_t limit) override
             {
                 limits.push_back(limit);
@@ -45,7 +49,7 @@ namespace vln
 
         struct FakeHost : CacheHost
         {
-            std::vector<CachedPrefix *> prefixes;
+            std::vector<Prefix *> prefixes;
             std::vector<FakePrefix *> fixtures;
             int lang_drops = 0;
 
@@ -166,12 +170,13 @@ namespace vln
         }
 
         // A prefix over a real page cache, as the workspace's prefixes will be.
-        struct CachePrefix : CachedPrefix
+        struct CachePrefix : test::RecordingPrefix
         {
+            test::EventLog log;
             PrefixCache &cache;
             std::uint32_t state;
-            CachePrefix(PrefixCache &cache, std::uint32_t state) : cache(cache), state(state) {}
-            std::uint64_t getDirtySize() override { return cache.getDirtySize(); }
+            CachePrefix(PrefixCache &cache, std::uint32_t state) : test::RecordingPrefix(log), cache(cache), state(state) {}
+            std::uint64_t getDirtySize() const override { return cache.getDirtySize(); }
             std::uint64_t flushDirty(std::uint64_t limit) override { return cache.flushDirty(limit); }
             void clearExpired() override { cache.clearExpired(state); }
         };
