@@ -800,12 +800,20 @@ namespace vln
             NodePtr &other = countOf(a) > countOf(b) ? b : a;
             for (int round = 0; round < 2 && countOf(fuller) > countOf(other); ++round) {
                 const Item pivot = itemAt(fuller, (countOf(fuller) + countOf(other)) / 2);
-                // Erasing refills a position from the heap's end; an item not less
-                // than the pivot never climbs above positions already passed.
+                // Items not less than the pivot move over. When the pivot is the
+                // node's smallest item (equal items), that would leave behind an
+                // arbitrary last item, possibly greater than what moved: then only
+                // items greater than the pivot move, and the equal ones stay.
+                const bool strictly_greater = !m_comp(firstItem(fuller), pivot);
+                auto moves = [&](const Item &item) {
+                    return strictly_greater ? m_comp(pivot, item) : !m_comp(item, pivot);
+                };
+                // Erasing refills a position from the heap's end; an item that moves
+                // never climbs above positions already passed (those stay).
                 std::size_t position = 0;
                 while (position < countOf(fuller)) {
                     const Item item = itemAt(fuller, position);
-                    if (m_comp(item, pivot) || countOf(fuller) <= 1) {
+                    if (!moves(item)) {
                         ++position;
                         continue;
                     }
