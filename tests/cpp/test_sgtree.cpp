@@ -26,6 +26,11 @@ namespace vln
             std::uint32_t m_tag = 0;
             std::uint32_t m_extra = 0;
 
+            // By value: the fields are unaligned, references to them are not allowed.
+            std::uint32_t key() const { return m_key; }
+            std::uint32_t tag() const { return m_tag; }
+            std::uint32_t extra() const { return m_extra; }
+
             o_item() = default;
             o_item(std::uint32_t key, std::uint32_t tag = 0, std::uint32_t extra = 0)
                 : m_key(key), m_tag(tag), m_extra(extra)
@@ -39,6 +44,9 @@ namespace vln
             std::uint32_t m_capacity;
             std::uint32_t m_lost;
             std::uint32_t m_slab_id;
+
+            std::uint32_t capacity() const { return m_capacity; }
+            std::uint32_t slabId() const { return m_slab_id; }
         };
 #pragma pack(pop)
 
@@ -72,7 +80,7 @@ namespace vln
         using CapacityTree = v_sgtree<o_capacity, CapacityComp, CapacityEqual>;
         using Key = std::pair<std::uint32_t, std::uint32_t>;
 
-        Key keyOf(const o_item &item) { return {item.m_key, item.m_tag}; }
+        Key keyOf(const o_item &item) { return {item.key(), item.tag()}; }
 
         template <typename T> T readAt(const std::byte *bytes, std::size_t offset)
         {
@@ -213,7 +221,7 @@ namespace vln
             EXPECT_EQ(1u, tree->getNodeCount());
             EXPECT_EQ(1u, tree->getLargestNodeCount());
             EXPECT_EQ(1u, tree->size());
-            EXPECT_EQ(5u, it->m_key);
+            EXPECT_EQ(5u, it->key());
             EXPECT_EQ(1u, pagesInUse());
         }
 
@@ -238,7 +246,7 @@ namespace vln
             ASSERT_EQ(334u, Tree::countOf(first));
             ASSERT_TRUE(Tree::isFull(first));
             for (std::size_t p = 0; p < 334; ++p) {
-                ASSERT_EQ(p + 1, Tree::itemAt(first, p).m_key) << "ascending pushes keep the heap array sorted";
+                ASSERT_EQ(p + 1, Tree::itemAt(first, p).key()) << "ascending pushes keep the heap array sorted";
             }
 
             auto it = tree->insert(o_item(335));
@@ -247,7 +255,7 @@ namespace vln
             EXPECT_EQ(167u, Tree::countOf(first));
             std::vector<std::uint32_t> kept;
             for (std::size_t p = 0; p < 167; ++p) {
-                kept.push_back(Tree::itemAt(first, p).m_key);
+                kept.push_back(Tree::itemAt(first, p).key());
             }
             std::sort(kept.begin(), kept.end());
             EXPECT_EQ(1u, kept.front());
@@ -255,7 +263,7 @@ namespace vln
             Tree::NodePtr second = it.m_node;
             EXPECT_NE(first.getAddress(), second.getAddress());
             EXPECT_EQ(168u, Tree::countOf(second));
-            EXPECT_EQ(168u, Tree::firstItem(second).m_key);
+            EXPECT_EQ(168u, Tree::firstItem(second).key());
             EXPECT_EQ(4096u, readAt<std::uint16_t>(second.getData(), 24));
             EXPECT_EQ(335u, tree->size());
             checkStructure();
@@ -263,7 +271,7 @@ namespace vln
             // Below every item: the leftmost node, as its new first item.
             auto low = tree->insert(o_item(0));
             EXPECT_EQ(first.getAddress(), low.m_node.getAddress());
-            EXPECT_EQ(0u, Tree::firstItem(first).m_key);
+            EXPECT_EQ(0u, Tree::firstItem(first).key());
         }
 
         TEST_F(SGTreeTest, CapacityOfNodesByItemSize)
@@ -304,9 +312,9 @@ namespace vln
             ASSERT_GT(tree->getNodeCount(), 3u);
             const std::vector<AddressType> nodes = tree->getNodeAddresses();
             const Tree::NodePtr last(*space, nodes.back(), tree->getHead().getLayout());
-            const std::uint32_t last_first = Tree::firstItem(last).m_key;
+            const std::uint32_t last_first = Tree::firstItem(last).key();
             const Tree::NodePtr third(*space, nodes[3], tree->getHead().getLayout());
-            const std::uint32_t third_first = Tree::firstItem(third).m_key;
+            const std::uint32_t third_first = Tree::firstItem(third).key();
 
             struct Case
             {
@@ -329,7 +337,7 @@ namespace vln
                 auto it = tree->lower_bound(o_item(c.key));
                 ASSERT_EQ(c.expected.has_value(), bool(it)) << c.why;
                 if (c.expected) {
-                    EXPECT_EQ(*c.expected, it->m_key) << c.why;
+                    EXPECT_EQ(*c.expected, it->key()) << c.why;
                 }
             }
         }
@@ -422,10 +430,10 @@ namespace vln
             std::sort(expected.begin(), expected.end(), CapacityComp{});
             std::vector<std::pair<std::uint32_t, std::uint32_t>> want, got;
             for (const o_capacity &c : expected) {
-                want.emplace_back(c.m_capacity, c.m_slab_id);
+                want.emplace_back(c.capacity(), c.slabId());
             }
             for (auto it = capacities.begin(); it != capacities.end(); ++it) {
-                got.emplace_back(it->m_capacity, it->m_slab_id);
+                got.emplace_back(it->capacity(), it->slabId());
             }
             EXPECT_EQ(want, got) << "largest capacity first, equal capacities by slab id";
             EXPECT_GT(capacities.getNodeCount(), 3u);
@@ -434,8 +442,8 @@ namespace vln
             auto candidate = capacities.lower_bound(o_capacity{300, 0, 0});
             ASSERT_TRUE(candidate);
             auto model = std::lower_bound(expected.begin(), expected.end(), o_capacity{300, 0, 0}, CapacityComp{});
-            EXPECT_EQ(model->m_capacity, candidate->m_capacity);
-            EXPECT_EQ(model->m_slab_id, candidate->m_slab_id);
+            EXPECT_EQ(model->capacity(), candidate->capacity());
+            EXPECT_EQ(model->slabId(), candidate->slabId());
             EXPECT_TRUE(capacities.find(o_capacity{model->m_capacity, 99, model->m_slab_id}));
             EXPECT_TRUE(capacities.erase(o_capacity{model->m_capacity, 0, model->m_slab_id}).first);
             EXPECT_FALSE(capacities.find(*model));
@@ -463,19 +471,19 @@ namespace vln
                 for (std::size_t p = 0; p < Tree::countOf(node); ++p) {
                     std::vector<std::uint32_t> expected;
                     for (std::size_t q = p + 1; q < Tree::countOf(node); ++q) {
-                        expected.push_back(Tree::itemAt(node, q).m_key);
+                        expected.push_back(Tree::itemAt(node, q).key());
                     }
                     for (std::size_t later = n + 1; later < nodes.size(); ++later) {
                         Tree::NodePtr other(*space, nodes[later], layout);
                         for (std::size_t q = 0; q < Tree::countOf(other); ++q) {
-                            expected.push_back(Tree::itemAt(other, q).m_key);
+                            expected.push_back(Tree::itemAt(other, q).key());
                         }
                     }
                     std::vector<std::uint32_t> got;
                     auto it = tree->find(Tree::itemAt(node, p));
                     ASSERT_EQ(p, it.position());
                     for (auto slice = tree->upper_slice(it); !slice.isEnd(); ++slice) {
-                        got.push_back(slice->m_key);
+                        got.push_back(slice->key());
                     }
                     ASSERT_EQ(expected, got) << "node " << n << " position " << p;
                 }
@@ -490,9 +498,9 @@ namespace vln
             auto it = tree->find(o_item(7, 1));
             ASSERT_TRUE(it);
             tree->modifyItem(it)->m_extra = 777;
-            EXPECT_EQ(777u, it->m_extra);
+            EXPECT_EQ(777u, it->extra());
             reopen();
-            EXPECT_EQ(777u, tree->find(o_item(7, 1))->m_extra);
+            EXPECT_EQ(777u, tree->find(o_item(7, 1))->extra());
             EXPECT_EQ(20u, tree->size());
             EXPECT_FALSE(tree->find(o_item(7, 2))) << "EqualT looks at the tag too";
         }
@@ -516,7 +524,7 @@ namespace vln
                     } else if (op < 70) {
                         const bool erased = tree->erase(key).first;
                         auto m = model.find(keyOf(key));
-                        ASSERT_EQ(m != model.end(), erased) << "erase " << key.m_key << "/" << key.m_tag;
+                        ASSERT_EQ(m != model.end(), erased) << "erase " << key.key() << "/" << key.tag();
                         if (erased) {
                             model.erase(m);
                         }
@@ -539,13 +547,13 @@ namespace vln
                     } else if (op < 89) {
                         auto it = tree->lower_bound(key);
                         auto m = model.lower_bound(keyOf(key));
-                        ASSERT_EQ(m != model.end(), bool(it)) << "lower_bound " << key.m_key << "/" << key.m_tag;
+                        ASSERT_EQ(m != model.end(), bool(it)) << "lower_bound " << key.key() << "/" << key.tag();
                         if (it) {
-                            ASSERT_EQ(*m, keyOf(*it)) << "lower_bound " << key.m_key << "/" << key.m_tag;
+                            ASSERT_EQ(*m, keyOf(*it)) << "lower_bound " << key.key() << "/" << key.tag();
                         }
                     } else if (op < 96) {
                         // Greatest item whose key is not above, with its neighbours.
-                        auto upper = model.upper_bound(Key{key.m_key, ~0u});
+                        auto upper = model.upper_bound(Key{key.key(), ~0u});
                         auto window = tree->lower_equal_window(key);
                         auto bound = tree->lower_equal_bound(key);
                         ASSERT_EQ(upper != model.begin(), window.m_found);
@@ -603,7 +611,7 @@ namespace vln
             checkStructure();
             const std::vector<Key> expected{{5, 0}, {5, 0}, {5, 0}, {5, 0}, {5, 1}, {5, 2}, {5, 2}};
             EXPECT_EQ(expected, sortedKeys());
-            EXPECT_EQ(2u, tree->lower_bound(o_item(5, 2))->m_tag);
+            EXPECT_EQ(2u, tree->lower_bound(o_item(5, 2))->tag());
         }
 
         // A split node's greatest item can equal the next node's first item; the
@@ -623,8 +631,8 @@ namespace vln
             checkStructure();
             const std::vector<Key> expected{{40, 0}, {40, 0}, {40, 0}, {40, 0}, {40, 0}, {40, 0}, {50, 0}};
             EXPECT_EQ(expected, sortedKeys());
-            EXPECT_EQ(50u, tree->lower_bound(o_item(41))->m_key);
-            EXPECT_EQ(50u, tree->greatest()->m_key);
+            EXPECT_EQ(50u, tree->lower_bound(o_item(41))->key());
+            EXPECT_EQ(50u, tree->greatest()->key());
         }
 
         TEST_F(SGTreeTest, ManyEqualItemsSpreadOverNodes)
@@ -638,7 +646,7 @@ namespace vln
             std::vector<Key> expected(100, Key{5, 0});
             expected.resize(200, Key{9, 0});
             EXPECT_EQ(expected, sortedKeys());
-            EXPECT_EQ(9u, tree->lower_bound(o_item(6))->m_key);
+            EXPECT_EQ(9u, tree->lower_bound(o_item(6))->key());
             for (int i = 0; i < 200; ++i) {
                 ASSERT_TRUE(tree->erase(o_item(i % 2 ? 9 : 5, 0)).first) << i;
             }
