@@ -667,7 +667,7 @@ namespace vln
         // succeeds the DRAM space is exactly the state it reports.
         TEST_F(DramStreamTest, ReaderInAnotherProcessFollowsTheWriter)
         {
-            constexpr std::uint32_t LAST = 150;
+            constexpr std::uint32_t LAST = 300;
             // The states' contents, known to both processes.
             auto changesOf = [](std::uint32_t state) {
                 std::mt19937_64 random(state);
@@ -710,9 +710,7 @@ namespace vln
                             writer->write(page, bytes);
                         }
                         writer->commit(state);
-                        if (state % 4 == 0) {
-                            usleep(200);
-                        }
+                        usleep(40);
                     }
                     writer->stream->close();
                     writer->log->close();
@@ -731,6 +729,8 @@ namespace vln
                     reached = *state;
                     ASSERT_EQ(model[reached], reader->pages()) << "state " << reached;
                     ++checked;
+                    // Now and then lags a few states behind, as a busy reader does.
+                    usleep(checked % 3 == 0 ? 300 : 20);
                     continue;
                 }
                 if (!state) {
