@@ -500,6 +500,57 @@ namespace vln
                 EXPECT_TRUE(reader->stream->completeApplyChanges(3));
                 EXPECT_EQ((Pages{{1, pattern(1)}}), reader->pages());
             }
+
+            // A page the loader would refuse is never written.
+            writer->write(std::uint64_t(1) << 32, pattern(7));
+            EXPECT_THROW(writer->commit(4), InternalException);
+        }
+
+        // Chains a load cannot trust end in an IOException instead of wrong pages or a
+        // load that never ends.
+        TEST_F(DramStreamTest, ChainsThatDoNotFitTheLayoutAreRefused)
+        {
+            {
+                auto writer = open(AccessType::read_write);
+                for (std::uint64_t page = 1; page <= 3; ++page) {
+                    writer->write(page, pattern(page));
+                }
+                writer->commit(1);
+                // The last chunk's link is damaged to lead back to the first block.
+                const std::uint64_t last = writer->stream->getPageVersion(3)->second;
+                Bytes link(8);
+                std::memcpy(link.data(), &STREAM, 8);
+                writeFile(last + B - 8, link);
+            }
+            for (AccessType access : {AccessType::read_only, AccessType::read_write}) {
+                auto io = failureOf<IOException>([&] { open(access); });
+                ASSERT_TRUE(io);
+                EXPECT_EQ("DRAM_IOStream::load error: chunk chain loops\n", io->getMessage());
+            }
+
+            // Chunks that do not fill their blocks: a stream of another block size.
+            const std::string other = m_dir + "/other.vln";
+            CFile::create(other, Bytes(STREAM, 0));
+            {
+                CFile file(other, AccessType::read_write);
+                DRAM_ChangeLogStream log(file, LOG, B, [] { return STREAM + 64 * B; });
+                DRAM_IOStream stream(file, STREAM, B + 8, [] { return STREAM + 64 * B; }, AccessType::read_write, P);
+                for (std::uint64_t page = 1; page <= 3; ++page) {
+                    std::memcpy(stream.getDRAM_Prefix()->getPage(page, true), pattern(page).data(), P);
+                }
+                stream.flushUpdates(1, log);
+                log.close();
+                stream.close();
+            }
+            auto io = failureOf<IOException>([&] {
+                CFile file(other, AccessType::read_only);
+                DRAM_ChangeLogStream log(file, LOG, B, {}, AccessType::read_only);
+                DRAM_IOStream stream(file, STREAM, B + 8, {}, AccessType::read_only, P);
+                stream.load(log);
+            });
+            ASSERT_TRUE(io);
+            EXPECT_EQ("DRAM_IOStream::load error: unaligned block\n", io->getMessage());
+            EXPECT_EQ("vln::DRAM_IOStream::load", io->getFunction());
         }
 
         TEST_F(DramStreamTest, ChunksAreCopiedWholeAndDamagedImagesDropped)

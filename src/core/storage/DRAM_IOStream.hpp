@@ -81,7 +81,8 @@ namespace vln
         // Reads the change log to its end and fills the DRAM space from the chunks up to
         // `max_state_num` (by default the last record's state); with no record it does
         // nothing. A chunk that does not fill its block raises IOException
-        // "DRAM_IOStream::load error: unaligned block".
+        // "DRAM_IOStream::load error: unaligned block", a chain of blocks that leads
+        // back into itself "DRAM_IOStream::load error: chunk chain loops".
         void load(ChangeLogT &change_log, std::optional<std::uint32_t> max_state_num = std::nullopt);
 
         // Writes the dirty DRAM pages at `state_num` and appends their change-log record
