@@ -1,0 +1,327 @@
+#include "core/storage/DRAM_IOStream.hpp"
+
+#include "core/utils/Exceptions.hpp"
+#include "core/utils/hash.hpp"
+
+#include <cstring>
+
+namespace vln
+{
+
+    namespace
+    {
+        constexpr std::uint64_t HEADER_SIZE = sizeof(o_dram_chunk_header);
+        constexpr std::uint64_t LENGTH_SIZE = sizeof(std::uint32_t);
+
+        o_dram_chunk_header headerAt(const char *at)
+        {
+            o_dram_chunk_header header;
+            std::memcpy(&header, at, sizeof(header));
+            return header;
+        }
+
+        const std::byte *asBytes(const char *at) { return reinterpret_cast<const std::byte *>(at); }
+
+        // Runs the action when the scope ends, however it ends.
+        template <typename F> class ScopeExit
+        {
+        public:
+            explicit ScopeExit(F action)
+                : m_action(std::move(action))
+            {
+            }
+            ~ScopeExit() { m_action(); }
+            ScopeExit(const ScopeExit &) = delete;
+            ScopeExit &operator=(const ScopeExit &) = delete;
+
+        private:
+            F m_action;
+        };
+    }
+
+    bool isDRAM_ChunkValid(std::uint32_t page_size, const o_dram_chunk_header &header, const std::byte *bytes,
+                           const std::byte *end)
+    {
+        if (end < bytes || static_cast<std::uint64_t>(end - bytes) < page_size) {
+            THROWF(IOException) << "isDRAM_ChunkValid: invalid chunk size";
+        }
+        if (header.isEmpty()) {
+            return false;
+        }
+        if (header.m_page_num >> 32 != 0) {
+            return false;
+        }
+        // 64-bit sum: a seed of the state alone would let a chunk pass for another page.
+        std::uint64_t seed = header.m_page_num + header.m_state_num;
+        return MurmurHash64A(bytes, page_size, seed) == header.m_hash;
+    }
+
+    DRAM_IOStream::DRAM_IOStream(CFile &file, std::uint64_t begin, std::uint32_t block_size,
+                                 TailFunction tail_function, AccessType access_type, std::uint32_t dram_page_size)
+        : BlockIOStream(file, begin, block_size, std::move(tail_function), access_type, false)
+        , m_dram_page_size(dram_page_size)
+        , m_chunk_size(std::uint64_t(dram_page_size) + HEADER_SIZE)
+        , m_prefix(std::make_shared<DRAM_Prefix>(dram_page_size))
+        , m_allocator(std::make_shared<DRAM_Allocator>(dram_page_size))
+    {
+    }
+
+    DRAM_IOStream::DRAM_IOStream(DRAM_IOStream &&other) noexcept = default;
+
+    DRAM_IOStream::~DRAM_IOStream() = default;
+
+    std::optional<std::pair<std::uint32_t, std::uint64_t>> DRAM_IOStream::getPageVersion(std::uint64_t page_num) const
+    {
+        auto it = m_page_versions.find(static_cast<std::uint32_t>(page_num));
+        if (it == m_page_versions.end()) {
+            return std::nullopt;
+        }
+        return std::make_pair(it->second.m_state_num, it->second.m_address);
+    }
+
+    std::byte *DRAM_IOStream::applyChunk(std::uint64_t address, const o_dram_chunk_header &header,
+                                         std::uint32_t max_state_num,
+                                         std::unordered_set<std::uint64_t> *loaded_addresses, bool &ok)
+    {
+        ok = true;
+        const std::uint32_t state_num = header.m_state_num;
+        if (header.isEmpty() || state_num > max_state_num) {
+            if (isReadWrite()) {
+                m_free_chunks.insert(address);
+            }
+            // The next state's chunk may already be in place: it is applied with the next
+            // record. Anything later means the place was reused under us.
+            ok = header.isEmpty() || std::uint64_t(state_num) <= std::uint64_t(max_state_num) + 1;
+            return nullptr;
+        }
+        const std::uint64_t page_num = header.m_page_num;
+        auto it = m_page_versions.find(static_cast<std::uint32_t>(page_num));
+        if (it != m_page_versions.end() && state_num < it->second.m_state_num) {
+            if (isReadWrite()) {
+                m_free_chunks.insert(address);
+            }
+            return nullptr;
+        }
+        std::byte *buffer = m_prefix->getPage(page_num, false);
+        if (it == m_page_versions.end()) {
+            if (loaded_addresses) {
+                loaded_addresses->insert(page_num * m_dram_page_size);
+            }
+            m_page_versions.emplace(static_cast<std::uint32_t>(page_num), PageVersion{state_num, address});
+        } else {
+            if (isReadWrite()) {
+                m_free_chunks.insert(it->second.m_address);
+            }
+            it->second = PageVersion{state_num, address};
+        }
+        m_free_chunks.erase(address);
+        return buffer;
+    }
+
+    void DRAM_IOStream::wipeChunk(std::uint64_t address)
+    {
+        // The length stays, so the stream still reads through; the zero header marks
+        // the place empty.
+        std::vector<char> image;
+        char *body = prepareChunk(image, m_chunk_size);
+        std::memset(body, 0, m_chunk_size);
+        writeToChunk(address, image.data(), image.size());
+        ++m_rand_ops;
+    }
+
+    void DRAM_IOStream::load(ChangeLogT &change_log, std::optional<std::uint32_t> max_state_num)
+    {
+        while (change_log.readChangeLog()) {
+        }
+        const o_dram_change_log *last = change_log.getLastChangeLog();
+        if (!last) {
+            return;
+        }
+        const std::uint32_t max_state = max_state_num ? *max_state_num : last->stateNum();
+        std::unordered_set<std::uint64_t> loaded_addresses;
+        std::unordered_set<std::uint64_t> seen;
+        std::vector<char> buffer;
+        for (;;) {
+            auto before = getBlockPosition();
+            std::uint64_t address = 0;
+            std::uint32_t length = readChunk(buffer, m_chunk_size, &address);
+            if (length == 0) {
+                break;
+            }
+            // Block links are not checksummed: a damaged one may lead back into the
+            // chain, and the stream would then never end.
+            if (!seen.insert(address).second) {
+                THROWF(IOException) << "DRAM_IOStream::load error: chunk chain loops";
+            }
+            auto after = getBlockPosition();
+            // In-place writes rely on every chunk owning exactly one block.
+            if (before.second != 0 || (!isEOS() && after.first <= before.first)) {
+                THROWF(IOException) << "DRAM_IOStream::load error: unaligned block";
+            }
+            const o_dram_chunk_header header = headerAt(buffer.data());
+            const std::byte *bytes = asBytes(buffer.data() + HEADER_SIZE);
+            const std::byte *end = asBytes(buffer.data() + length);
+            if (isDRAM_ChunkValid(m_dram_page_size, header, bytes, end) && header.m_state_num <= max_state) {
+                bool ok = true;
+                if (std::byte *page = applyChunk(address, header, max_state, &loaded_addresses, ok)) {
+                    std::memcpy(page, bytes, m_dram_page_size);
+                }
+            } else if (isReadWrite()) {
+                // A chunk of a state that never completed must not come back to life
+                // once later states reach its number.
+                m_free_chunks.insert(address);
+                wipeChunk(address);
+            }
+        }
+        m_allocator->update(loaded_addresses);
+    }
+
+    void DRAM_IOStream::flushUpdates(std::uint32_t state_num, ChangeLogT &change_log)
+    {
+        if (!isReadWrite()) {
+            THROWF(IOException) << "DRAM_IOStream::flushUpdates error: read-only stream";
+        }
+        std::vector<char> image;
+        char *body = prepareChunk(image, m_chunk_size);
+        std::memset(body, 0, m_chunk_size);
+
+        // Places that must not be written by this flush are kept out of the free set
+        // until it ends, so that any place left there is a usable one:
+        // - the chunks of the previous state's record: a reader that has just seen that
+        //   record still reads them;
+        // - the old versions of pages written by this flush: until this state's record
+        //   is complete on disk they hold the previous state, which is what a crash
+        //   leaves the file at (and what a reader that lags behind still applies).
+        std::vector<std::uint64_t> held;
+        if (const o_dram_change_log *last = change_log.getLastChangeLog()) {
+            for (auto it = last->begin(); it != last->end(); ++it) {
+                if (m_free_chunks.erase(*it) != 0) {
+                    held.push_back(*it);
+                }
+            }
+        }
+        ScopeExit give_back([&] { m_free_chunks.insert(held.begin(), held.end()); });
+
+        std::vector<std::uint64_t> written;
+        m_prefix->flush([&](std::uint64_t page_num, const void *bytes) {
+            // Page versions are kept by 32 bits and the loader refuses anything higher.
+            if (page_num >> 32 != 0) {
+                THROWF(InternalException) << "DRAM_IOStream::flushUpdates: page number out of range: " << page_num;
+            }
+            o_dram_chunk_header header;
+            header.m_hash = MurmurHash64A(bytes, m_dram_page_size, std::uint64_t(state_num) + page_num);
+            header.m_state_num = state_num;
+            header.m_page_num = page_num;
+            std::uint64_t address = 0;
+            if (!m_free_chunks.empty()) {
+                auto free_it = m_free_chunks.begin();
+                address = *free_it;
+                std::memcpy(body, &header, HEADER_SIZE);
+                std::memcpy(body + HEADER_SIZE, bytes, m_dram_page_size);
+                writeToChunk(address, image.data(), image.size());
+                m_free_chunks.erase(address);
+                ++m_rand_ops;
+            } else {
+                addChunk(static_cast<std::uint32_t>(m_chunk_size), &address);
+                appendToChunk(&header, HEADER_SIZE);
+                appendToChunk(bytes, m_dram_page_size);
+                m_free_chunks.erase(address);
+            }
+            written.push_back(address);
+            auto [it, inserted] = m_page_versions.try_emplace(static_cast<std::uint32_t>(page_num),
+                                                              PageVersion{state_num, address});
+            if (!inserted) {
+                held.push_back(it->second.m_address);
+                it->second = PageVersion{state_num, address};
+            }
+        });
+        flush(true);
+        change_log.appendChangeLog(ChangeLogData(std::move(written)), state_num);
+    }
+
+    std::optional<std::uint32_t> DRAM_IOStream::beginApplyChanges(ChangeLogT &change_log)
+    {
+        if (isReadWrite()) {
+            THROWF(InternalException) << "DRAM_IOStream::applyChanges require read-only stream";
+        }
+        BlockIOStream::State saved;
+        change_log.saveState(saved);
+        std::optional<std::uint32_t> result;
+        try {
+            while (const o_dram_change_log *record = change_log.readChangeLog()) {
+                result = record->stateNum();
+                for (auto it = record->begin(); it != record->end(); ++it) {
+                    auto &chunk = m_pending_chunks[*it];
+                    chunk.resize(LENGTH_SIZE + m_chunk_size);
+                    readFromChunk(*it, chunk.data(), chunk.size());
+                }
+            }
+        } catch (const IOException &) {
+            change_log.restoreState(saved);
+            m_pending_chunks.clear();
+            throw;
+        }
+        return result;
+    }
+
+    bool DRAM_IOStream::completeApplyChanges(std::uint32_t state_num)
+    {
+        ScopeExit clear([this] { m_pending_chunks.clear(); });
+        bool result = true;
+        for (const auto &[address, chunk] : m_pending_chunks) {
+            const o_dram_chunk_header header = headerAt(chunk.data() + LENGTH_SIZE);
+            const std::byte *bytes = asBytes(chunk.data() + LENGTH_SIZE + HEADER_SIZE);
+            const std::byte *end = asBytes(chunk.data() + chunk.size());
+            if (!isDRAM_ChunkValid(m_dram_page_size, header, bytes, end)) {
+                result = false;
+                continue;
+            }
+            bool ok = true;
+            if (std::byte *page = applyChunk(address, header, state_num, nullptr, ok)) {
+                std::memcpy(page, bytes, m_dram_page_size);
+            }
+            result = result && ok;
+        }
+        return result;
+    }
+
+    std::optional<o_dram_chunk_header> DRAM_IOStream::validImage(const std::vector<char> &image) const
+    {
+        if (image.size() < LENGTH_SIZE + HEADER_SIZE) {
+            THROWF(IOException) << "isDRAM_ChunkValid: invalid chunk size";
+        }
+        const o_dram_chunk_header header = headerAt(image.data() + LENGTH_SIZE);
+        const std::byte *bytes = asBytes(image.data() + LENGTH_SIZE + HEADER_SIZE);
+        const std::byte *end = asBytes(image.data() + image.size());
+        if (!isDRAM_ChunkValid(m_dram_page_size, header, bytes, end)) {
+            return std::nullopt;
+        }
+        return header;
+    }
+
+    void DRAM_IOStream::appendChunks(const std::vector<std::vector<char>> &images)
+    {
+        for (const auto &image : images) {
+            if (!validImage(image)) {
+                continue;
+            }
+            addChunk(static_cast<std::uint32_t>(m_chunk_size));
+            appendToChunk(image.data() + LENGTH_SIZE, m_chunk_size);
+        }
+    }
+
+    void DRAM_IOStream::rewriteChunks(const std::map<std::uint64_t, std::vector<char>> &images)
+    {
+        std::vector<char> chunk;
+        char *body = prepareChunk(chunk, m_chunk_size);
+        for (const auto &[address, image] : images) {
+            if (!validImage(image)) {
+                continue;
+            }
+            // Our own length field: the stream's framing must not depend on the image's.
+            std::memcpy(body, image.data() + LENGTH_SIZE, m_chunk_size);
+            writeToChunk(address, chunk.data(), chunk.size());
+        }
+    }
+
+}
