@@ -225,7 +225,15 @@ namespace vln
                        StripeTreeT &stripes, std::uint32_t area_size, std::uint32_t page_size,
                        std::optional<std::uint32_t> min_aligned_size = std::nullopt);
 
-        void setBoundFunction(BoundFunction bound) { m_bound = std::move(bound); }
+        // An empty function removes the bound.
+        void setBoundFunction(BoundFunction bound)
+        {
+            if (bound) {
+                m_bound = std::move(bound);
+            } else {
+                m_bound.reset();
+            }
+        }
 
         // Lays a blank into the blanks tree, and into the aligned tree when its
         // aligned size is at least the min aligned size (P + 1 when absent) and below 4P.

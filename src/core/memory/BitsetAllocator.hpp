@@ -148,8 +148,16 @@ namespace vln
         void flush() override {}
         void close() override {}
 
-        // The owner's limit: no page may cross this address (see tryAlloc).
-        void setBoundFunction(BoundFunction bound) { m_bound = std::move(bound); }
+        // The owner's limit: no page may cross this address (see tryAlloc). An
+        // empty function removes the bound.
+        void setBoundFunction(BoundFunction bound)
+        {
+            if (bound) {
+                m_bound = std::move(bound);
+            } else {
+                m_bound.reset();
+            }
+        }
 
         std::int64_t getSpan() const { return m_span; }
         AddressType getBase() const { return m_base; }
