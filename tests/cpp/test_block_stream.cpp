@@ -1,6 +1,8 @@
 #include "core/storage/BlockIOStream.hpp"
 #include "core/utils/Exceptions.hpp"
 
+#include "support/TempDir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -73,22 +75,16 @@ namespace vln
             return chunks;
         }
 
-        class BlockStreamTest : public ::testing::Test
+        class BlockStreamTest : public test::TempDirTest
         {
         protected:
-            std::string m_dir;
-            std::string m_path;
-
             void SetUp() override
             {
-                char dir_pattern[] = "/tmp/vln-bstream-XXXXXX";
-                ASSERT_NE(nullptr, mkdtemp(dir_pattern));
-                m_dir = dir_pattern;
-                m_path = m_dir + "/data.vln";
-                CFile::create(m_path, Bytes(BEGIN, 0));
+                TempDirTest::SetUp();
+                if (!HasFatalFailure()) {
+                    CFile::create(m_path, Bytes(BEGIN, 0));
+                }
             }
-
-            void TearDown() override { std::filesystem::remove_all(m_dir); }
 
             std::unique_ptr<CFile> open(AccessType access) { return std::make_unique<CFile>(m_path, access); }
 

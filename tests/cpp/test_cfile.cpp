@@ -2,6 +2,8 @@
 #include "core/utils/Exceptions.hpp"
 #include "support/LockProbe.hpp"
 
+#include "support/TempDir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -63,21 +65,9 @@ namespace vln
             return status;
         }
 
-        class CFileTest : public ::testing::Test
+        class CFileTest : public test::TempDirTest
         {
         protected:
-            std::string m_dir;
-            std::string m_path;
-
-            void SetUp() override
-            {
-                char pattern[] = "/tmp/vln-cfile-XXXXXX";
-                ASSERT_NE(nullptr, mkdtemp(pattern));
-                m_dir = pattern;
-                m_path = m_dir + "/data.vln";
-            }
-
-            void TearDown() override { std::filesystem::remove_all(m_dir); }
 
             std::string readAll(CFile &file, std::uint64_t offset, std::uint64_t size)
             {

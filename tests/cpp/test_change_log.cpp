@@ -3,6 +3,8 @@
 #include "core/storage/ChangeLogReader.hpp"
 #include "core/utils/Exceptions.hpp"
 
+#include "support/TempDir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -206,22 +208,16 @@ namespace vln
             EXPECT_GT(rejected, 100);
         }
 
-        class ChangeLogStreamTest : public ::testing::Test
+        class ChangeLogStreamTest : public test::TempDirTest
         {
         protected:
-            std::string m_dir;
-            std::string m_path;
-
             void SetUp() override
             {
-                char pattern[] = "/tmp/vln-clog-XXXXXX";
-                ASSERT_NE(nullptr, mkdtemp(pattern));
-                m_dir = pattern;
-                m_path = m_dir + "/data.vln";
-                CFile::create(m_path, std::vector<char>(BEGIN, 0));
+                TempDirTest::SetUp();
+                if (!HasFatalFailure()) {
+                    CFile::create(m_path, std::vector<char>(BEGIN, 0));
+                }
             }
-
-            void TearDown() override { std::filesystem::remove_all(m_dir); }
         };
 
         TEST_F(ChangeLogStreamTest, RecordsWrittenAreReadBackWhole)

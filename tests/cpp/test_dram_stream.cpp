@@ -2,6 +2,8 @@
 #include "core/utils/Exceptions.hpp"
 #include "core/utils/hash.hpp"
 
+#include "support/TempDir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -106,22 +108,16 @@ namespace vln
             }
         };
 
-        class DramStreamTest : public ::testing::Test
+        class DramStreamTest : public test::TempDirTest
         {
         protected:
-            std::string m_dir;
-            std::string m_path;
-
             void SetUp() override
             {
-                char dir_pattern[] = "/tmp/vln-dramstream-XXXXXX";
-                ASSERT_NE(nullptr, mkdtemp(dir_pattern));
-                m_dir = dir_pattern;
-                m_path = m_dir + "/data.vln";
-                CFile::create(m_path, Bytes(STREAM, 0));
+                TempDirTest::SetUp();
+                if (!HasFatalFailure()) {
+                    CFile::create(m_path, Bytes(STREAM, 0));
+                }
             }
-
-            void TearDown() override { std::filesystem::remove_all(m_dir); }
 
             std::unique_ptr<Side> open(AccessType access, bool load = true,
                                        std::optional<std::uint32_t> max_state = std::nullopt,

@@ -5,6 +5,8 @@
 #include "core/utils/InterProcessLock.hpp"
 #include "support/LockProbe.hpp"
 
+#include "support/TempDir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -69,21 +71,14 @@ namespace vln
             return std::nullopt;
         }
 
-        class FileLockTest : public ::testing::Test
+        class FileLockTest : public test::TempDirTest
         {
         protected:
-            std::string m_dir;
-            std::string m_path;
-
             void SetUp() override
             {
-                char pattern[] = "/tmp/vln-lock-XXXXXX";
-                ASSERT_NE(nullptr, mkdtemp(pattern));
-                m_dir = pattern;
+                TempDirTest::SetUp();
                 m_path = m_dir + "/data.vln.lock";
             }
-
-            void TearDown() override { std::filesystem::remove_all(m_dir); }
         };
 
         TEST_F(FileLockTest, HoldingTheObjectHoldsTheLockAgainstOtherProcesses)

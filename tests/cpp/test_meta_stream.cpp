@@ -2,6 +2,8 @@
 #include "core/storage/MetaIOStream.hpp"
 #include "core/utils/Exceptions.hpp"
 
+#include "support/TempDir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -21,22 +23,16 @@ namespace vln
         constexpr std::uint64_t BEGIN = 4096;
         constexpr std::uint32_t B = 256;
 
-        class MetaStreamTest : public ::testing::Test
+        class MetaStreamTest : public test::TempDirTest
         {
         protected:
-            std::string m_dir;
-            std::string m_path;
-
             void SetUp() override
             {
-                char pattern[] = "/tmp/vln-meta-XXXXXX";
-                ASSERT_NE(nullptr, mkdtemp(pattern));
-                m_dir = pattern;
-                m_path = m_dir + "/data.vln";
-                CFile::create(m_path, std::vector<char>(BEGIN, 0));
+                TempDirTest::SetUp();
+                if (!HasFatalFailure()) {
+                    CFile::create(m_path, std::vector<char>(BEGIN, 0));
+                }
             }
-
-            void TearDown() override { std::filesystem::remove_all(m_dir); }
         };
 
         // A page change log at BEGIN and its meta stream at BEGIN + B, sharing the file's
