@@ -1,0 +1,36 @@
+"""Prints a benchmark run (Google Benchmark JSON) as a table with ratios.
+
+Every benchmark named BM_X<target>/args is grouped by X and args; the ratio
+column compares each target with vorlen's figure for the same arguments.
+"""
+import json
+import re
+import sys
+from collections import defaultdict
+
+
+def main(path):
+    with open(path) as f:
+        runs = json.load(f)["benchmarks"]
+    groups = defaultdict(dict)
+    for run in runs:
+        if run.get("run_type") == "aggregate":
+            continue
+        m = re.match(r"BM_(\w+)<(?:vln::bench::)?(?:\(anonymous namespace\)::)?(\w+)>(/.*)?$", run["name"])
+        if not m:
+            continue
+        what, target, args = m.group(1), m.group(2), m.group(3) or ""
+        groups[(what, args)][target] = run
+    print(f"{'benchmark':<46}{'target':<16}{'time/iter':>14}{'pages/s':>14}{'vs vorlen':>11}")
+    for (what, args), targets in sorted(groups.items()):
+        base = next((r for t, r in targets.items() if t.lower().startswith("vorlen")), None)
+        for target, run in sorted(targets.items()):
+            t = run["real_time"]
+            unit = run["time_unit"]
+            rate = run.get("items_per_second")
+            ratio = f"{t / base['real_time']:.2f}x" if base else "-"
+            print(f"{what + args:<46}{target:<16}{t:>11.1f} {unit:<2}{(rate or 0):>14.0f}{ratio:>11}")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
