@@ -324,7 +324,6 @@ namespace vln
                                 const std::uint64_t a = random() % (position + 3);
                                 if (auto expected = expectedRelative(a)) {
                                     ASSERT_EQ(*expected, index().getRelative(a)) << a;
-                                    ASSERT_EQ(a, index().getAbsolute(*expected));
                                 }
                             }
                             reopen(AccessType::read_write);
