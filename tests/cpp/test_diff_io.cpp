@@ -7,14 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vln
@@ -502,6 +505,74 @@ namespace vln
                     }
                 }
             }
+        }
+
+        // One writer appends and flushes while readers apply what was flushed:
+        // the write and read paths keep to their own buffers and mutexes.
+        TEST_F(DiffIOTest, ReadersApplyWhileTheWriterAppends)
+        {
+            auto io = make(2);
+            const Bytes base = pattern(0, P);
+            struct Stored
+            {
+                std::uint64_t m_storage_page;
+                std::uint32_t m_state;
+                std::uint16_t m_changed;
+            };
+            std::mutex mutex;
+            std::vector<Stored> flushed;
+            std::atomic<bool> done = false;
+            std::atomic<int> checked = 0;
+            std::thread writer([&] {
+                std::vector<Stored> pending;
+                for (std::uint32_t state = 1; state <= 3000; ++state) {
+                    const Bytes image = pattern(state, P);
+                    const std::uint16_t c = static_cast<std::uint16_t>(10 + state % 150);
+                    pending.push_back({io->appendDiff(image.data(), {state % 7, state}, {c}).first, state, c});
+                    if (state % 16 == 0) {
+                        io->flush();
+                        std::lock_guard<std::mutex> guard(mutex);
+                        flushed.insert(flushed.end(), pending.begin(), pending.end());
+                        pending.clear();
+                    }
+                }
+                done = true;
+            });
+            std::vector<std::thread> readers;
+            std::atomic<bool> failed = false;
+            for (int r = 0; r < 3; ++r) {
+                readers.emplace_back([&, r] {
+                    std::mt19937_64 random(r);
+                    while (!done || checked < 300) {
+                        std::optional<Stored> item;
+                        {
+                            std::lock_guard<std::mutex> guard(mutex);
+                            if (!flushed.empty()) {
+                                item = flushed[random() % flushed.size()];
+                            }
+                        }
+                        if (!item) {
+                            std::this_thread::yield();
+                            continue;
+                        }
+                        Bytes page = base;
+                        io->applyFrom(item->m_storage_page, page.data(), {item->m_state % 7, item->m_state});
+                        Bytes expected = base;
+                        const Bytes image = pattern(item->m_state, P);
+                        std::copy(image.begin(), image.begin() + item->m_changed, expected.begin());
+                        if (page != expected) {
+                            failed = true;
+                        }
+                        ++checked;
+                    }
+                });
+            }
+            writer.join();
+            for (auto &reader : readers) {
+                reader.join();
+            }
+            EXPECT_FALSE(failed);
+            EXPECT_GE(checked, 300);
         }
 
         // Random versions of a few pages, each stored as a full page or as a diff
