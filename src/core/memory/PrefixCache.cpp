@@ -2,6 +2,11 @@
 
 #include "core/memory/utils.hpp"
 #include "core/storage/BaseStorage.hpp"
+#include "core/utils/ProcessTimer.hpp"
+
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace vln
 {
@@ -97,10 +102,11 @@ namespace vln
             m_page_map.move(lock->getAddress() >> m_page_shift, found, state_num, lock);
             lock->updateStateNum(state_num, is_atomic);
             lock->setDirty();
-            found = state_num;
             if (is_atomic) {
                 m_atomic_pages.push_back(lock);
+                m_restamped_pages.emplace_back(page, found);
             }
+            found = state_num;
         }
         if (!is_atomic) {
             recycle(lock);
@@ -257,10 +263,11 @@ namespace vln
             m_range_map.move(first_page, found, state_num, lock);
             lock->updateStateNum(state_num, is_atomic, residual_lock);
             lock->setDirty();
-            found = state_num;
             if (is_atomic) {
                 m_atomic_ranges.push_back(lock);
+                m_restamped_ranges.emplace_back(first_page, found);
             }
+            found = state_num;
         }
         if (!is_atomic) {
             recycle(lock);
@@ -316,6 +323,154 @@ namespace vln
         m_page_map.clearExpired(state_num);
         m_boundary_map.clearExpired(state_num);
         m_range_map.clearExpired(state_num);
+    }
+
+    void PrefixCache::clearBoundaryLocks() { m_boundary_map.clear(); }
+
+    // ---- commit ----
+
+    void PrefixCache::flushBoundary()
+    {
+        m_boundary_map.forEach([](std::uint64_t, std::uint32_t, BoundaryLock &lock) { lock.propagate(); });
+        m_range_map.forEach([](std::uint64_t, std::uint32_t, WideLock &lock) { lock.syncResidual(); });
+    }
+
+    void PrefixCache::commit(ProcessTimer *parent)
+    {
+        std::optional<ProcessTimer> timer;
+        if (parent) {
+            timer.emplace("PrefixCache::commit", parent);
+        }
+        // Boundary locks are never listed: their bytes reach storage through their pages.
+        m_boundary_map.forEach([](std::uint64_t, std::uint32_t, BoundaryLock &lock) { lock.propagate(); });
+        // Entries of boundary locks that are gone only cost lookups; past a point
+        // the map is cheaper to rebuild (a boundary lock is rebuilt from its pages).
+        if (m_boundary_map.size() > MAX_BOUNDARY_ENTRIES) {
+            m_boundary_map.clear();
+        }
+        // Ranges first: writing a wide lock hands its tail to its residual page
+        // lock, which the page pass then writes.
+        m_range_dirty_list.tryFlush(ResourceLock::FLUSH_DIFFS);
+        m_range_dirty_list.flushAll();
+        m_page_dirty_list.tryFlush(ResourceLock::FLUSH_DIFFS);
+        m_page_dirty_list.flushAll();
+    }
+
+    // ---- atomic sections ----
+
+    void PrefixCache::mergeAtomic(std::uint32_t atomic_state, std::uint32_t target_state,
+                                  std::vector<std::shared_ptr<ResourceLock>> &released)
+    {
+        // The section's mapped ranges are released by now, so dropping these
+        // references lets each boundary lock write its bytes into its (atomic)
+        // page locks before they are merged below.
+        m_atomic_boundaries.clear();
+
+        // A clean residual page of a changed wide lock must still become the
+        // version at the target state: the wide lock hands its tail to it later.
+        std::unordered_set<const DP_Lock *> residuals;
+        for (const auto &range : m_atomic_ranges) {
+            if (range->isDirty() && range->getResidualLock()) {
+                residuals.insert(range->getResidualLock().get());
+            }
+        }
+
+        std::unordered_map<const DP_Lock *, std::shared_ptr<DP_Lock>> absorbed_by;
+        std::unordered_set<const ResourceLock *> done;
+        for (const auto &lock : m_atomic_pages) {
+            if (!done.insert(lock.get()).second) {
+                continue;
+            }
+            const std::uint64_t page = lock->getAddress() >> m_page_shift;
+            m_page_map.tryErase(page, atomic_state);
+            if (!lock->isDirty() && residuals.count(lock.get()) == 0) {
+                continue;
+            }
+            lock->setStateNum(target_state);
+            auto absorber = m_page_map.merge(target_state, lock, page);
+            if (absorber && absorber != lock) {
+                absorbed_by.emplace(lock.get(), std::move(absorber));
+            } else {
+                lock->endAtomic();
+                released.push_back(lock);
+            }
+        }
+        m_atomic_pages.clear();
+        m_restamped_pages.clear();
+
+        for (const auto &lock : m_atomic_ranges) {
+            if (!done.insert(lock.get()).second) {
+                continue;
+            }
+            const std::uint64_t page = lock->getAddress() >> m_page_shift;
+            m_range_map.tryErase(page, atomic_state);
+            if (!lock->isDirty()) {
+                continue;
+            }
+            lock->setStateNum(target_state);
+            auto absorber = m_range_map.merge(target_state, lock, page);
+            if (absorber && absorber != lock) {
+                continue;
+            }
+            lock->endAtomic();
+            lock->rebindResidual(absorbed_by);
+            released.push_back(lock);
+        }
+        m_atomic_ranges.clear();
+        m_restamped_ranges.clear();
+    }
+
+    void PrefixCache::cancelAtomic(std::uint32_t atomic_state)
+    {
+        // Boundary locks first: once clean they no longer write into their pages.
+        for (const auto &lock : m_atomic_boundaries) {
+            m_boundary_map.tryErase(lock->getAddress() >> m_page_shift, atomic_state);
+            lock->resetDirty();
+        }
+        m_atomic_boundaries.clear();
+        for (const auto &lock : m_atomic_ranges) {
+            m_range_map.tryErase(lock->getAddress() >> m_page_shift, atomic_state);
+            lock->resetDirty();
+        }
+        m_atomic_ranges.clear();
+        for (const auto &lock : m_atomic_pages) {
+            m_page_map.tryErase(lock->getAddress() >> m_page_shift, atomic_state);
+            lock->resetDirty();
+        }
+        m_atomic_pages.clear();
+        // A version re-stamped into the section left its own state; without an
+        // entry there, lookups would fall back to an older cached version of the
+        // page. An expired entry makes the next lookup re-read it from storage.
+        for (const auto &[page, state_num] : m_restamped_ranges) {
+            m_range_map.refill(page, state_num, nullptr);
+        }
+        m_restamped_ranges.clear();
+        for (const auto &[page, state_num] : m_restamped_pages) {
+            m_page_map.refill(page, state_num, nullptr);
+        }
+        m_restamped_pages.clear();
+    }
+
+    // ---- statistics ----
+
+    std::pair<std::uint64_t, std::uint64_t> PrefixCache::getCoWStats() const
+    {
+        std::uint64_t total = 0;
+        std::uint64_t cow = 0;
+        m_page_dirty_list.forEach([&](const ResourceLock &lock) {
+            ++total;
+            if (lock.hasCowData()) {
+                ++cow;
+            }
+        });
+        m_range_dirty_list.forEach([&](const ResourceLock &lock) {
+            const std::uint64_t pages = lock.size() >> m_page_shift;
+            total += pages;
+            if (lock.hasCowData()) {
+                cow += pages;
+            }
+        });
+        return {total, cow};
     }
 
     std::uint64_t PrefixCache::getDirtySize() const

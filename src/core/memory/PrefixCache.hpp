@@ -18,6 +18,18 @@
 //   never two are held at once, and none is held while a lock is built, the
 //   storage is read or the recycler is called. The atomic vectors are not
 //   locked: atomic sections are serialised by the owner of the prefix.
+// - Commit writes every dirty lock: boundary locks first push their bytes into
+//   their page locks, then wide locks are written (they hand their tails to
+//   their residual page locks), then page locks; each list first as diffs where
+//   they pay, the rest as full pages. Making the written pages one new state is
+//   the storage's flush, which the owner calls afterwards.
+// - Atomic sections: the owner raises its working state to A and maps with
+//   `atomic`; the locks made or re-stamped meanwhile wait in the atomic vectors,
+//   out of the dirty lists and the recycler. mergeAtomic(A, A - 1) folds them into
+//   the versions of the previous state (and hands back the locks the owner must
+//   give to the recycler); cancelAtomic(A) drops them, so lookups find the
+//   versions from before the section. Both leave the vectors empty. They rely on
+//   the owner serialising all use of the prefix while they run.
 // - The storage and the recycler must outlive the cache. Destroying the cache
 //   drops dirty locks still listed, unwritten.
 #pragma once
@@ -39,6 +51,7 @@ namespace vln
 {
 
     class BaseStorage;
+    class ProcessTimer;
 
     class PrefixCache
     {
@@ -106,11 +119,40 @@ namespace vln
         // Removes expired entries not newer than `state_num` from all three maps.
         void clearExpired(std::uint32_t state_num);
 
+        // Empties the boundary map (a refresh does this first: a boundary lock
+        // composes two pages that may have changed independently).
+        void clearBoundaryLocks();
+
         // Footprint of all dirty locks (0 without a dirty meter).
         std::uint64_t getDirtySize() const;
         // Writes unused dirty locks in full, ranges first, until about `limit` bytes
         // of footprint were written; returns the footprint written.
         std::uint64_t flushDirty(std::uint64_t limit);
+        // Dirty pages (a wide lock counts its whole pages), and how many of them
+        // have a diff base.
+        std::pair<std::uint64_t, std::uint64_t> getCoWStats() const;
+
+        // Writes every dirty lock to the storage; both dirty lists are empty
+        // afterwards. Timed as "PrefixCache::commit" under `parent` when given.
+        void commit(ProcessTimer *parent = nullptr);
+        // Pushes the bytes of every boundary lock into its page locks and the tail
+        // of every (non-atomic) wide lock into its residual page lock, so that the
+        // page locks hold everything written so far (before an atomic section).
+        void flushBoundary();
+
+        // Approves the atomic section at `atomic_state`: its changed versions become
+        // the versions at `target_state`, either by being absorbed into a live lock
+        // there or by taking its place. Locks that took a place are queued in the
+        // dirty lists when dirty and appended to `released`, for the recycler.
+        void mergeAtomic(std::uint32_t atomic_state, std::uint32_t target_state,
+                         std::vector<std::shared_ptr<ResourceLock>> &released);
+        // Drops the versions made at `atomic_state`, with their changes. A version
+        // that was re-stamped into the section leaves an expired entry at the state
+        // it came from, so the next lookup re-reads it from storage.
+        void cancelAtomic(std::uint32_t atomic_state);
+
+        // Above this many entries the boundary map is emptied at commit.
+        static constexpr std::size_t MAX_BOUNDARY_ENTRIES = 512;
 
         const PageMap<DP_Lock> &getPageMap() const { return m_page_map; }
         const PageMap<BoundaryLock> &getBoundaryMap() const { return m_boundary_map; }
@@ -141,6 +183,10 @@ namespace vln
         std::vector<std::shared_ptr<DP_Lock>> m_atomic_pages;
         std::vector<std::shared_ptr<WideLock>> m_atomic_ranges;
         std::vector<std::shared_ptr<BoundaryLock>> m_atomic_boundaries;
+        // (first page, state it left) of the versions re-stamped into the open
+        // atomic section, so that a cancellation can put their entries back.
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> m_restamped_pages;
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> m_restamped_ranges;
 
         // Nobody but this lookup (and the recycler) holds the lock. Takes the use
         // count of the lookup's own reference: converting that reference to a
