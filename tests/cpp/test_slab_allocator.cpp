@@ -346,11 +346,21 @@ namespace vln
             EXPECT_GT(slab.getAdminSpaceSize(false), 73 * p);
             EXPECT_EQ(lowestAdmin(), highest_end - 1 + 21 * p);
 
-            // Once the data has reached its bound nothing new is placed, not even in holes below it.
+            // Frees shrink the trees, which lets the data grow again; refill the
+            // holes and beyond until one side stops.
             for (std::size_t i = 0; i < pages.size(); i += 2) {
                 slab.free(pages[i]);
             }
-            EXPECT_FALSE(slab.tryAlloc(1, 0, true));
+            std::size_t refilled = 0;
+            try {
+                while (const auto address = slab.tryAlloc(1, 0, true)) {
+                    highest_end = std::max<std::uint64_t>(highest_end, *address + 1);
+                    ++refilled;
+                }
+            } catch (const InternalException &e) {
+                EXPECT_EQ("Allocator: out of memory\n", e.getMessage());
+            }
+            EXPECT_GT(refilled, pages.size() / 4);
             EXPECT_GE(lowestAdmin(), highest_end);
             slab.commit();
         }
