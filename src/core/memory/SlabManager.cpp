@@ -204,10 +204,12 @@ namespace vln
 
     std::shared_ptr<SlabItem> SlabManager::tryOpenSlab(AddressType address)
     {
-        if (std::shared_ptr<SlabItem> item = takeCached(address)) {
+        // Any address inside the slab: the cache is keyed by the slab's first byte.
+        const std::uint32_t slab_id = m_slab_id(address);
+        if (std::shared_ptr<SlabItem> item = takeCached(m_slab_address(slab_id))) {
             return item;
         }
-        const std::optional<SlabDef> slab_def = findSlabDef(m_slab_id(address));
+        const std::optional<SlabDef> slab_def = findSlabDef(slab_id);
         if (!slab_def) {
             return nullptr;
         }
