@@ -1,0 +1,373 @@
+#include "core/memory/SlabManager.hpp"
+
+#include "core/memory/Prefix.hpp"
+#include "core/utils/Exceptions.hpp"
+
+#include <algorithm>
+
+namespace vln
+{
+
+    void SlabManager::ActiveSlab::erase(const SlabItem &item)
+    {
+        for (std::shared_ptr<SlabItem> &entry : m_items) {
+            if (entry.get() == &item) {
+                entry.reset();
+                return;
+            }
+        }
+        THROWF(InternalException) << "Slab not found in active slabs.";
+    }
+
+    bool SlabManager::ActiveSlab::holds(const SlabItem &item) const
+    {
+        return m_items[0].get() == &item || m_items[1].get() == &item;
+    }
+
+    bool SlabManager::ActiveSlab::holdsSlabId(std::uint32_t slab_id) const
+    {
+        for (const std::shared_ptr<SlabItem> &entry : m_items) {
+            if (entry && entry->getSlabId() == slab_id) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void SlabManager::ActiveSlab::clear()
+    {
+        m_items[0].reset();
+        m_items[1].reset();
+    }
+
+    SlabManager::SlabManager(std::shared_ptr<Prefix> prefix, SlabDefTree &slab_defs, CapacityTree &capacities,
+                             SlabRecycler *recycler, std::uint32_t slab_size, std::uint32_t page_size,
+                             SlabAddressFunction slab_address, SlabIdFunction slab_id, std::uint8_t realm_id,
+                             bool deferred_free)
+        : m_prefix(std::move(prefix)), m_realm_id(realm_id), m_slab_defs(slab_defs), m_capacities(capacities),
+          m_recycler(recycler), m_slab_size(slab_size), m_page_size(page_size),
+          m_slab_address(std::move(slab_address)), m_slab_id(std::move(slab_id)), m_deferred_free(deferred_free)
+    {
+        getNextSlabId();
+    }
+
+    SlabManager::~SlabManager() = default;
+
+    std::uint32_t SlabManager::getNextSlabId()
+    {
+        if (!m_next_slab_id) {
+            const auto greatest = m_slab_defs.greatest();
+            m_next_slab_id = greatest ? greatest->m_slab_id + 2 : m_realm_id;
+        }
+        return *m_next_slab_id;
+    }
+
+    std::optional<SlabDef> SlabManager::findSlabDef(std::uint32_t slab_id) const
+    {
+        const auto it = m_slab_defs.find(SlabDef(slab_id, 0, 0));
+        if (!it) {
+            return std::nullopt;
+        }
+        return *it;
+    }
+
+    std::shared_ptr<SlabItem> SlabManager::takeCached(AddressType address)
+    {
+        const auto it = m_slab_cache.find(address);
+        if (it == m_slab_cache.end()) {
+            return nullptr;
+        }
+        std::shared_ptr<SlabItem> item = it->second.lock();
+        if (!item) {
+            m_slab_cache.erase(it);
+        }
+        return item;
+    }
+
+    std::shared_ptr<SlabItem> SlabManager::getCachedItem(AddressType address) const
+    {
+        const auto it = m_slab_cache.find(address);
+        return it == m_slab_cache.end() ? nullptr : it->second.lock();
+    }
+
+    void SlabManager::cacheItem(AddressType address, const std::shared_ptr<SlabItem> &item)
+    {
+        m_slab_cache[address] = item;
+        if (m_recycler) {
+            m_recycler->append(item);
+        }
+    }
+
+    std::shared_ptr<SlabAllocator> SlabManager::openAllocator(AddressType address, const SlabDef &slab_def,
+                                                              bool &reused)
+    {
+        const auto it = m_open_slabs.find(address);
+        if (it != m_open_slabs.end()) {
+            if (std::shared_ptr<SlabAllocator> live = it->second.lock()) {
+                // Two allocators over one slab would each keep their own view of it.
+                reused = true;
+                return live;
+            }
+        }
+        auto slab = std::make_shared<SlabAllocator>(m_prefix, address, m_slab_size, m_page_size,
+                                                    slab_def.m_remaining_capacity, slab_def.m_lost_capacity);
+        m_open_slabs[address] = slab;
+        reused = false;
+        return slab;
+    }
+
+    std::pair<std::shared_ptr<SlabAllocator>, std::uint32_t> SlabManager::createNewSlab()
+    {
+        const std::uint32_t slab_id = getNextSlabId();
+        const AddressType address = m_slab_address(slab_id);
+        const std::uint32_t capacity = SlabAllocator::formatSlab(m_prefix, address, m_slab_size, m_page_size);
+        auto slab = std::make_shared<SlabAllocator>(m_prefix, address, m_slab_size, m_page_size, capacity, 0);
+        // Only now: a slab that failed to format or open does not use up its id.
+        m_next_slab_id = slab_id + 2;
+        m_open_slabs[address] = slab;
+        if (m_atomic) {
+            m_atomic_slabs.push_back(address);
+        }
+        return {std::move(slab), slab_id};
+    }
+
+    std::shared_ptr<SlabItem> SlabManager::addNewSlab(std::uint8_t locality)
+    {
+        // Checked before anything is created.
+        (void)m_active_slab[locality];
+        auto [slab, slab_id] = createNewSlab();
+        const auto remaining = static_cast<std::uint32_t>(slab->getRemainingCapacity());
+        const auto lost = static_cast<std::uint32_t>(slab->getLostCapacity());
+        m_slab_defs.insert(SlabDef(slab_id, remaining, lost));
+        m_capacities.insert(CapacityItem(remaining, lost, slab_id));
+        auto item = std::make_shared<SlabItem>(std::move(slab), CapacityItem(remaining, lost, slab_id));
+        cacheItem(m_slab_address(slab_id), item);
+        m_active_slab[locality] = item;
+        return item;
+    }
+
+    std::shared_ptr<SlabAllocator> SlabManager::reserveNewSlab()
+    {
+        auto [slab, slab_id] = createNewSlab();
+        m_slab_defs.insert(SlabDef(slab_id, 0, 0));
+        m_capacities.insert(CapacityItem(0, 0, slab_id));
+        return slab;
+    }
+
+    std::shared_ptr<SlabItem> SlabManager::openSlab(const SlabDef &slab_def)
+    {
+        const AddressType address = m_slab_address(slab_def.m_slab_id);
+        bool reused = false;
+        std::shared_ptr<SlabAllocator> slab = openAllocator(address, slab_def, reused);
+        const CapacityItem cap_item(slab_def.m_remaining_capacity, slab_def.m_lost_capacity, slab_def.m_slab_id);
+        auto item = std::make_shared<SlabItem>(std::move(slab), cap_item);
+        cacheItem(address, item);
+        // An allocator that lived on may have changed since its capacities were
+        // written back: the trees must learn of it.
+        if (reused && slab_def.m_remaining_capacity != 0 &&
+            (item->m_slab->getRemainingCapacity() != slab_def.m_remaining_capacity ||
+             item->m_slab->getLostCapacity() != slab_def.m_lost_capacity)) {
+            markDirty(item);
+        }
+        return item;
+    }
+
+    std::shared_ptr<SlabAllocator> SlabManager::openExistingSlab(const SlabDef &slab_def)
+    {
+        if (slab_def.m_slab_id >= getNextSlabId()) {
+            THROWF(InputException) << "Slab " << slab_def.m_slab_id << " does not exist";
+        }
+        if (std::shared_ptr<SlabItem> item = takeCached(m_slab_address(slab_def.m_slab_id))) {
+            return item->m_slab;
+        }
+        return openSlab(slab_def)->m_slab;
+    }
+
+    std::shared_ptr<SlabAllocator> SlabManager::openReservedSlab(AddressType address, std::uint32_t slab_id)
+    {
+        if (slab_id >= getNextSlabId()) {
+            THROWF(InputException) << "Slab " << slab_id << " does not exist";
+        }
+        if (std::shared_ptr<SlabItem> item = takeCached(address)) {
+            return item->m_slab;
+        }
+        const std::optional<SlabDef> slab_def = findSlabDef(slab_id);
+        if (!slab_def) {
+            THROWF(InternalException) << "Slab definition not found: " << slab_id;
+        }
+        std::shared_ptr<SlabAllocator> slab = openSlab(*slab_def)->m_slab;
+        if (std::find(m_reserved_slabs.begin(), m_reserved_slabs.end(), slab) == m_reserved_slabs.end()) {
+            m_reserved_slabs.push_back(slab);
+        }
+        return slab;
+    }
+
+    std::shared_ptr<SlabItem> SlabManager::tryOpenSlab(AddressType address)
+    {
+        // Any address inside the slab: the cache is keyed by the slab's first byte.
+        const std::uint32_t slab_id = m_slab_id(address);
+        if (std::shared_ptr<SlabItem> item = takeCached(m_slab_address(slab_id))) {
+            return item;
+        }
+        const std::optional<SlabDef> slab_def = findSlabDef(slab_id);
+        if (!slab_def) {
+            return nullptr;
+        }
+        return openSlab(*slab_def);
+    }
+
+    std::shared_ptr<SlabItem> SlabManager::openSlab(AddressType address)
+    {
+        std::shared_ptr<SlabItem> item = tryOpenSlab(address);
+        if (!item) {
+            THROWF(BadAddressException) << "Invalid address accessed";
+        }
+        return item;
+    }
+
+    std::shared_ptr<SlabItem> SlabManager::tryFind(std::uint32_t slab_id)
+    {
+        if (slab_id >= getNextSlabId()) {
+            return nullptr;
+        }
+        for (std::uint8_t locality : {0, 1}) {
+            const std::shared_ptr<SlabItem> &active = m_active_slab[locality];
+            if (active && active->getSlabId() == slab_id) {
+                return active;
+            }
+        }
+        return tryOpenSlab(m_slab_address(slab_id));
+    }
+
+    std::shared_ptr<SlabItem> SlabManager::find(std::uint32_t slab_id)
+    {
+        std::shared_ptr<SlabItem> item = tryFind(slab_id);
+        if (!item) {
+            THROWF(BadAddressException) << "Slab " << slab_id << " not found";
+        }
+        return item;
+    }
+
+    void SlabManager::erase(std::shared_ptr<SlabItem> item, bool cascade)
+    {
+        const std::uint32_t slab_id = item->getSlabId();
+        if (slab_id + 2 != getNextSlabId()) {
+            return;
+        }
+        item->m_is_dirty = false;
+        std::erase(m_dirty_slabs, item);
+        const AddressType address = m_slab_address(slab_id);
+        m_slab_cache.erase(address);
+        if (m_recycler) {
+            m_recycler->erase([&](const SlabItem &held) { return &held == item.get(); });
+        }
+        if (m_active_slab.holds(*item)) {
+            m_active_slab.erase(*item);
+        }
+        if (!m_slab_defs.erase(SlabDef(slab_id, 0, 0)).first) {
+            THROWF(InternalException) << "Slab definition not found.";
+        }
+        // The stored copy, not the allocator's live figures: those may have moved on.
+        if (!m_capacities.erase(item->m_cap_item).first) {
+            THROWF(InternalException) << "Capacity item not found.";
+        }
+        m_next_slab_id = slab_id;
+        if (!cascade) {
+            return;
+        }
+        while (getNextSlabId() != m_realm_id) {
+            std::shared_ptr<SlabItem> previous = openSlab(m_slab_address(getNextSlabId() - 2));
+            if (!previous->m_slab->empty()) {
+                break;
+            }
+            erase(std::move(previous), false);
+        }
+    }
+
+    void SlabManager::markDirty(const std::shared_ptr<SlabItem> &item)
+    {
+        if (!item->m_is_dirty) {
+            item->m_is_dirty = true;
+            m_dirty_slabs.push_back(item);
+        }
+    }
+
+    void SlabManager::flushDirtySlabs()
+    {
+        for (const std::shared_ptr<SlabItem> &item : m_dirty_slabs) {
+            if (!item->m_is_dirty) {
+                continue;
+            }
+            const std::uint32_t slab_id = item->getSlabId();
+            const auto remaining = static_cast<std::uint32_t>(item->m_slab->getRemainingCapacity());
+            const auto lost = static_cast<std::uint32_t>(item->m_slab->getLostCapacity());
+            if (!m_capacities.erase(item->m_cap_item).first) {
+                THROWF(InternalException) << "Capacity item not found.";
+            }
+            m_capacities.insert(CapacityItem(remaining, lost, slab_id));
+            auto it = m_slab_defs.find(SlabDef(slab_id, 0, 0));
+            if (!it) {
+                THROWF(InternalException) << "Slab definition not found.";
+            }
+            SlabDef *slab_def = m_slab_defs.modifyItem(it);
+            slab_def->m_remaining_capacity = remaining;
+            slab_def->m_lost_capacity = lost;
+            item->m_cap_item = CapacityItem(remaining, lost, slab_id);
+            item->m_is_dirty = false;
+        }
+        m_dirty_slabs.clear();
+    }
+
+    AddressType SlabManager::getFirstAddress() const
+    {
+        // A fresh slab hands out its first byte first.
+        return m_slab_address(m_realm_id);
+    }
+
+    void SlabManager::forAllSlabs(const SlabCallback &callback)
+    {
+        // Collected first: the callback may change the trees.
+        std::vector<SlabDef> slab_defs;
+        for (auto it = m_slab_defs.begin(); it != m_slab_defs.end(); ++it) {
+            slab_defs.push_back(*it);
+        }
+        for (const SlabDef &slab_def : slab_defs) {
+            std::shared_ptr<SlabAllocator> slab = openExistingSlab(slab_def);
+            callback(*slab, slab_def.m_slab_id);
+        }
+    }
+
+    template <typename F> void SlabManager::forOpenSlabs(F &&f)
+    {
+        for (auto it = m_open_slabs.begin(); it != m_open_slabs.end();) {
+            if (std::shared_ptr<SlabAllocator> slab = it->second.lock()) {
+                f(*slab);
+                ++it;
+            } else {
+                it = m_open_slabs.erase(it);
+            }
+        }
+    }
+
+    void SlabManager::commit()
+    {
+        flushDirtySlabs();
+        forOpenSlabs([](SlabAllocator &slab) { slab.commit(); });
+    }
+
+    void SlabManager::detach()
+    {
+        forOpenSlabs([](SlabAllocator &slab) { slab.detach(); });
+        m_next_slab_id.reset();
+    }
+
+    void SlabManager::close()
+    {
+        m_active_slab.clear();
+        m_reserved_slabs.clear();
+        flushDirtySlabs();
+        m_slab_cache.clear();
+        m_open_slabs.clear();
+    }
+
+}
