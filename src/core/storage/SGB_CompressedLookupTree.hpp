@@ -292,6 +292,52 @@ namespace vln
             return {reinterpret_cast<const CompressedItem *>(items.slotBytes(*found)), std::move(node)};
         }
 
+        // The greatest item (by ItemCompT) that `not_above` accepts. not_above must
+        // hold for an ascending prefix of the items and fail for the rest, like a
+        // comparison against a second key that grows with the first; it serves
+        // lookups by such a key. Nodes are chosen by their first items; the same
+        // checks and lazy sort as find_lower_equal apply.
+        template <typename PredT> std::optional<Item> lower_equal_bound_if(const PredT &not_above) const
+        {
+            if (empty()) {
+                return std::nullopt;
+            }
+            NodePtr node = Nodes::find(m_head, PredicateProbe{}, PredicateComp<PredT>{this, &not_above});
+            if (isHeadNode(node)) {
+                return std::nullopt;
+            }
+            checkNode(node);
+            touch(node);
+            const std::byte *bytes = node.getData();
+            const ConstItems items(bytes, capacityOf(node));
+            const BlockHeader header = blockHeaderOf(bytes);
+            if (items.sorted()) {
+                std::size_t first = 0;
+                std::size_t n = items.count();
+                while (n > 0) {
+                    const std::size_t half = n / 2;
+                    if (not_above(items.get(first + half).uncompress(header))) {
+                        first += half + 1;
+                        n -= half + 1;
+                    } else {
+                        n = half;
+                    }
+                }
+                if (first == 0) {
+                    return std::nullopt;
+                }
+                return items.get(first - 1).uncompress(header);
+            }
+            std::optional<Item> best;
+            for (std::size_t i = 0; i < items.count(); ++i) {
+                const Item item = items.get(i).uncompress(header);
+                if (not_above(item) && (!best || m_item_comp(*best, item))) {
+                    best = item;
+                }
+            }
+            return best;
+        }
+
         // The smallest item not below the key.
         std::optional<Item> lower_bound(const Item &key) const
         {
@@ -475,6 +521,25 @@ namespace vln
             bool operator()(const Item &key, const NodePtr &node) const
             {
                 return m_tree->m_item_comp(key, m_tree->firstItem(node));
+            }
+        };
+
+        // Descent by predicate: a node whose first item is accepted lies below
+        // the probe, any other above it, so the search ends at the last accepted one.
+        struct PredicateProbe
+        {
+        };
+        template <typename PredT> struct PredicateComp
+        {
+            const SGB_CompressedLookupTree *m_tree;
+            const PredT *m_not_above;
+            bool operator()(const NodePtr &node, const PredicateProbe &) const
+            {
+                return (*m_not_above)(m_tree->firstItem(node));
+            }
+            bool operator()(const PredicateProbe &, const NodePtr &node) const
+            {
+                return !(*m_not_above)(m_tree->firstItem(node));
             }
         };
 
