@@ -1,6 +1,7 @@
 #include "core/storage/BDevStorage.hpp"
 #include "core/storage/CFile.hpp"
 #include "core/storage/DataFileLayout.hpp"
+#include "core/storage/SparseIndexPair.hpp"
 #include "core/utils/Exceptions.hpp"
 
 #include "support/Expect.hpp"
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,6 +112,19 @@ namespace vln
             BDevStorage storage(m_path, AccessType::read_only);
             EXPECT_TRUE(storage.hasRelativeIndex());
             EXPECT_EQ(0u, storage.getMaxStateNum());
+            // Both DRAM spaces took blocks above the fixed ones without overlapping:
+            // the indexes of each read back whole.
+            EXPECT_EQ(0u, storage.getIndexPair().getDiffIndex().findLower(1, 1));
+            EXPECT_EQ(0u, storage.getIndexPair().getSparseIndex().lookup(1, 1).storagePageNum());
+            std::set<std::uint64_t> chunks;
+            for (std::uint64_t block = 4096; block < file.size(); block += 16384) {
+                // A DRAM chunk's header: length P + 20, hash, state, page number.
+                if (at<std::uint32_t>(file, block) == 16352 + 20) {
+                    EXPECT_TRUE(chunks.insert(block).second);
+                }
+            }
+            // Two index heads in the first space, root and head in the second.
+            EXPECT_EQ(4u, chunks.size());
         }
 
         TEST_F(DataFileLayoutTest, GeometryFollowsPageSizeHintAndStep)

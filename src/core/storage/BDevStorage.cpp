@@ -29,7 +29,7 @@ namespace vln
         // reader never takes new blocks, so its unfinished streams do not count.
         void raiseToTail(std::uint64_t &result, const BlockIOStream *stream, bool read_only)
         {
-            if (stream && !stream->isClosed() && (stream->isEOS() || !read_only)) {
+            if (stream && (stream->isEOS() || !read_only)) {
                 result = std::max(result, stream->tail());
             }
         }
@@ -69,17 +69,21 @@ namespace vln
         dram_io->flushUpdates(index_pair.getMaxStateNum(), *changelog);
         changelog->flush(true);
         index_pair.detach();
-        dram_io->close();
-        changelog->close();
 
         if (ext_dram_io) {
             REL_IndexSpace rel_space(new_instance, ext_dram_io->getDRAM_Pair());
             rel_space.flush();
             ext_dram_io->flushUpdates(0, *ext_changelog);
             ext_changelog->flush(true);
+        }
+        // Closed only now: the blocks of every stream count for the tail until the
+        // last one is written.
+        if (ext_dram_io) {
             ext_dram_io->close();
             ext_changelog->close();
         }
+        dram_io->close();
+        changelog->close();
         file.close();
     }
 
