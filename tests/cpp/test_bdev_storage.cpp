@@ -426,6 +426,48 @@ namespace vln
             EXPECT_LT(reader->getLastUpdated(), 7258118400ull * 1000000000ull);
         }
 
+        // A data file cut short (a copy that stopped, a full disk) opens at a state it
+        // still holds whole, or fails with an error: never a crash or a hang.
+        TEST_F(BDevStorageTest, TruncatedFilesOpenAtAnEarlierStateOrFail)
+        {
+            for (std::optional<std::uint64_t> step : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(4u << 20)}) {
+                std::filesystem::remove(m_path);
+                create(step);
+                {
+                    auto storage = open(AccessType::read_write);
+                    for (std::uint32_t state = 1; state <= 6; ++state) {
+                        storage->write(state * P, state, P, pattern(state).data());
+                        storage->flush();
+                    }
+                    storage->close();
+                }
+                const Bytes whole = readFile(m_path);
+                int opened = 0;
+                for (std::size_t size = 0; size < whole.size(); size += 2048) {
+                    {
+                        std::ofstream out(m_path, std::ios::binary | std::ios::trunc);
+                        out.write(whole.data(), static_cast<std::streamsize>(size));
+                    }
+                    try {
+                        BDevStorage reader(m_path, AccessType::read_only);
+                        const std::uint32_t max = reader.getMaxStateNum();
+                        ASSERT_LE(max, 6u);
+                        for (std::uint32_t state = 1; state <= max; ++state) {
+                            try {
+                                EXPECT_EQ(pattern(state), read(reader, state, max)) << size;
+                            } catch (const IOException &) {
+                                // The page itself lay beyond the cut: an error, not wrong bytes.
+                            }
+                        }
+                        ++opened;
+                    } catch (const IOException &) {
+                    } catch (const InternalException &) {
+                    }
+                }
+                EXPECT_GT(opened, 0);
+            }
+        }
+
         // Random commits against a plain model, read back at every state after reopening.
         struct ModelCase
         {
