@@ -33,6 +33,8 @@ namespace vln
         constexpr std::uint32_t P = 4096;
         const FlagSet<AccessOptions> READ{AccessOptions::read};
         const FlagSet<AccessOptions> NONE{};
+        // Page-store steps of one block (no relative index) and of 4 MiB.
+        const std::optional<std::uint64_t> STEPS[] = {std::nullopt, 4u << 20};
 
         Bytes pattern(std::uint64_t seed)
         {
@@ -239,7 +241,7 @@ namespace vln
 
         TEST_F(VersionsTest, ImageAndDiffsReadBackAtEveryState)
         {
-            for (std::optional<std::uint64_t> step : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(4u << 20)}) {
+            for (std::optional<std::uint64_t> step : STEPS) {
                 std::filesystem::remove(m_path);
                 create(step);
                 {
@@ -279,7 +281,7 @@ namespace vln
 
         TEST_F(BDevStorageTest, FreshFileHasNothingAndPlacesPagesAboveTheStreams)
         {
-            for (std::optional<std::uint64_t> step : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(4u << 20)}) {
+            for (std::optional<std::uint64_t> step : STEPS) {
                 std::filesystem::remove(m_path);
                 create(step);
                 {
@@ -430,7 +432,7 @@ namespace vln
         // still holds whole, or fails with an error: never a crash or a hang.
         TEST_F(BDevStorageTest, TruncatedFilesOpenAtAnEarlierStateOrFail)
         {
-            for (std::optional<std::uint64_t> step : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(4u << 20)}) {
+            for (std::optional<std::uint64_t> step : STEPS) {
                 std::filesystem::remove(m_path);
                 create(step);
                 {

@@ -197,11 +197,11 @@ namespace vln
             EXPECT_EQ(pattern(13), read(reader, 13, 5));
 
             std::vector<std::uint32_t> states;
-            reader.fetchDP_ChangeLogs(3, 5, [&](const o_dp_change_log &record) { states.push_back(record.stateNum()); });
+            auto gather = [&](const o_dp_change_log &record) { states.push_back(record.stateNum()); };
+            reader.fetchDP_ChangeLogs(3, 5, gather);
             EXPECT_EQ((std::vector<std::uint32_t>{3, 4}), states);
             states.clear();
-            reader.fetchDP_ChangeLogs(3, std::nullopt,
-                                      [&](const o_dp_change_log &record) { states.push_back(record.stateNum()); });
+            reader.fetchDP_ChangeLogs(3, std::nullopt, gather);
             EXPECT_EQ((std::vector<std::uint32_t>{3, 4, 5}), states);
 
             m_channel.send('g');

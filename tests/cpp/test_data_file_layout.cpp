@@ -149,10 +149,10 @@ namespace vln
             };
             for (const Case &c : cases) {
                 const o_prefix_config config = o_prefix_config::make(c.page_size, c.hint, c.step);
-                EXPECT_EQ(c.block_size, config.m_block_size) << c.hint;
-                EXPECT_EQ(c.page, config.m_page_size);
-                EXPECT_EQ(c.block_size - 32, config.m_dram_page_size);
-                EXPECT_EQ(c.steps, config.m_page_io_step);
+                EXPECT_EQ(c.block_size, std::uint32_t{config.m_block_size}) << c.hint;
+                EXPECT_EQ(c.page, std::uint32_t{config.m_page_size});
+                EXPECT_EQ(c.block_size - 32, std::uint32_t{config.m_dram_page_size});
+                EXPECT_EQ(c.steps, std::uint32_t{config.m_page_io_step});
                 EXPECT_EQ(c.steps >= 2, config.hasExtension());
                 for (unsigned k = 0; k < 4; ++k) {
                     EXPECT_EQ(4096u + k * c.block_size, config.streamStart(k));

@@ -25,6 +25,10 @@ namespace vln
     {
         constexpr std::uint64_t BASE = o_prefix_config::CONFIG_PAGE_SIZE;
 
+        // The configuration's fields are packed: they go to constructors that take
+        // references as copies, never bound in place.
+        template <typename T> T byValue(T value) { return value; }
+
         // A writer's streams are always at their end; a reader's may not be, and a
         // reader never takes new blocks, so its unfinished streams do not count.
         void raiseToTail(std::uint64_t &result, const BlockIOStream *stream, bool read_only)
@@ -55,14 +59,16 @@ namespace vln
             return result;
         };
         const std::uint32_t block_size = config.m_block_size;
-        changelog = std::make_unique<DRAM_ChangeLogStream>(file, config.m_dram_changelog_offset, block_size, tail);
-        dram_io = std::make_unique<DRAM_IOStream>(file, config.m_dram_io_offset, block_size, tail,
-                                                  AccessType::read_write, config.m_dram_page_size);
+        changelog =
+            std::make_unique<DRAM_ChangeLogStream>(file, byValue(config.m_dram_changelog_offset), block_size, tail);
+        dram_io = std::make_unique<DRAM_IOStream>(file, byValue(config.m_dram_io_offset), block_size, tail,
+                                                  AccessType::read_write, byValue(config.m_dram_page_size));
         if (config.hasExtension()) {
             ext_changelog =
-                std::make_unique<DRAM_ChangeLogStream>(file, config.m_ext_dram_changelog_offset, block_size, tail);
-            ext_dram_io = std::make_unique<DRAM_IOStream>(file, config.m_ext_dram_io_offset, block_size, tail,
-                                                          AccessType::read_write, config.m_ext_dram_page_size);
+                std::make_unique<DRAM_ChangeLogStream>(file, byValue(config.m_ext_dram_changelog_offset),
+                                                       block_size, tail);
+            ext_dram_io = std::make_unique<DRAM_IOStream>(file, byValue(config.m_ext_dram_io_offset), block_size, tail,
+                                                          AccessType::read_write, byValue(config.m_ext_dram_page_size));
         }
 
         SparseIndexPair index_pair(new_instance, dram_io->getDRAM_Pair());
@@ -101,18 +107,18 @@ namespace vln
 
         const std::uint32_t block_size = m_config.m_block_size;
         const TailFunction tail = getTailFunction();
-        m_dram_changelog = std::make_unique<DRAM_ChangeLogStream>(*m_file, m_config.m_dram_changelog_offset,
+        m_dram_changelog = std::make_unique<DRAM_ChangeLogStream>(*m_file, byValue(m_config.m_dram_changelog_offset),
                                                                   block_size, tail, access_type);
-        m_dp_changelog = std::make_unique<DP_ChangeLogStream>(*m_file, m_config.m_dp_changelog_offset, block_size,
-                                                              tail, access_type);
+        m_dp_changelog = std::make_unique<DP_ChangeLogStream>(*m_file, byValue(m_config.m_dp_changelog_offset),
+                                                              block_size, tail, access_type);
         m_meta_io = std::make_unique<MetaIOStream>(
-            *m_file, std::vector<BlockIOStream *>{m_dp_changelog.get()}, m_config.m_meta_io_offset, block_size, tail,
-            access_type, false, meta_io_step_size.value_or(MetaIOStream::DEFAULT_STEP_SIZE));
+            *m_file, std::vector<BlockIOStream *>{m_dp_changelog.get()}, byValue(m_config.m_meta_io_offset),
+            block_size, tail, access_type, false, meta_io_step_size.value_or(MetaIOStream::DEFAULT_STEP_SIZE));
         if (!no_load) {
             m_meta_io->setTailAll();
         }
-        m_dram_io = std::make_unique<DRAM_IOStream>(*m_file, m_config.m_dram_io_offset, block_size, tail, access_type,
-                                                    m_config.m_dram_page_size);
+        m_dram_io = std::make_unique<DRAM_IOStream>(*m_file, byValue(m_config.m_dram_io_offset), block_size, tail,
+                                                    access_type, byValue(m_config.m_dram_page_size));
         if (!no_load) {
             m_dram_io->load(*m_dram_changelog);
         }
@@ -122,13 +128,14 @@ namespace vln
 
         if (m_config.hasExtension()) {
             m_ext_dram_changelog = std::make_unique<DRAM_ChangeLogStream>(
-                *m_file, m_config.m_ext_dram_changelog_offset, block_size, tail, access_type);
+                *m_file, byValue(m_config.m_ext_dram_changelog_offset), block_size, tail, access_type);
             std::optional<std::uint32_t> limit;
             if (!isReadOnly()) {
                 limit = getMaxStateNum();
             }
-            m_ext_dram_io = std::make_unique<DRAM_IOStream>(*m_file, m_config.m_ext_dram_io_offset, block_size, tail,
-                                                            access_type, m_config.m_ext_dram_page_size);
+            m_ext_dram_io =
+                std::make_unique<DRAM_IOStream>(*m_file, byValue(m_config.m_ext_dram_io_offset), block_size, tail,
+                                                access_type, byValue(m_config.m_ext_dram_page_size));
             m_ext_dram_io->load(*m_ext_dram_changelog, limit);
             m_rel_space = std::make_unique<REL_IndexSpace>(m_ext_dram_io->getDRAM_Pair(), access_type);
         } else {
@@ -210,8 +217,9 @@ namespace vln
             used = 0;
             access = PageStepAccess{};
         }
-        m_page_io = std::make_unique<Diff_IO>(BASE, *m_file, m_config.m_page_size, m_config.m_block_size, start, used,
-                                              m_config.m_page_io_step, getBlockIOTailFunction(), access);
+        m_page_io = std::make_unique<Diff_IO>(BASE, *m_file, byValue(m_config.m_page_size),
+                                              byValue(m_config.m_block_size), start, used,
+                                              byValue(m_config.m_page_io_step), getBlockIOTailFunction(), access);
     }
 
     std::uint32_t BDevStorage::alignPageChangeLog(std::uint32_t state_num)
