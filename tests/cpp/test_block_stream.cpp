@@ -349,6 +349,28 @@ namespace vln
             }
         }
 
+        // A damaged length never sizes a buffer: the chunk stays unread.
+        TEST_F(BlockStreamTest, ChunkLongerThanTheFileIsNotRead)
+        {
+            {
+                auto file = open(AccessType::read_write);
+                BlockIOStream writer(*file, BEGIN, 64, {}, AccessType::read_write);
+                append(writer, pattern(1, 10));
+                append(writer, pattern(2, 10));
+                writer.flush(true);
+                const std::uint32_t huge = 0xFFFFFFF0u;
+                file->write(BEGIN + 14, 4, &huge);
+                file->flush();
+            }
+            auto file = open(AccessType::read_only);
+            BlockIOStream reader(*file, BEGIN, 64, {}, AccessType::read_only);
+            EXPECT_EQ(pattern(1, 10), next(reader));
+            const auto pos = reader.getStreamOffset();
+            EXPECT_FALSE(next(reader));
+            EXPECT_EQ(pos, reader.getStreamOffset());
+            EXPECT_FALSE(reader.refresh());
+        }
+
         TEST_F(BlockStreamTest, ChunkRunningIntoAMissingBlockIsReadWholeAfterRefresh)
         {
             for (bool checksums : {false, true}) {

@@ -406,6 +406,11 @@ namespace vln
                 // Stays on the zero length, where a writer appends.
                 return missing();
             }
+            if (length > m_file.size()) {
+                // No chunk is longer than the file that holds it: a damaged length
+                // must not size a buffer. It stays unread, like a chunk not there yet.
+                return missing();
+            }
             if (expected_size != 0 && expected_size != length) {
                 THROWF(InternalException) << "BlockIOStream::readChunk: chunk size mismatch";
             }
