@@ -293,6 +293,84 @@ namespace vln
             }
         }
 
+        // A reader that stops after a chunk, before reaching the end, holds a block the
+        // writer may extend in place: refresh must look at the file then too.
+        TEST_F(BlockStreamTest, ReaderStoppedBetweenChunksSeesWhatTheWriterAddsToItsBlock)
+        {
+            for (bool checksums : {false, true}) {
+                SCOPED_TRACE(checksums);
+                TearDown();
+                SetUp();
+                auto wfile = open(AccessType::read_write);
+                BlockIOStream writer(*wfile, BEGIN, 256, {}, AccessType::read_write, checksums);
+                append(writer, pattern(1, 10));
+                writer.flush(true);
+                auto rfile = open(AccessType::read_only);
+                BlockIOStream reader(*rfile, BEGIN, 256, {}, AccessType::read_only, checksums);
+                EXPECT_EQ(pattern(1, 10), next(reader));
+                append(writer, pattern(2, 10));
+                writer.flush(true);
+                // Not at the end yet: the next read found the chunk's place empty so far.
+                EXPECT_TRUE(reader.refresh());
+                EXPECT_EQ(pattern(2, 10), next(reader));
+                EXPECT_FALSE(reader.refresh());
+                EXPECT_FALSE(next(reader));
+            }
+        }
+
+        // A damaged link that leads back into the chain must not be followed forever.
+        TEST_F(BlockStreamTest, ChainLeadingBackIntoItselfIsAnError)
+        {
+            for (std::uint64_t target : {BEGIN, BEGIN + 64}) {
+                SCOPED_TRACE(target);
+                TearDown();
+                SetUp();
+                {
+                    auto file = open(AccessType::read_write);
+                    BlockIOStream writer(*file, BEGIN, 64, {}, AccessType::read_write);
+                    // Chunks that fill whole payloads: the reader crosses every link.
+                    for (std::uint32_t i = 0; i < 4; ++i) {
+                        append(writer, pattern(i, 52));
+                    }
+                    writer.flush(true);
+                    // The last block links back.
+                    const std::uint64_t last = writer.getCurrentBlockAddress();
+                    file->write(last + 56, 8, &target);
+                    file->flush();
+                }
+                auto file = open(AccessType::read_only);
+                BlockIOStream reader(*file, BEGIN, 64, {}, AccessType::read_only);
+                EXPECT_THROW(
+                    {
+                        for (int i = 0; i < 1000 && next(reader); ++i) {
+                        }
+                    },
+                    IOException);
+            }
+        }
+
+        // A damaged length never sizes a buffer: the chunk stays unread.
+        TEST_F(BlockStreamTest, ChunkLongerThanTheFileIsNotRead)
+        {
+            {
+                auto file = open(AccessType::read_write);
+                BlockIOStream writer(*file, BEGIN, 64, {}, AccessType::read_write);
+                append(writer, pattern(1, 10));
+                append(writer, pattern(2, 10));
+                writer.flush(true);
+                const std::uint32_t huge = 0xFFFFFFF0u;
+                file->write(BEGIN + 14, 4, &huge);
+                file->flush();
+            }
+            auto file = open(AccessType::read_only);
+            BlockIOStream reader(*file, BEGIN, 64, {}, AccessType::read_only);
+            EXPECT_EQ(pattern(1, 10), next(reader));
+            const auto pos = reader.getStreamOffset();
+            EXPECT_FALSE(next(reader));
+            EXPECT_EQ(pos, reader.getStreamOffset());
+            EXPECT_FALSE(reader.refresh());
+        }
+
         TEST_F(BlockStreamTest, ChunkRunningIntoAMissingBlockIsReadWholeAfterRefresh)
         {
             for (bool checksums : {false, true}) {

@@ -191,6 +191,11 @@ namespace vln
         if (!inFile(next)) {
             return false;
         }
+        // A chain has no more blocks than the file: one that goes on leads back into
+        // itself, and following it would never end.
+        if (m_block_num + 1 >= m_file.size() / m_block_size) {
+            THROWF(IOException) << "BlockIOStream: block chain loops at " << next;
+        }
         flushBlockAndFile();
         if (mark && !mark->m_saved_buffer) {
             m_mark_buffer = m_buffer;
@@ -401,6 +406,11 @@ namespace vln
                 // Stays on the zero length, where a writer appends.
                 return missing();
             }
+            if (length > m_file.size()) {
+                // No chunk is longer than the file that holds it: a damaged length
+                // must not size a buffer. It stays unread, like a chunk not there yet.
+                return missing();
+            }
             if (expected_size != 0 && expected_size != length) {
                 THROWF(InternalException) << "BlockIOStream::readChunk: chunk size mismatch";
             }
@@ -430,7 +440,11 @@ namespace vln
             THROWF(InternalException) << "BlockIOStream::refresh only allowed for read-only streams";
         }
         if (!m_eos) {
-            return true;
+            // A reader that stopped between chunks holds its block as it was read: the
+            // chunks the writer added to that block since are not in it yet.
+            if (readChunkImpl(nullptr, 0, nullptr, true) != 0) {
+                return true;
+            }
         }
         // Through the file's refresh: it learns the new size and drops read-ahead, so the
         // blocks below are read as they are now, not as they were when last buffered.

@@ -116,6 +116,8 @@ namespace vln
 
         bool isEOS() const { return m_eos; }
         bool isClosed() const { return m_closed; }
+        // The current block holds bytes not yet written to the file.
+        bool isModified() const { return m_modified; }
         // {block index, offset in block}; {block index + 1, 0} at the payload limit.
         std::pair<std::uint64_t, std::uint64_t> getBlockPosition() const;
 

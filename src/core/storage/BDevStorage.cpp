@@ -1,0 +1,690 @@
+#include "core/storage/BDevStorage.hpp"
+
+#include "core/dram/DRAM_Prefix.hpp"
+#include "core/storage/CFile.hpp"
+#include "core/storage/ChangeLogReader.hpp"
+#include "core/storage/DRAM_IOStream.hpp"
+#include "core/storage/Diff_IO.hpp"
+#include "core/storage/MetaIOStream.hpp"
+#include "core/storage/PageVersionReader.hpp"
+#include "core/storage/REL_IndexSpace.hpp"
+#include "core/storage/SparseIndexPair.hpp"
+#include "core/utils/Exceptions.hpp"
+#include "core/utils/ProcessTimer.hpp"
+#include "core/vspace/v_object.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+namespace vln
+{
+
+    namespace
+    {
+        constexpr std::uint64_t BASE = o_prefix_config::CONFIG_PAGE_SIZE;
+
+        // The configuration's fields are packed: they go to constructors that take
+        // references as copies, never bound in place.
+        template <typename T> T byValue(T value) { return value; }
+
+        // A writer's streams are always at their end; a reader's may not be, and a
+        // reader never takes new blocks, so its unfinished streams do not count.
+        void raiseToTail(std::uint64_t &result, const BlockIOStream *stream, bool read_only)
+        {
+            if (stream && (stream->isEOS() || !read_only)) {
+                result = std::max(result, stream->tail());
+            }
+        }
+    }
+
+    void BDevStorage::create(const std::string &path, std::optional<std::uint64_t> page_size,
+                             std::uint32_t dram_page_size_hint, std::optional<std::uint64_t> page_io_step_size)
+    {
+        const o_prefix_config config = o_prefix_config::make(page_size, dram_page_size_hint, page_io_step_size);
+        std::vector<char> page(BASE);
+        config.toPage(reinterpret_cast<std::byte *>(page.data()));
+        CFile::create(path, page);
+
+        CFile file(path, AccessType::read_write, LockFlags());
+        std::unique_ptr<DRAM_ChangeLogStream> changelog, ext_changelog;
+        std::unique_ptr<DRAM_IOStream> dram_io, ext_dram_io;
+        auto tail = [&] {
+            std::uint64_t result = config.fixedEnd();
+            for (const BlockIOStream *stream : std::initializer_list<const BlockIOStream *>{
+                     changelog.get(), dram_io.get(), ext_changelog.get(), ext_dram_io.get()}) {
+                raiseToTail(result, stream, false);
+            }
+            return result;
+        };
+        const std::uint32_t block_size = config.m_block_size;
+        changelog =
+            std::make_unique<DRAM_ChangeLogStream>(file, byValue(config.m_dram_changelog_offset), block_size, tail);
+        dram_io = std::make_unique<DRAM_IOStream>(file, byValue(config.m_dram_io_offset), block_size, tail,
+                                                  AccessType::read_write, byValue(config.m_dram_page_size));
+        if (config.hasExtension()) {
+            ext_changelog =
+                std::make_unique<DRAM_ChangeLogStream>(file, byValue(config.m_ext_dram_changelog_offset),
+                                                       block_size, tail);
+            ext_dram_io = std::make_unique<DRAM_IOStream>(file, byValue(config.m_ext_dram_io_offset), block_size, tail,
+                                                          AccessType::read_write, byValue(config.m_ext_dram_page_size));
+        }
+
+        SparseIndexPair index_pair(new_instance, dram_io->getDRAM_Pair());
+        dram_io->flushUpdates(index_pair.getMaxStateNum(), *changelog);
+        changelog->flush(true);
+        index_pair.detach();
+
+        if (ext_dram_io) {
+            REL_IndexSpace rel_space(new_instance, ext_dram_io->getDRAM_Pair());
+            rel_space.flush();
+            ext_dram_io->flushUpdates(0, *ext_changelog);
+            ext_changelog->flush(true);
+        }
+        // Closed only now: the blocks of every stream count for the tail until the
+        // last one is written.
+        if (ext_dram_io) {
+            ext_dram_io->close();
+            ext_changelog->close();
+        }
+        dram_io->close();
+        changelog->close();
+        file.close();
+    }
+
+    BDevStorage::BDevStorage(const std::string &path, AccessType access_type, const LockFlags &lock_flags,
+                             std::optional<std::uint64_t> meta_io_step_size, std::uint16_t flags)
+        : BaseStorage(access_type, flags)
+    {
+        const bool no_load = (flags & NO_LOAD) != 0;
+        // Refused before the file is touched: a writer's open would take the lock.
+        if (no_load && access_type == AccessType::read_write) {
+            THROWF(IOException) << "Cannot open prefix in READ_WRITE mode with NO_LOAD option";
+        }
+        m_file = std::make_unique<CFile>(path, access_type, lock_flags);
+        readConfig(m_config);
+
+        const std::uint32_t block_size = m_config.m_block_size;
+        const TailFunction tail = getTailFunction();
+        m_dram_changelog = std::make_unique<DRAM_ChangeLogStream>(*m_file, byValue(m_config.m_dram_changelog_offset),
+                                                                  block_size, tail, access_type);
+        m_dp_changelog = std::make_unique<DP_ChangeLogStream>(*m_file, byValue(m_config.m_dp_changelog_offset),
+                                                              block_size, tail, access_type);
+        m_meta_io = std::make_unique<MetaIOStream>(
+            *m_file, std::vector<BlockIOStream *>{m_dp_changelog.get()}, byValue(m_config.m_meta_io_offset),
+            block_size, tail, access_type, false, meta_io_step_size.value_or(MetaIOStream::DEFAULT_STEP_SIZE));
+        if (!no_load) {
+            m_meta_io->setTailAll();
+        }
+        m_dram_io = std::make_unique<DRAM_IOStream>(*m_file, byValue(m_config.m_dram_io_offset), block_size, tail,
+                                                    access_type, byValue(m_config.m_dram_page_size));
+        if (!no_load) {
+            m_dram_io->load(*m_dram_changelog);
+        }
+        m_index_pair = std::make_unique<SparseIndexPair>(m_dram_io->getDRAM_Pair(), access_type, flags);
+        m_sparse_index = &m_index_pair->getSparseIndex();
+        m_diff_index = &m_index_pair->getDiffIndex();
+
+        if (m_config.hasExtension()) {
+            m_ext_dram_changelog = std::make_unique<DRAM_ChangeLogStream>(
+                *m_file, byValue(m_config.m_ext_dram_changelog_offset), block_size, tail, access_type);
+            std::optional<std::uint32_t> limit;
+            if (!isReadOnly()) {
+                limit = getMaxStateNum();
+            }
+            m_ext_dram_io =
+                std::make_unique<DRAM_IOStream>(*m_file, byValue(m_config.m_ext_dram_io_offset), block_size, tail,
+                                                access_type, byValue(m_config.m_ext_dram_page_size));
+            m_ext_dram_io->load(*m_ext_dram_changelog, limit);
+            m_rel_space = std::make_unique<REL_IndexSpace>(m_ext_dram_io->getDRAM_Pair(), access_type);
+        } else {
+            m_rel_space = std::make_unique<REL_IndexSpace>();
+        }
+
+        openPageStore();
+        m_refresh_pending = false;
+
+        if (!isReadOnly()) {
+            // The page change log's and the meta stream's first blocks exist from the
+            // writer's first open on, so that readers find empty streams there.
+            m_dp_changelog->flush(true);
+            m_meta_io->flush(true);
+        }
+        if (no_load) {
+            return;
+        }
+        std::uint32_t last_dp_state = 0;
+        bool has_dp_record = false;
+        if (isReadOnly()) {
+            if (beginRefresh()) {
+                completeRefresh({});
+            }
+            last_dp_state = alignPageChangeLog(getMaxStateNum());
+            has_dp_record = last_dp_state != 0;
+        } else if (const o_dp_change_log *last = m_dp_changelog->getLastChangeLog()) {
+            last_dp_state = last->stateNum();
+            has_dp_record = true;
+        }
+        if (has_dp_record && last_dp_state < getMaxStateNum()) {
+            THROWF(IOException) << "Inconsistent state: DRAM state number " << getMaxStateNum()
+                                << " exceeds DP changelog state number " << last_dp_state;
+        }
+    }
+
+    BDevStorage::~BDevStorage() = default;
+
+    void BDevStorage::readConfig(o_prefix_config &config) const
+    {
+        std::vector<std::byte> page(BASE, std::byte(0));
+        const std::uint64_t size = std::min<std::uint64_t>(m_file->size(), BASE);
+        if (size > 0) {
+            m_file->read(0, size, page.data());
+        }
+        config = o_prefix_config::validate(page.data(), page.size(), m_file->getPath());
+    }
+
+    void BDevStorage::openPageStore()
+    {
+        const std::uint64_t page_size = m_config.m_page_size;
+        const std::uint64_t block_size = m_config.m_block_size;
+        const std::uint64_t pages_per_block = block_size / page_size;
+        std::optional<std::uint64_t> next;
+        if (getFlags() & NO_LOAD) {
+            next = m_file->size() > BASE ? (m_file->size() - BASE) / page_size : 0;
+        } else if (auto stored = m_index_pair->getNextStoragePage()) {
+            next = toAbsolute(*stored);
+        }
+        std::uint64_t start = 0;
+        std::uint32_t used = 0;
+        PageStepAccess access;
+        if (next) {
+            const bool full = *next % pages_per_block == 0;
+            used = static_cast<std::uint32_t>(full ? pages_per_block : *next % pages_per_block);
+            start = *next * page_size / block_size * block_size + BASE;
+            if (full) {
+                start -= std::min(start, block_size);
+            }
+            access.m_initialized = false;
+        }
+        if (!next || start < m_config.fixedEnd()) {
+            if (next && !(getFlags() & NO_LOAD)) {
+                // Page data never lies among the first blocks of the streams.
+                THROWF(IOException) << "Corrupt page index: next storage page " << *next << " in "
+                                    << m_file->getPath();
+            }
+            start = computeTail(false);
+            used = 0;
+            access = PageStepAccess{};
+        }
+        m_page_io = std::make_unique<Diff_IO>(BASE, *m_file, byValue(m_config.m_page_size),
+                                              byValue(m_config.m_block_size), start, used,
+                                              byValue(m_config.m_page_io_step), getBlockIOTailFunction(), access);
+    }
+
+    std::uint32_t BDevStorage::alignPageChangeLog(std::uint32_t state_num)
+    {
+        DP_ChangeLogStream &log = *m_dp_changelog;
+        const o_dp_change_log *last = log.getLastChangeLog();
+        std::uint32_t last_state = last ? last->stateNum() : 0;
+        if (last_state > state_num) {
+            // The writer's page change-log record of a commit that was not yet complete
+            // was read: go back, so that the next refresh reports its pages.
+            std::vector<char> meta;
+            const o_meta_log *checkpoint = m_meta_io->findMetaLog(state_num, meta);
+            if (checkpoint && checkpoint->count() > 0) {
+                const StreamPos pos = checkpoint->item(0);
+                log.setStreamPos(pos.m_address, pos.m_stream_pos);
+            } else {
+                log.rewind();
+            }
+            last_state = 0;
+        }
+        if (last_state == state_num) {
+            return last_state;
+        }
+        log.refresh();
+        for (;;) {
+            const StreamPos pos = log.getStreamPos();
+            const o_dp_change_log *record = log.readChangeLog();
+            if (!record) {
+                break;
+            }
+            if (record->stateNum() > state_num) {
+                log.setStreamPos(pos.m_address, pos.m_stream_pos);
+                break;
+            }
+            last_state = record->stateNum();
+            if (last_state == state_num) {
+                break;
+            }
+        }
+        return last_state;
+    }
+
+    std::uint64_t BDevStorage::computeTail(bool with_page_store) const
+    {
+        const bool read_only = isReadOnly();
+        std::uint64_t result = m_config.fixedEnd();
+        for (const BlockIOStream *stream :
+             std::initializer_list<const BlockIOStream *>{m_meta_io.get(), m_dram_io.get(), m_dram_changelog.get(),
+                                                          m_dp_changelog.get(), m_ext_dram_io.get(),
+                                                          m_ext_dram_changelog.get()}) {
+            raiseToTail(result, stream, read_only);
+        }
+        if (with_page_store && m_page_io) {
+            result = std::max(result, m_page_io->getReservedEnd());
+        }
+        return result;
+    }
+
+    BDevStorage::TailFunction BDevStorage::getTailFunction() const
+    {
+        return [this] { return computeTail(true); };
+    }
+
+    BDevStorage::TailFunction BDevStorage::getBlockIOTailFunction() const
+    {
+        return [this] { return computeTail(false); };
+    }
+
+    const std::string &BDevStorage::getPath() const { return m_file->getPath(); }
+
+    std::uint64_t BDevStorage::getMetaStepSize() const { return m_meta_io->getStepSize(); }
+
+    bool BDevStorage::hasRelativeIndex() const { return m_rel_space->hasIndex(); }
+
+    std::uint64_t BDevStorage::toAbsolute(std::uint64_t storage_page) const
+    {
+        if (!m_rel_space->hasIndex()) {
+            return storage_page;
+        }
+        std::lock_guard<std::mutex> guard(m_rel_mutex);
+        return m_rel_space->getIndex().getAbsolute(storage_page);
+    }
+
+    std::uint64_t BDevStorage::toStored(std::uint64_t absolute_page, bool opens_new_step)
+    {
+        if (!m_rel_space->hasIndex()) {
+            return absolute_page;
+        }
+        std::lock_guard<std::mutex> guard(m_rel_mutex);
+        return m_rel_space->getIndex().assignRelative(absolute_page, opens_new_step);
+    }
+
+    void BDevStorage::assertWritable(const char *operation) const
+    {
+        if (isReadOnly()) {
+            THROWF(IOException) << "BDevStorage::" << operation << " error: read-only stream";
+        }
+    }
+
+    void BDevStorage::writeOutPendingDiffs() const
+    {
+        if (!m_diffs_pending.load(std::memory_order_acquire)) {
+            return;
+        }
+        std::lock_guard<std::mutex> guard(m_pending_mutex);
+        if (m_diffs_pending.load(std::memory_order_relaxed)) {
+            m_page_io->flush();
+            m_diffs_pending.store(false, std::memory_order_release);
+        }
+    }
+
+    void BDevStorage::read(std::uint64_t address, std::uint32_t state_num, std::uint64_t size, void *buffer,
+                           FlagSet<AccessOptions> access, int *diff_count) const
+    {
+        std::shared_lock<std::shared_mutex> lock(m_mutex);
+        if (access[AccessOptions::write] && isReadOnly()) {
+            THROWF(IOException) << "BDevStorage::read: invalid write fiag to access read-only resource";
+        }
+        if (diff_count) {
+            *diff_count = 0;
+        }
+        const std::uint64_t page_size = m_config.m_page_size;
+        const std::uint64_t first = address / page_size;
+        const std::uint64_t count = size / page_size;
+        auto *out = static_cast<std::byte *>(buffer);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            readPage(first + i, state_num, out + i * page_size, access, diff_count);
+        }
+    }
+
+    void BDevStorage::readPage(std::uint64_t page_num, std::uint32_t state_num, std::byte *out,
+                               FlagSet<AccessOptions> access, int *diff_count) const
+    {
+        const std::uint32_t page_size = m_config.m_page_size;
+        PageVersionReader reader(*m_sparse_index, *m_diff_index, page_num, state_num);
+        if (reader.isEmpty()) {
+            if (access[AccessOptions::read]) {
+                THROWF(IOException) << "BDevStorage::read: page not found: " << page_num << ", state: " << state_num;
+            }
+            std::memset(out, 0, page_size);
+            return;
+        }
+        const std::uint64_t full_page = reader.getFullImageStoragePage();
+        if (full_page == 0) {
+            std::memset(out, 0, page_size);
+        } else {
+            m_page_io->read(toAbsolute(full_page), out);
+        }
+        reader.setLastState(reader.getFullImageState());
+        std::uint32_t diff_state = 0;
+        std::uint64_t diff_page = 0;
+        while (reader.nextDiff(diff_state, diff_page)) {
+            writeOutPendingDiffs();
+            m_page_io->applyFrom(toAbsolute(diff_page), out, {page_num, diff_state});
+            if (diff_count) {
+                ++*diff_count;
+            }
+        }
+    }
+
+    void BDevStorage::write(std::uint64_t address, std::uint32_t state_num, std::uint64_t size, const void *buffer)
+    {
+        std::unique_lock<std::shared_mutex> lock(m_mutex);
+        assertWritable("write");
+        const std::uint64_t page_size = m_config.m_page_size;
+        const std::uint64_t first = address / page_size;
+        const std::uint64_t count = size / page_size;
+        const auto *data = static_cast<const std::byte *>(buffer);
+        for (std::uint64_t i = 0; i < count; ++i, data += page_size) {
+            const std::uint64_t page_num = first + i;
+            const auto existing = m_sparse_index->lower_equal_bound(page_num, state_num);
+            if (existing && existing->pageNum() == page_num && existing->stateNum() == state_num && state_num != 0) {
+                // Written twice in one state: one storage page, overwritten.
+                m_page_io->write(toAbsolute(existing->storagePageNum()), data);
+            } else {
+                bool opens_new_step = false;
+                const std::uint64_t absolute = m_page_io->append(data, &opens_new_step);
+                m_sparse_index->insert(page_num, state_num, toStored(absolute, opens_new_step));
+            }
+            // Full-page writes write out every pending diff block first.
+            m_diffs_pending.store(false, std::memory_order_release);
+        }
+    }
+
+    bool BDevStorage::writeDiffs(std::uint64_t address, std::uint32_t state_num, std::uint64_t,
+                                 const void *page_image, const std::vector<std::uint16_t> &diffs,
+                                 std::uint32_t max_diffs)
+    {
+        std::unique_lock<std::shared_mutex> lock(m_mutex);
+        assertWritable("writeDiffs");
+        const std::uint64_t page_num = address / m_config.m_page_size;
+        PageVersionReader reader(*m_sparse_index, *m_diff_index, page_num, state_num);
+        if (reader.getFullImageState() == state_num) {
+            return false;
+        }
+        if (state_num != 0 && m_diff_index->findLower(page_num, state_num) == state_num) {
+            return false;
+        }
+        if (!reader.canAddDiff(max_diffs)) {
+            return false;
+        }
+        bool opens_new_step = false;
+        const auto [absolute, continues] =
+            m_page_io->appendDiff(page_image, {page_num, state_num}, diffs, &opens_new_step);
+        m_diff_index->insert(page_num, state_num, toStored(absolute, opens_new_step), continues);
+        m_diffs_pending.store(true, std::memory_order_release);
+        return true;
+    }
+
+    bool BDevStorage::tryFindMutation(std::uint64_t page_num, std::uint32_t state_num,
+                                      std::uint32_t &mutation_state) const
+    {
+        std::shared_lock<std::shared_mutex> lock(m_mutex);
+        const std::uint32_t diff_state = m_diff_index->findLower(page_num, state_num);
+        std::uint32_t full_state = 0;
+        if (const auto item = m_sparse_index->lower_equal_bound(page_num, state_num);
+            item && item->pageNum() == page_num) {
+            full_state = item->stateNum();
+        }
+        if (full_state == 0) {
+            mutation_state = diff_state;
+            return diff_state != 0;
+        }
+        mutation_state = std::max(full_state, diff_state);
+        return true;
+    }
+
+    std::uint32_t BDevStorage::findMutation(std::uint64_t page_num, std::uint32_t state_num) const
+    {
+        std::uint32_t result = 0;
+        if (!tryFindMutation(page_num, state_num, result)) {
+            THROWF(IOException) << "BDevStorage::findMutation: page_num " << page_num
+                                << " not found, state: " << state_num;
+        }
+        return result;
+    }
+
+    std::uint32_t BDevStorage::getPageSize() const { return m_config.m_page_size; }
+
+    std::uint32_t BDevStorage::getMaxStateNum() const { return m_index_pair->getMaxStateNum(); }
+
+    std::uint32_t BDevStorage::getDRAM_PageSize() const { return m_config.m_dram_page_size; }
+
+    void BDevStorage::getStats(StatsCallback callback) const
+    {
+        std::unique_lock<std::shared_mutex> lock(m_mutex);
+        const auto [rand_reads, rand_writes] = m_file->getRandOps();
+        const auto [bytes_read, bytes_written] = m_file->getIOBytes();
+        const auto [page_io_total, page_io_diff] = m_page_io->getStats();
+        callback("dram_io_rand_ops", m_dram_io->getRandOpsCount());
+        callback("dram_io_size", m_dram_io->getDRAM_Prefix()->getByteSize());
+        callback("file_rand_read_ops", rand_reads);
+        callback("file_rand_write_ops", rand_writes);
+        callback("file_bytes_read", bytes_read);
+        callback("file_bytes_written", bytes_written);
+        callback("dp_size_total", std::uint64_t(m_config.m_page_size) * m_index_pair->getItemCount());
+        callback("prefix_size", m_file->size());
+        callback("page_io_total_bytes", page_io_total);
+        callback("page_io_diff_bytes", page_io_diff);
+        if (m_ext_dram_io) {
+            callback("ext_dram_io_size", m_ext_dram_io->getDRAM_Prefix()->getByteSize());
+        }
+    }
+
+    bool BDevStorage::flush(ProcessTimer *parent_timer)
+    {
+        std::optional<ProcessTimer> timer;
+        if (parent_timer) {
+            timer.emplace("BDevStorage::flush", parent_timer);
+        }
+        std::unique_lock<std::shared_mutex> lock(m_mutex);
+        assertWritable("flush");
+        if (m_index_pair->size() == 0) {
+            return false;
+        }
+        const std::uint32_t state_num = m_index_pair->getMaxStateNum();
+        m_meta_io->checkAndAppend(state_num);
+        m_meta_io->flush(true);
+        m_page_io->flush();
+        m_diffs_pending.store(false, std::memory_order_release);
+        bool opens_new_step = false;
+        const std::uint64_t next = m_page_io->getNextPageNum(&opens_new_step);
+        const std::uint64_t end = toStored(next, opens_new_step);
+        m_index_pair->writeChangeLog(*m_dp_changelog, end);
+        m_dram_io->flushUpdates(state_num, *m_dram_changelog);
+        m_dp_changelog->flush(true);
+        if (m_rel_space->hasIndex()) {
+            m_rel_space->flush();
+            m_ext_dram_io->flushUpdates(state_num, *m_ext_dram_changelog);
+            m_ext_dram_changelog->flush(true);
+        }
+        // Everything the DRAM change-log record refers to reaches the disk before it.
+        m_file->fsync();
+        m_dram_changelog->flush(true);
+        m_file->fsync();
+        m_index_pair->detach();
+        return true;
+    }
+
+    void BDevStorage::close()
+    {
+        if (m_closed) {
+            return;
+        }
+        if (!isReadOnly()) {
+            flush();
+        }
+        if (m_ext_dram_io) {
+            m_ext_dram_io->close();
+            m_ext_dram_changelog->close();
+        }
+        m_dram_io->close();
+        m_dram_changelog->close();
+        m_dp_changelog->close();
+        m_meta_io->close();
+        m_closed = true;
+        m_file->close();
+    }
+
+    bool BDevStorage::beginRefresh()
+    {
+        if (!isReadOnly()) {
+            THROWF(IOException) << "BDevStorage::refresh allowed only in read-only mode";
+        }
+        if (!m_refresh_pending) {
+            m_refresh_pending = m_dram_changelog->refresh();
+        }
+        return m_refresh_pending;
+    }
+
+    std::uint64_t BDevStorage::completeRefresh(RefreshCallback callback)
+    {
+        std::uint64_t result = 0;
+        const bool has_rel = m_rel_space->hasIndex();
+        for (;;) {
+            StreamPos dram_pos = m_dram_changelog->getStreamPos();
+            const StreamPos dp_pos = m_dp_changelog->getStreamPos();
+            StreamPos ext_pos = has_rel ? m_ext_dram_changelog->getStreamPos() : StreamPos{};
+            bool ok = true;
+            try {
+                const auto state = m_dram_io->beginApplyChanges(*m_dram_changelog);
+                if (!state) {
+                    // Nothing complete to apply: the next beginRefresh looks at the file again.
+                    m_refresh_pending = false;
+                    break;
+                }
+                dram_pos = m_dram_changelog->getStreamPos();
+                std::optional<std::uint32_t> ext_state;
+                if (has_rel) {
+                    m_ext_dram_changelog->refresh();
+                    ext_state = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog);
+                    ext_pos = m_ext_dram_changelog->getStreamPos();
+                }
+                ok = m_dram_io->completeApplyChanges(*state);
+                if (has_rel) {
+                    if (ext_state) {
+                        ok = m_ext_dram_io->completeApplyChanges(*ext_state) && ok;
+                    }
+                    m_rel_space->refresh();
+                }
+                if (!ok) {
+                    m_dram_changelog->refresh();
+                } else {
+                    m_index_pair->refresh();
+                    const std::uint32_t max_state = m_index_pair->getMaxStateNum();
+                    if (*state != max_state) {
+                        THROWF(InternalException) << "Inconsistent state: DRAM changelog state number " << *state
+                                                  << " does not match max known state number " << max_state;
+                    }
+                    if (callback) {
+                        m_dp_changelog->refresh();
+                        ChangeLogReader<o_dp_change_log> reader(*m_dp_changelog);
+                        std::size_t count = 0;
+                        while (const o_dp_change_log *record = reader.next()) {
+                            ++count;
+                            const std::uint32_t record_state = record->stateNum();
+                            if (record_state > max_state) {
+                                THROWF(InternalException)
+                                    << "Inconsistent state: DP changelog state number " << record_state
+                                    << " exceeds max known state number " << max_state;
+                            }
+                            if (record_state == max_state) {
+                                break;
+                            }
+                        }
+                        reader.rewind();
+                        for (std::size_t i = 0; i < count; ++i) {
+                            const o_dp_change_log *record = reader.next();
+                            for (std::uint64_t page_num : *record) {
+                                callback(page_num, record->stateNum());
+                            }
+                        }
+                    }
+                    if (result == 0) {
+                        result = getLastUpdated();
+                    }
+                    m_meta_io->refresh();
+                    m_refresh_pending = false;
+                }
+            } catch (const IOException &) {
+                // The reader stays where this pass began and may try again later.
+                m_dram_changelog->setStreamPos(dram_pos.m_address, dram_pos.m_stream_pos);
+                m_dp_changelog->setStreamPos(dp_pos.m_address, dp_pos.m_stream_pos);
+                if (has_rel) {
+                    m_ext_dram_changelog->setStreamPos(ext_pos.m_address, ext_pos.m_stream_pos);
+                }
+                break;
+            }
+            if (ok && !beginRefresh()) {
+                break;
+            }
+        }
+        return result;
+    }
+
+    std::uint64_t BDevStorage::refresh(RefreshCallback callback)
+    {
+        if (!beginRefresh()) {
+            return 0;
+        }
+        return completeRefresh(std::move(callback));
+    }
+
+    std::uint64_t BDevStorage::getLastUpdated() const
+    {
+        // The file clock's epoch is not the Unix epoch on every library: go through
+        // the system clock.
+        const auto modified = std::filesystem::last_write_time(m_file->getPath());
+        const auto since_epoch = std::chrono::file_clock::to_sys(modified).time_since_epoch();
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+    }
+
+    void BDevStorage::fetchDP_ChangeLogs(std::uint32_t first_state, std::optional<std::uint32_t> end_state,
+                                         ChangeLogCallback callback) const
+    {
+        std::unique_lock<std::shared_mutex> lock(m_mutex);
+        DP_ChangeLogStream &log = *m_dp_changelog;
+        if (log.isModified()) {
+            THROWF(IOException)
+                << "BDevStorage::fetchChangeLogs: dp-changelog is modified and needs to be flushed first";
+        }
+        BlockIOStream::State saved;
+        log.saveState(saved);
+        try {
+            std::vector<char> meta;
+            const o_meta_log *checkpoint = m_meta_io->findMetaLog(first_state, meta);
+            if (checkpoint && checkpoint->count() > 0) {
+                const StreamPos pos = checkpoint->item(0);
+                log.setStreamPos(pos.m_address, pos.m_stream_pos);
+            } else {
+                log.rewind();
+            }
+            while (const o_dp_change_log *record = log.readChangeLog()) {
+                if (end_state && record->stateNum() >= *end_state) {
+                    break;
+                }
+                if (record->stateNum() >= first_state) {
+                    callback(*record);
+                }
+            }
+        } catch (...) {
+            log.restoreState(saved);
+            throw;
+        }
+        log.restoreState(saved);
+    }
+
+}

@@ -1,0 +1,160 @@
+// BDevStorage: the storage of one prefix in one data file (layout in
+// core/storage/DataFileLayout.hpp). Page versions live in the page store; the
+// sparse and diff indexes that find them live in the DRAM space, kept in the DRAM
+// stream; a second DRAM space (files with a page-store step of two blocks or more)
+// holds the relative page index.
+//
+// Contract:
+// - One writer per file (the inter-process lock of the read/write open); readers
+//   in other processes follow its commits with beginRefresh / completeRefresh.
+// - A commit (flush) becomes visible only once its DRAM change-log record is on
+//   disk, which is written last, after a sync of everything it refers to. A crash
+//   before that leaves the file at the previous state.
+// - Pages are read as of any state up to getMaxStateNum; writes and diffs record
+//   versions at the state the prefix works at (getMaxStateNum + 1) until flush.
+// - Threads: read, findMutation and tryFindMutation may run at once (shared
+//   lock); write, writeDiffs, flush, getStats and fetchDP_ChangeLogs are
+//   exclusive. Refresh and close take no lock: the prefix calls them while no
+//   page of the storage is in use.
+// - Everything read from the file is checked before it sizes anything: a damaged
+//   file fails with IOException, never with a crash or a hang.
+// - The destructor releases without writing; close() is the orderly end.
+#pragma once
+
+#include "core/storage/BaseStorage.hpp"
+#include "core/storage/ChangeLogIOStream.hpp"
+#include "core/storage/DataFileLayout.hpp"
+#include "core/utils/InterProcessLock.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace vln
+{
+
+    class CFile;
+    class MetaIOStream;
+    class DRAM_IOStream;
+    class SparseIndexPair;
+    class SparseIndex;
+    class DiffIndex;
+    class REL_IndexSpace;
+    class Diff_IO;
+
+    class BDevStorage : public BaseStorage
+    {
+    public:
+        using TailFunction = std::function<std::uint64_t()>;
+
+        // Opens an existing data file; see the class comment. NO_LOAD (read-only
+        // only) opens without reading the streams.
+        BDevStorage(const std::string &path, AccessType access_type, const LockFlags &lock_flags = LockFlags(),
+                    std::optional<std::uint64_t> meta_io_step_size = std::nullopt, std::uint16_t flags = 0);
+        ~BDevStorage() override;
+
+        // Writes a new data file: the configuration page and the empty DRAM spaces
+        // (state 0). Creating over an existing file fails; a half-written file is
+        // left for the caller to remove.
+        static void create(const std::string &path, std::optional<std::uint64_t> page_size,
+                           std::uint32_t dram_page_size_hint,
+                           std::optional<std::uint64_t> page_io_step_size = std::nullopt);
+
+        // Reads and checks page 0 of the open file.
+        void readConfig(o_prefix_config &config) const;
+
+        void read(std::uint64_t address, std::uint32_t state_num, std::uint64_t size, void *buffer,
+                  FlagSet<AccessOptions> access, int *diff_count = nullptr) const override;
+        void write(std::uint64_t address, std::uint32_t state_num, std::uint64_t size, const void *buffer) override;
+        // Refuses (false) a page already written in full at the state, a page that
+        // already has a diff at the state (a second one would be skipped by every
+        // reader: the caller writes the page in full instead), and a page whose diff
+        // chain is at max_diffs.
+        bool writeDiffs(std::uint64_t address, std::uint32_t state_num, std::uint64_t size, const void *page_image,
+                        const std::vector<std::uint16_t> &diffs, std::uint32_t max_diffs) override;
+        std::uint32_t findMutation(std::uint64_t page_num, std::uint32_t state_num) const override;
+        bool tryFindMutation(std::uint64_t page_num, std::uint32_t state_num,
+                             std::uint32_t &mutation_state) const override;
+
+        std::uint32_t getPageSize() const override;
+        std::uint32_t getMaxStateNum() const override;
+        std::uint32_t getDRAM_PageSize() const;
+
+        bool flush(ProcessTimer *parent_timer = nullptr) override;
+        void close() override;
+
+        void getStats(StatsCallback callback) const override;
+
+        bool beginRefresh() override;
+        std::uint64_t completeRefresh(RefreshCallback callback) override;
+        // completeRefresh when beginRefresh reports something new, else 0.
+        std::uint64_t refresh(RefreshCallback callback);
+
+        // The data file's modification time, in nanoseconds since the Unix epoch.
+        std::uint64_t getLastUpdated() const override;
+
+        void fetchDP_ChangeLogs(std::uint32_t first_state, std::optional<std::uint32_t> end_state,
+                                ChangeLogCallback callback) const override;
+
+        BDevStorage &asFile() override { return *this; }
+
+        // The file's first free address above every stream and the page store's
+        // claimed space (given to the streams), and the same without the page store
+        // (given to the page store).
+        TailFunction getTailFunction() const;
+        TailFunction getBlockIOTailFunction() const;
+
+        const std::string &getPath() const;
+        const o_prefix_config &getConfig() const { return m_config; }
+        std::uint64_t getMetaStepSize() const;
+        bool hasRelativeIndex() const;
+        DP_ChangeLogStream &getPageChangeLog() { return *m_dp_changelog; }
+        DRAM_ChangeLogStream &getDRAMChangeLog() { return *m_dram_changelog; }
+        const SparseIndexPair &getIndexPair() const { return *m_index_pair; }
+
+    private:
+        std::unique_ptr<CFile> m_file;
+        o_prefix_config m_config;
+        std::unique_ptr<DRAM_ChangeLogStream> m_dram_changelog;
+        std::unique_ptr<DP_ChangeLogStream> m_dp_changelog;
+        std::unique_ptr<MetaIOStream> m_meta_io;
+        std::unique_ptr<DRAM_IOStream> m_dram_io;
+        std::unique_ptr<SparseIndexPair> m_index_pair;
+        SparseIndex *m_sparse_index = nullptr;
+        DiffIndex *m_diff_index = nullptr;
+        std::unique_ptr<DRAM_ChangeLogStream> m_ext_dram_changelog;
+        std::unique_ptr<DRAM_IOStream> m_ext_dram_io;
+        std::unique_ptr<REL_IndexSpace> m_rel_space;
+        std::unique_ptr<Diff_IO> m_page_io;
+        bool m_refresh_pending = false;
+        bool m_closed = false;
+        mutable std::shared_mutex m_mutex;
+        // Lookups in the relative index may reorganise a node: one at a time, also
+        // under the shared lock.
+        mutable std::mutex m_rel_mutex;
+        // Diffs written since the page store last wrote out its diff blocks: a read
+        // of one of them writes the blocks out first, since they are read from the file.
+        mutable std::atomic<bool> m_diffs_pending = false;
+        mutable std::mutex m_pending_mutex;
+
+        bool isReadOnly() const { return getAccessType() == AccessType::read_only; }
+        std::uint64_t computeTail(bool with_page_store) const;
+        void openPageStore();
+        // Readers: leaves the page change log just past the record of the state and
+        // returns the state of the last record before that point (0 = none).
+        std::uint32_t alignPageChangeLog(std::uint32_t state_num);
+        void readPage(std::uint64_t page_num, std::uint32_t state_num, std::byte *out,
+                      FlagSet<AccessOptions> access, int *diff_count) const;
+        void writeOutPendingDiffs() const;
+        std::uint64_t toAbsolute(std::uint64_t storage_page) const;
+        std::uint64_t toStored(std::uint64_t absolute_page, bool opens_new_step);
+        void assertWritable(const char *operation) const;
+    };
+
+}
