@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 namespace vln
 {
@@ -24,6 +25,9 @@ namespace vln
     namespace
     {
         constexpr std::uint64_t BASE = o_prefix_config::CONFIG_PAGE_SIZE;
+        // How often (1 ms apart) a reader reads a page change-log block again that it
+        // caught in the middle of the writer's rewrite.
+        constexpr int PAGE_LOG_RETRIES = 2000;
 
         // The configuration's fields are packed: they go to constructors that take
         // references as copies, never bound in place.
@@ -593,16 +597,33 @@ namespace vln
                         m_dp_changelog->refresh();
                         ChangeLogReader<o_dp_change_log> reader(*m_dp_changelog);
                         std::size_t count = 0;
-                        while (const o_dp_change_log *record = reader.next()) {
-                            ++count;
-                            const std::uint32_t record_state = record->stateNum();
-                            if (record_state > max_state) {
-                                THROWF(InternalException)
-                                    << "Inconsistent state: DP changelog state number " << record_state
-                                    << " exceeds max known state number " << max_state;
+                        bool reached = false;
+                        for (int attempt = 0; !reached; ++attempt) {
+                            while (const o_dp_change_log *record = reader.next()) {
+                                ++count;
+                                const std::uint32_t record_state = record->stateNum();
+                                if (record_state > max_state) {
+                                    THROWF(InternalException)
+                                        << "Inconsistent state: DP changelog state number " << record_state
+                                        << " exceeds max known state number " << max_state;
+                                }
+                                if (record_state == max_state) {
+                                    reached = true;
+                                    break;
+                                }
                             }
-                            if (record_state == max_state) {
-                                break;
+                            if (!reached) {
+                                // The record of the last state was synced before the DRAM record
+                                // that named it, so the log cannot end before it: the block was
+                                // caught while the writer rewrote it in place for a later state
+                                // (it fails its checksum until the write completes). Read again.
+                                if (attempt == PAGE_LOG_RETRIES) {
+                                    THROWF(InternalException)
+                                        << "Inconsistent state: DP changelog ends before max known state number "
+                                        << max_state;
+                                }
+                                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                m_dp_changelog->refresh();
                             }
                         }
                         reader.rewind();

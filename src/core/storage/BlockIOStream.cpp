@@ -439,6 +439,11 @@ namespace vln
         if (m_access_type != AccessType::read_only) {
             THROWF(InternalException) << "BlockIOStream::refresh only allowed for read-only streams";
         }
+        // Through the file's refresh first: it learns the new size and drops read-ahead
+        // (filled maybe by another stream of the same file, before the writer's last
+        // commit), so every block read from here on is read as it is now.
+        m_file.refresh();
+        m_lookahead = 0;
         if (!m_eos) {
             // A reader that stopped between chunks holds its block as it was read: the
             // chunks the writer added to that block since are not in it yet.
@@ -446,10 +451,6 @@ namespace vln
                 return true;
             }
         }
-        // Through the file's refresh: it learns the new size and drops read-ahead, so the
-        // blocks below are read as they are now, not as they were when last buffered.
-        m_file.refresh();
-        m_lookahead = 0;
         if (!inFile(m_address)) {
             return false;
         }
