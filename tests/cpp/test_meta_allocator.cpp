@@ -116,7 +116,8 @@ namespace vln
             }
             EXPECT_EQ(0u, readAt<std::uint16_t>(prefix, 10));
             EXPECT_EQ(0u, readAt<std::uint16_t>(prefix, 28));
-            EXPECT_EQ(0x3000u, meta->getHeader().m_realms[1].m_slab_defs);
+            const std::uint64_t realm1_defs = meta->getHeader().m_realms[1].m_slab_defs;
+            EXPECT_EQ(0x3000u, realm1_defs);
         }
 
         TEST_F(MetaAllocatorTest, AllocationsGoToTheirRealm)
