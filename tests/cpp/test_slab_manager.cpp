@@ -258,6 +258,36 @@ namespace vln
             EXPECT_TRUE(r->manager->isAllocated(c, slabIdOf(c)));
         }
 
+        // A real prefix discards the pages written during a cancelled operation,
+        // the trees' capacity write-backs among them; here the rollback is done by hand.
+        TEST_F(SlabManagerTest, CancelAfterAWriteBackLeavesTheTreesUsable)
+        {
+            auto r = realm(0, false);
+            const AddressType a = r->alloc(5000);
+            r->manager->commit();
+            const auto before = r->capacityOf(0);
+            r->manager->beginAtomic();
+            r->alloc(7000);
+            // The write-back of the search changes slab 0's entries.
+            r->manager->flushDirtySlabs();
+            const auto during = r->capacityOf(0);
+            ASSERT_NE(before, during);
+            r->manager->cancelAtomic();
+            ASSERT_TRUE(r->caps->erase(CapacityItem(during.first, during.second, 0)).first);
+            r->caps->insert(CapacityItem(before.first, before.second, 0));
+            auto it = r->defs->find(SlabDef(0, 0, 0));
+            SlabDef *def = r->defs->modifyItem(it);
+            def->m_remaining_capacity = before.first;
+            def->m_lost_capacity = before.second;
+            r->manager->detach();
+            // Changing slab 0 again and writing it back must find its entry as it now is.
+            r->manager->free(a, 0);
+            r->alloc(100);
+            EXPECT_NO_THROW(r->manager->commit());
+            const auto after = r->capacityOf(0);
+            EXPECT_EQ(r->manager->find(0)->m_slab->getRemainingCapacity(), after.first);
+        }
+
         TEST_F(SlabManagerTest, ReservedSlabsKeepCapacityZeroWhateverIsFreed)
         {
             for (bool reopen : {false, true}) {

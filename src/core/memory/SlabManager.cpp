@@ -404,6 +404,7 @@ namespace vln
         for (;;) {
             if (current) {
                 std::optional<AddressType> address;
+                bool gave_up = false;
                 for (;;) {
                     address = current->m_slab->tryAlloc(size, 0, aligned, 0, 0);
                     if (!address || !unique) {
@@ -416,9 +417,13 @@ namespace vln
                     }
                     // The page has no ids left: this address cannot carry one.
                     giveUp(*address);
+                    gave_up = true;
+                }
+                if (address || gave_up) {
+                    // Addresses given up still used the slab's room.
+                    markDirty(current);
                 }
                 if (address) {
-                    markDirty(current);
                     return address;
                 }
                 if (m_active_slab[locality] == current) {
@@ -579,6 +584,15 @@ namespace vln
             }
             m_slab_cache.erase(it);
         }
+        // Capacities written back during the operation are discarded with its
+        // pages, so the copies the open items keep no longer match the trees (and
+        // could not be found there at the next write-back). Every item is opened
+        // again from the trees as they are after the cancel.
+        for (const std::shared_ptr<SlabItem> &item : m_dirty_slabs) {
+            item->m_is_dirty = false;
+        }
+        m_dirty_slabs.clear();
+        m_slab_cache.clear();
         m_active_slab.clear();
         m_atomic_slabs.clear();
         m_atomic = false;

@@ -28,7 +28,8 @@
 // - With deferred frees on, a freed address reads as unallocated at once but
 //   its slab learns of it only at flush; frees made during an atomic operation
 //   are kept apart (they still read as allocated) until it ends, and are
-//   dropped if it is cancelled.
+//   dropped if it is cancelled. A cancel also forgets every open item, so that
+//   each is opened again from the trees as the prefix's rollback left them.
 // - A slab emptied by frees keeps its entry unless it is the realm's last, and
 //   its capacity is written back so that the search can choose it again. A
 //   reserved slab keeps capacity 0 in the trees whatever is freed in it.
