@@ -319,6 +319,21 @@ namespace vln
             }
         }
 
+        TEST_F(SlabManagerTest, AnEmptyReservedSlabStopsTheCascade)
+        {
+            auto r = realm(0, false);
+            r->alloc(16, 0);
+            std::shared_ptr<SlabAllocator> reserved = r->manager->reserveNewSlab();
+            ASSERT_EQ(slabAddress(2), reserved->getAddress());
+            const AddressType b = r->alloc(16, 1);
+            ASSERT_EQ(4u, slabIdOf(b));
+            r->manager->free(b, 4);
+            // Slab 4 goes; slab 2 is empty but reserved, so it stays with its id.
+            EXPECT_EQ(4u, r->manager->getNextSlabId());
+            EXPECT_EQ((std::pair<std::uint32_t, std::uint32_t>(0, 0)), r->capacityOf(2));
+            EXPECT_EQ(4u, slabIdOf(r->alloc(16, 1)));
+        }
+
         TEST_F(SlabManagerTest, AnExhaustedPageGivesUpItsAddress)
         {
             auto r = realm(0, false);

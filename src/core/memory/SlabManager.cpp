@@ -277,7 +277,8 @@ namespace vln
         }
         while (getNextSlabId() != m_realm_id) {
             std::shared_ptr<SlabItem> previous = openSlab(m_slab_address(getNextSlabId() - 2));
-            if (!previous->m_slab->empty()) {
+            // A reserved slab belongs to its owner even while nothing is allocated in it.
+            if (!previous->m_slab->empty() || isReserved(*previous)) {
                 break;
             }
             erase(std::move(previous), false);
