@@ -277,7 +277,8 @@ namespace vln
         }
         while (getNextSlabId() != m_realm_id) {
             std::shared_ptr<SlabItem> previous = openSlab(m_slab_address(getNextSlabId() - 2));
-            if (!previous->m_slab->empty()) {
+            // A reserved slab belongs to its owner even while nothing is allocated in it.
+            if (!previous->m_slab->empty() || isReserved(*previous)) {
                 break;
             }
             erase(std::move(previous), false);
@@ -296,6 +297,11 @@ namespace vln
     {
         for (const std::shared_ptr<SlabItem> &item : m_dirty_slabs) {
             if (!item->m_is_dirty) {
+                continue;
+            }
+            if (isReserved(*item)) {
+                // A real capacity would let the search hand the slab out.
+                item->m_is_dirty = false;
                 continue;
             }
             const std::uint32_t slab_id = item->getSlabId();
@@ -368,6 +374,229 @@ namespace vln
         flushDirtySlabs();
         m_slab_cache.clear();
         m_open_slabs.clear();
+    }
+
+
+    bool SlabManager::isReserved(const SlabItem &item) const
+    {
+        // reserveNewSlab enters (0, 0); a manager opened later knows the slab only by that pair.
+        if (item.m_cap_item.m_remaining_capacity == 0 && item.m_cap_item.m_lost_capacity == 0) {
+            return true;
+        }
+        return std::find(m_reserved_slabs.begin(), m_reserved_slabs.end(), item.m_slab) != m_reserved_slabs.end();
+    }
+
+    void SlabManager::giveUp(AddressType address)
+    {
+        if (m_atomic) {
+            m_atomic_deferred_frees.push_back(address);
+        } else {
+            m_deferred_frees.insert(address);
+        }
+    }
+
+    std::optional<AddressType> SlabManager::tryAlloc(std::size_t size, std::uint32_t, bool aligned, bool unique,
+                                                     std::uint16_t *instance_id, std::uint8_t locality)
+    {
+        std::shared_ptr<SlabItem> current = m_active_slab[locality];
+        bool first_search = true;
+        bool new_slab = false;
+        int searches_left = 2;
+        for (;;) {
+            if (current) {
+                std::optional<AddressType> address;
+                bool gave_up = false;
+                for (;;) {
+                    address = current->m_slab->tryAlloc(size, 0, aligned, 0, 0);
+                    if (!address || !unique) {
+                        break;
+                    }
+                    std::uint16_t id = 0;
+                    if (current->m_slab->nextInstanceId(*address, id)) {
+                        *instance_id = id;
+                        break;
+                    }
+                    // The page has no ids left: this address cannot carry one.
+                    giveUp(*address);
+                    gave_up = true;
+                }
+                if (address || gave_up) {
+                    // Addresses given up still used the slab's room.
+                    markDirty(current);
+                }
+                if (address) {
+                    return address;
+                }
+                if (m_active_slab[locality] == current) {
+                    m_active_slab[locality].reset();
+                }
+                const std::uint64_t max_size = current->m_slab->getMaxAllocSize();
+                if (max_size < size) {
+                    THROWF(InternalException)
+                        << "Requested allocation size " << size << " is larger than the slab size " << max_size;
+                }
+                if (new_slab) {
+                    THROWF(InternalException) << "Slab is new but cannot allocate " << size;
+                }
+            }
+            if (first_search) {
+                current = findFirstSlab(size, locality);
+                first_search = false;
+            } else {
+                current = searches_left <= 0 ? nullptr : findNextSlab(current, size, locality);
+            }
+            --searches_left;
+            if (!current) {
+                current = addNewSlab(locality);
+                new_slab = true;
+            }
+        }
+    }
+
+    std::shared_ptr<SlabItem> SlabManager::findFirstSlab(std::size_t size, std::uint8_t locality)
+    {
+        flushDirtySlabs();
+        const std::uint64_t threshold = std::max<std::uint64_t>(size, m_slab_size >> 1);
+        for (auto it = m_capacities.begin(); it != m_capacities.end(); ++it) {
+            if (it->m_remaining_capacity < threshold) {
+                return nullptr;
+            }
+            if (m_active_slab.holdsSlabId(it->m_slab_id)) {
+                continue;
+            }
+            const std::uint32_t slab_id = it->m_slab_id;
+            std::shared_ptr<SlabItem> item = openSlab(m_slab_address(slab_id));
+            m_active_slab[locality] = item;
+            return item;
+        }
+        return nullptr;
+    }
+
+    std::shared_ptr<SlabItem> SlabManager::findNextSlab(const std::shared_ptr<SlabItem> &current, std::size_t size,
+                                                        std::uint8_t locality)
+    {
+        flushDirtySlabs();
+        const std::uint64_t threshold = std::max<std::uint64_t>(size, m_slab_size >> 1);
+        CapacityItem key(current->m_cap_item.m_remaining_capacity, current->m_cap_item.m_lost_capacity,
+                         current->getSlabId() + 2);
+        for (;;) {
+            auto it = m_capacities.lower_bound(key);
+            if (!it || it->m_remaining_capacity < threshold) {
+                return nullptr;
+            }
+            if (m_active_slab.holdsSlabId(it->m_slab_id)) {
+                key = CapacityItem(it->m_remaining_capacity, it->m_lost_capacity, it->m_slab_id + 2);
+                continue;
+            }
+            const std::uint32_t slab_id = it->m_slab_id;
+            std::shared_ptr<SlabItem> item = openSlab(m_slab_address(slab_id));
+            m_active_slab[locality] = item;
+            return item;
+        }
+    }
+
+    void SlabManager::free(AddressType address, std::uint32_t slab_id)
+    {
+        if (!m_deferred_free) {
+            freeNow(address, slab_id);
+        } else if (m_atomic) {
+            m_atomic_deferred_frees.push_back(address);
+        } else {
+            m_deferred_frees.insert(address);
+        }
+    }
+
+    void SlabManager::freeNow(AddressType address, std::uint32_t slab_id)
+    {
+        std::shared_ptr<SlabItem> item = find(slab_id);
+        item->m_slab->free(address);
+        if (isReserved(*item)) {
+            // Its owner allocates from it directly; the trees keep it at capacity 0.
+            return;
+        }
+        if (item->m_slab->empty()) {
+            erase(item, true);
+            if (slab_id < getNextSlabId()) {
+                // Not the realm's last: it stays, and the search must see its room again.
+                markDirty(item);
+            }
+            return;
+        }
+        markDirty(item);
+    }
+
+    void SlabManager::flush()
+    {
+        // Taken out first: a failing free must not run twice.
+        std::unordered_set<AddressType> pending;
+        pending.swap(m_deferred_frees);
+        for (auto it = pending.begin(); it != pending.end();) {
+            const AddressType address = *it;
+            it = pending.erase(it);
+            try {
+                freeNow(address, m_slab_id(address));
+            } catch (...) {
+                m_deferred_frees.insert(pending.begin(), pending.end());
+                throw;
+            }
+        }
+    }
+
+    std::size_t SlabManager::getAllocSize(AddressType address, std::uint32_t slab_id)
+    {
+        if (m_deferred_frees.contains(address)) {
+            THROWF(BadAddressException) << "Address " << std::uint64_t(address) << " not found (pending deferred free)";
+        }
+        return find(slab_id)->m_slab->getAllocSize(address);
+    }
+
+    bool SlabManager::isAllocated(AddressType address, std::uint32_t slab_id, std::size_t *size_of_result)
+    {
+        if (m_deferred_frees.contains(address)) {
+            return false;
+        }
+        std::shared_ptr<SlabItem> item = tryFind(slab_id);
+        if (!item) {
+            return false;
+        }
+        return item->m_slab->isAllocated(address, size_of_result);
+    }
+
+    void SlabManager::beginAtomic() { m_atomic = true; }
+
+    void SlabManager::endAtomic()
+    {
+        m_deferred_frees.insert(m_atomic_deferred_frees.begin(), m_atomic_deferred_frees.end());
+        m_atomic_deferred_frees.clear();
+        m_atomic_slabs.clear();
+        m_atomic = false;
+    }
+
+    void SlabManager::cancelAtomic()
+    {
+        m_atomic_deferred_frees.clear();
+        for (const AddressType address : m_atomic_slabs) {
+            const auto it = m_slab_cache.find(address);
+            if (it == m_slab_cache.end()) {
+                continue;
+            }
+            if (std::shared_ptr<SlabItem> item = it->second.lock()) {
+                item->m_is_dirty = false;
+            }
+            m_slab_cache.erase(it);
+        }
+        // Capacities written back during the operation are discarded with its
+        // pages, so the copies the open items keep no longer match the trees (and
+        // could not be found there at the next write-back). Every item is opened
+        // again from the trees as they are after the cancel.
+        for (const std::shared_ptr<SlabItem> &item : m_dirty_slabs) {
+            item->m_is_dirty = false;
+        }
+        m_dirty_slabs.clear();
+        m_slab_cache.clear();
+        m_active_slab.clear();
+        m_atomic_slabs.clear();
+        m_atomic = false;
     }
 
 }

@@ -3,8 +3,9 @@
 // keeps the realm's two persistent slab trees (definitions by id, capacities
 // for choosing a slab; see SlabTrees.hpp), opens slab allocators on demand and
 // caches them, reserves slabs for special uses and removes the realm's last
-// slabs again when they become empty. Allocation, frees and atomic operations
-// work on the same members.
+// slabs again when they become empty. On top of it: choosing a slab for each
+// allocation, unique instance ids, immediate and deferred frees, size and
+// liveness queries, and atomic operations whose frees can be undone.
 //
 // Contract:
 // - Slab ids of realm r are r, r + 2, r + 4, ... dense up to the largest id in
@@ -22,6 +23,16 @@
 // - The trees are owned (and detached) by the caller; the recycler is owned
 //   outside and may be absent. A failed open leaves the cache, the trees and the
 //   next slab id as they were.
+// - Allocation tries at most the locality's active slab, the best two entries
+//   of the capacity search and one new slab; it returns an address or raises.
+// - With deferred frees on, a freed address reads as unallocated at once but
+//   its slab learns of it only at flush; frees made during an atomic operation
+//   are kept apart (they still read as allocated) until it ends, and are
+//   dropped if it is cancelled. A cancel also forgets every open item, so that
+//   each is opened again from the trees as the prefix's rollback left them.
+// - A slab emptied by frees keeps its entry unless it is the realm's last, and
+//   its capacity is written back so that the search can choose it again. A
+//   reserved slab keeps capacity 0 in the trees whatever is freed in it.
 // - No locks: the owner serialises all use; managers sharing one recycler must
 //   be driven under one serialisation.
 #pragma once
@@ -111,6 +122,29 @@ namespace vln
         // Writes the capacities of every dirty item back into both trees.
         void flushDirtySlabs();
 
+        // An address of `size` bytes from the locality's slabs (see the contract);
+        // with `unique`, the page's next instance id is stored through `instance_id`.
+        // The slot number is not used at this level.
+        std::optional<AddressType> tryAlloc(std::size_t size, std::uint32_t slot_num, bool aligned, bool unique,
+                                            std::uint16_t *instance_id, std::uint8_t locality);
+        // The best slab with room for `size` (and at least half a slab), made active in the locality.
+        std::shared_ptr<SlabItem> findFirstSlab(std::size_t size, std::uint8_t locality);
+        // The next candidate after `current` in capacity order, made active in the locality.
+        std::shared_ptr<SlabItem> findNextSlab(const std::shared_ptr<SlabItem> &current, std::size_t size,
+                                               std::uint8_t locality);
+        // Frees now, or defers the free (see the contract).
+        void free(AddressType address, std::uint32_t slab_id);
+        void freeNow(AddressType address, std::uint32_t slab_id);
+        // Runs every pending deferred free.
+        void flush();
+        std::size_t getAllocSize(AddressType address, std::uint32_t slab_id);
+        bool isAllocated(AddressType address, std::uint32_t slab_id, std::size_t *size_of_result = nullptr);
+        std::size_t getDeferredFreeCount() const { return m_deferred_frees.size(); }
+        void beginAtomic();
+        void endAtomic();
+        void cancelAtomic();
+        bool isAtomic() const { return m_atomic; }
+
         // The first address the realm's first slab hands out.
         AddressType getFirstAddress() const;
         // Opens and visits every slab of the realm in ascending id order.
@@ -162,6 +196,10 @@ namespace vln
         void cacheItem(AddressType address, const std::shared_ptr<SlabItem> &item);
         std::optional<SlabDef> findSlabDef(std::uint32_t slab_id) const;
         template <typename F> void forOpenSlabs(F &&f);
+        // Reserved slabs keep capacity 0 in the trees: no capacity write-back, no erase.
+        bool isReserved(const SlabItem &item) const;
+        // An address given up by an exhausted instance counter: freed later, like a deferred free.
+        void giveUp(AddressType address);
     };
 
 }
