@@ -1,6 +1,7 @@
 #include "core/storage/BlockIOStream.hpp"
 #include "core/utils/Exceptions.hpp"
 
+#include "support/ChildProcess.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -697,31 +698,24 @@ namespace vln
             auto sizeOf = [](int i) { return static_cast<std::size_t>(1 + (i * 37) % 170); };
             // The first block exists before either side starts.
             writeStream({}, B, true);
-            pid_t pid = fork();
-            ASSERT_NE(-1, pid);
-            if (pid == 0) {
-                // The child touches no Python: the file is opened without the writer's lock.
-                int code = 0;
-                try {
-                    CFile file(m_path, AccessType::read_write);
-                    BlockIOStream writer(file, BEGIN, B, {}, AccessType::read_write, true);
-                    while (next(writer)) {
-                    }
-                    for (int i = 0; i < COUNT; ++i) {
-                        append(writer, pattern(i, sizeOf(i)));
-                        if (i % 3 == 0) {
-                            writer.flush(true);
-                            // Gives the reader a chance to catch up, so that the two interleave.
-                            usleep(100);
-                        }
-                    }
-                    writer.close();
-                    file.close();
-                } catch (...) {
-                    code = 1;
+            // The child touches no Python: the file is opened without the writer's lock.
+            test::ChildProcess writer_process([&] {
+                CFile file(m_path, AccessType::read_write);
+                BlockIOStream writer(file, BEGIN, B, {}, AccessType::read_write, true);
+                while (next(writer)) {
                 }
-                _exit(code);
-            }
+                for (int i = 0; i < COUNT; ++i) {
+                    append(writer, pattern(i, sizeOf(i)));
+                    if (i % 3 == 0) {
+                        writer.flush(true);
+                        // Gives the reader a chance to catch up, so that the two interleave.
+                        usleep(100);
+                    }
+                }
+                writer.close();
+                file.close();
+                return 0;
+            });
             auto file = open(AccessType::read_only);
             BlockIOStream reader(*file, BEGIN, B, {}, AccessType::read_only, true);
             int received = 0;
@@ -734,22 +728,15 @@ namespace vln
                     continue;
                 }
                 if (!reader.refresh()) {
+                    // The child's last chunks are read once more after it ended.
                     if (child_done) {
                         break;
                     }
-                    int status = 0;
-                    if (waitpid(pid, &status, WNOHANG) == pid) {
-                        child_done = true;
-                        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-                    }
+                    child_done = writer_process.exited();
                     usleep(200);
                 }
             }
-            if (!child_done) {
-                int status = 0;
-                ASSERT_EQ(pid, waitpid(pid, &status, 0));
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-            }
+            EXPECT_EQ(0, writer_process.wait());
             EXPECT_EQ(COUNT, received);
             EXPECT_FALSE(next(reader));
         }

@@ -2,6 +2,7 @@
 #include "core/utils/Exceptions.hpp"
 #include "core/utils/hash.hpp"
 
+#include "support/ChildProcess.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -745,27 +746,20 @@ namespace vln
             auto reader = open(AccessType::read_only);
             ASSERT_EQ(model[1], reader->pages());
 
-            pid_t pid = fork();
-            ASSERT_NE(-1, pid);
-            if (pid == 0) {
-                // The child touches no Python.
-                int code = 0;
-                try {
-                    auto writer = open(AccessType::read_write);
-                    for (std::uint32_t state = 2; state <= LAST; ++state) {
-                        for (const auto &[page, bytes] : changesOf(state)) {
-                            writer->write(page, bytes);
-                        }
-                        writer->commit(state);
-                        usleep(40);
+            // The child touches no Python.
+            test::ChildProcess writer_process([&] {
+                auto writer = open(AccessType::read_write);
+                for (std::uint32_t state = 2; state <= LAST; ++state) {
+                    for (const auto &[page, bytes] : changesOf(state)) {
+                        writer->write(page, bytes);
                     }
-                    writer->stream->close();
-                    writer->log->close();
-                } catch (...) {
-                    code = 1;
+                    writer->commit(state);
+                    usleep(40);
                 }
-                _exit(code);
-            }
+                writer->stream->close();
+                writer->log->close();
+                return 0;
+            });
             std::uint32_t reached = 1;
             int checked = 0;
             bool child_done = false;
@@ -781,22 +775,15 @@ namespace vln
                     continue;
                 }
                 if (!state) {
+                    // The child's last states are read once more after it ended.
                     if (child_done) {
                         break;
                     }
-                    int status = 0;
-                    if (waitpid(pid, &status, WNOHANG) == pid) {
-                        child_done = true;
-                        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-                    }
+                    child_done = writer_process.exited();
                     usleep(100);
                 }
             }
-            if (!child_done) {
-                int status = 0;
-                ASSERT_EQ(pid, waitpid(pid, &status, 0));
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-            }
+            EXPECT_EQ(0, writer_process.wait());
             EXPECT_EQ(LAST, reached);
             EXPECT_GT(checked, 0);
             EXPECT_EQ(model[LAST], loadPages());
