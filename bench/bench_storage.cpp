@@ -144,6 +144,22 @@ namespace vln::bench
                 }
             }
 
+            // Where a commit's time goes: its file writes and bytes, per commit.
+            void report(benchmark::State &state) const
+            {
+                std::uint64_t writes = 0, bytes = 0;
+                m_storage->getStats([&](const std::string &name, std::uint64_t value) {
+                    if (name == "file_rand_write_ops") {
+                        writes = value;
+                    } else if (name == "file_bytes_written") {
+                        bytes = value;
+                    }
+                });
+                const double commits = static_cast<double>(m_state - 1);
+                state.counters["writes/commit"] = static_cast<double>(writes) / commits;
+                state.counters["bytes/commit"] = static_cast<double>(bytes) / commits;
+            }
+
         private:
             std::unique_ptr<BDevStorage> m_storage;
             std::uint32_t m_state = 1;
@@ -165,6 +181,9 @@ namespace vln::bench
                     target.put(change);
                 }
                 target.commit();
+            }
+            if constexpr (requires { target.report(state); }) {
+                target.report(state);
             }
             state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * pages));
             state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pages * PAGE_SIZE));
