@@ -212,12 +212,40 @@ namespace vln
     std::uint64_t PrefixImpl::completeRefresh()
     {
         m_cache.clearBoundaryLocks();
-        const std::uint64_t result = m_storage_ref->completeRefresh(
-            [this](std::uint64_t page, std::uint32_t state_num) { m_cache.markAsMissing(page, state_num); });
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> changed;
+        const std::uint64_t result =
+            m_storage_ref->completeRefresh([this, &changed](std::uint64_t page, std::uint32_t state_num) {
+                m_cache.markAsMissing(page, state_num);
+                changed.emplace_back(page, state_num);
+            });
+        if (!changed.empty()) {
+            hideStaleRanges(changed);
+        }
         if (result != 0) {
             m_state_num = m_storage_ref->getMaxStateNum();
         }
         return result;
+    }
+
+    void PrefixImpl::hideStaleRanges(const std::vector<std::pair<std::uint64_t, std::uint32_t>> &changed)
+    {
+        // A wide lock copies all its pages, so a change of any page inside it, not
+        // only of its first, makes it stale. An expired entry does not tell its
+        // size: drop those, they would be rebuilt at their old state.
+        m_cache.clearExpired(m_state_num);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges; // first page, end page
+        m_cache.getRangeMap().forEach([&](std::uint64_t first, std::uint32_t, WideLock &lock) {
+            if (lock.size() != 0) { // not the cache's marker of a missing range
+                ranges.emplace_back(first, first + (((lock.size() - 1) >> m_page_shift) + 1));
+            }
+        });
+        for (const auto &[first, end] : ranges) {
+            for (const auto &[page, state_num] : changed) {
+                if (page > first && page < end) {
+                    m_cache.markRangeAsMissing(first, state_num);
+                }
+            }
+        }
     }
 
     AccessType PrefixImpl::getAccessType() const { return m_storage_ref->getAccessType(); }

@@ -31,6 +31,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vln
 {
@@ -79,6 +81,7 @@ namespace vln
         std::shared_ptr<WideLock> mapWideRange(std::uint64_t first, std::uint64_t end, std::uint64_t address,
                                                std::uint64_t size, std::uint32_t state_num,
                                                FlagSet<AccessOptions> access);
+        void hideStaleRanges(const std::vector<std::pair<std::uint64_t, std::uint32_t>> &changed);
     };
 
 }
