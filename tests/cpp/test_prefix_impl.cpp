@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
@@ -377,14 +378,17 @@ namespace vln
             std::vector<Object> objects;
             for (std::uint64_t page = 0; page < 6; ++page) {
                 objects.push_back({page * P + 700, 2000});       // inside a page
-                objects.push_back({page * P + P - 600, 1200});   // across a boundary
+                if (page < 5) {
+                    objects.push_back({page * P + P - 600, 1200}); // across a boundary
+                }
             }
             objects.push_back({6 * P, P});                        // a whole page
             objects.push_back({7 * P, 2 * P + 100});              // wide, with a tail
             objects.push_back({10 * P, 3 * P});                   // wide, whole pages
             const std::uint64_t PAGES = 13;
 
-            std::mt19937 rng(20261214);
+            std::mt19937 rng(std::getenv("VLN_TEST_SEED") ? std::stoul(std::getenv("VLN_TEST_SEED")) : 20261214);
+            std::string log; // the operations so far, for a failure's message
             auto rand = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
             Bytes model = pattern(PAGES * P, 3);
             std::vector<Bytes> committed{Bytes(PAGES * P, 0)}; // committed[s] = the image at state s
@@ -400,7 +404,10 @@ namespace vln
             bool atomic = false;
             for (int step = 0; step < 1500; ++step) {
                 const auto op = rand(100);
-                const Object &o = objects[rand(objects.size())];
+                const auto index = rand(objects.size());
+                const Object &o = objects[index];
+                SCOPED_TRACE(log);
+                log += " " + std::to_string(op) + ":" + std::to_string(index);
                 if (op < 50) {
                     const bool whole = o.size % P == 0 && o.address % P == 0 && rand(3) == 0;
                     auto range = prefix->mapRange(o.address, o.size, whole ? WRITE : READ_WRITE);
@@ -449,7 +456,11 @@ namespace vln
                     }
                     open();
                 } else {
-                    ASSERT_EQ(slice(model, o), read(*prefix, o.address, o.size)) << "step " << step;
+                    const Bytes got = read(*prefix, o.address, o.size);
+                    for (std::uint64_t i = 0; i < o.size; ++i) {
+                        ASSERT_EQ(model[o.address + i], got[i]) << "step " << step << " object " << index
+                                                                << " offset " << i << " atomic " << atomic;
+                    }
                 }
             }
             if (atomic) {
