@@ -220,8 +220,14 @@ namespace vln
             model[7] = 0x44;
             write(*prefix, 7, {0x44});
             EXPECT_EQ(5u, prefix->commit()); // state 4 written
+            const ResourceLock *at4 = prefix->mapRange(0, 16, READ).getLock().get();
             prefix->beginAtomic();
-            write(*prefix, 7, {at3});
+            {
+                // Nobody else holds the state-4 version: it is re-stamped, not copied.
+                auto range = prefix->mapRange(7, 1, READ_WRITE);
+                EXPECT_EQ(at4, range.getLock().get());
+                *static_cast<std::uint8_t *>(range.modify()) = at3;
+            }
             model[7] = at3;
             write(*prefix, 1000, {0x55});
             model[1000] = 0x55;
