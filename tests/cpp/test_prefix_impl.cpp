@@ -288,8 +288,22 @@ namespace vln
             auto &storage = prefix->getStorage();
             EXPECT_EQ(1u, storage.findMutation(0, 2));
             EXPECT_EQ(2u, storage.findMutation(1, 2));
-            EXPECT_THROW(findUniqueMutation(storage, 0, 3, 2), InternalException);
+            try {
+                findUniqueMutation(storage, 0, 3, 2);
+                ADD_FAILURE() << "no exception";
+            } catch (const InternalException &e) {
+                EXPECT_NE(std::string::npos, std::string(e.what()).find("Inconsistent mutations found in a wide range"));
+            }
             EXPECT_EQ(2u, findNewestMutation(storage, 0, 3, 2, true));
+            EXPECT_EQ(1u, findNewestMutation(storage, 0, 3, 1, true));
+            EXPECT_EQ(0u, findUniqueMutation(storage, 5, 5, 2));
+            EXPECT_EQ(1u, findUniqueMutation(storage, 2, 3, 2));
+            EXPECT_THROW(findUniqueMutation(storage, 2, 4, 2), IOException); // page 3 never written
+            EXPECT_EQ(1u, tryFindUniqueMutation(storage, 2, 6, 2));           // pages 3..5 skipped
+            EXPECT_EQ(0u, tryFindUniqueMutation(storage, 4, 6, 2));
+            EXPECT_THROW(tryFindUniqueMutation(storage, 0, 4, 2), InternalException);
+            EXPECT_EQ(2u, findNewestMutation(storage, 0, 6, 2, false));
+            EXPECT_THROW(findNewestMutation(storage, 0, 6, 2, true), IOException);
             for (auto type : {AccessType::read_write, AccessType::read_only}) {
                 open(type);
                 EXPECT_EQ(model, read(*prefix, 0, 3 * P));
