@@ -318,6 +318,13 @@ namespace vln
         }
     }
 
+    void PrefixCache::markRangeAsMissing(std::uint64_t first_page, std::uint32_t state_num)
+    {
+        if (m_range_map.find(first_page, state_num)) {
+            m_range_map.insertAt(first_page, state_num, m_missing_range);
+        }
+    }
+
     void PrefixCache::clearExpired(std::uint32_t state_num)
     {
         m_page_map.clearExpired(state_num);

@@ -116,6 +116,9 @@ namespace vln
         // Hides the cached versions of the page (and of a wide lock starting at it)
         // from lookups at `state_num` and later; earlier states still find them.
         void markAsMissing(std::uint64_t page, std::uint32_t state_num);
+        // The same for the wide lock starting at `first_page` alone (a refresh that
+        // changed a page inside it, not its first).
+        void markRangeAsMissing(std::uint64_t first_page, std::uint32_t state_num);
         // Removes expired entries not newer than `state_num` from all three maps.
         void clearExpired(std::uint32_t state_num);
 

@@ -52,3 +52,61 @@ namespace vln
     }
 
 }
+
+#include "core/storage/BaseStorage.hpp"
+
+#include <algorithm>
+
+namespace vln
+{
+
+    std::uint32_t findUniqueMutation(const BaseStorage &storage, std::uint64_t first_page, std::uint64_t end_page,
+                                     std::uint32_t state_num)
+    {
+        std::uint32_t result = 0;
+        for (std::uint64_t page = first_page; page < end_page; ++page) {
+            const std::uint32_t m = storage.findMutation(page, state_num);
+            if (page != first_page && m != result) {
+                THROWF(InternalException) << "Inconsistent mutations found in a wide range";
+            }
+            result = m;
+        }
+        return result;
+    }
+
+    std::uint32_t tryFindUniqueMutation(const BaseStorage &storage, std::uint64_t first_page, std::uint64_t end_page,
+                                        std::uint32_t state_num)
+    {
+        std::uint32_t result = 0;
+        bool any = false;
+        for (std::uint64_t page = first_page; page < end_page; ++page) {
+            std::uint32_t m = 0;
+            if (!storage.tryFindMutation(page, state_num, m)) {
+                continue;
+            }
+            if (any && m != result) {
+                THROWF(InternalException) << "Inconsistent mutations found in a wide range";
+            }
+            result = m;
+            any = true;
+        }
+        return result;
+    }
+
+    std::uint32_t findNewestMutation(const BaseStorage &storage, std::uint64_t first_page, std::uint64_t end_page,
+                                     std::uint32_t state_num, bool required)
+    {
+        std::uint32_t newest = 0;
+        for (std::uint64_t page = first_page; page < end_page; ++page) {
+            std::uint32_t m = 0;
+            if (required) {
+                m = storage.findMutation(page, state_num);
+            } else if (!storage.tryFindMutation(page, state_num, m)) {
+                continue;
+            }
+            newest = std::max(newest, m);
+        }
+        return newest;
+    }
+
+}

@@ -29,3 +29,27 @@ namespace vln
                                  std::int32_t direction);
 
 }
+
+namespace vln
+{
+
+    class BaseStorage;
+
+    // The one state at which every page of [first_page, end_page) last changed at
+    // or before `state_num` (0 for an empty run). A page without a version throws
+    // the storage's IOException; differing states throw InternalException.
+    std::uint32_t findUniqueMutation(const BaseStorage &storage, std::uint64_t first_page, std::uint64_t end_page,
+                                     std::uint32_t state_num);
+    // The same, skipping pages without a version; 0 when none has one.
+    std::uint32_t tryFindUniqueMutation(const BaseStorage &storage, std::uint64_t first_page, std::uint64_t end_page,
+                                        std::uint32_t state_num);
+    // The newest state at which any page of the run last changed at or before
+    // `state_num`, 0 when none has a version. With `required`, a page without a
+    // version throws the storage's IOException (reading unwritten memory). A wide range is read at this state:
+    // a page whose diff was empty is not rewritten, so the pages of one range may
+    // have last changed at different states, and reading each page at its newest
+    // version up to the newest of them gives exactly the range's bytes.
+    std::uint32_t findNewestMutation(const BaseStorage &storage, std::uint64_t first_page, std::uint64_t end_page,
+                                     std::uint32_t state_num, bool required);
+
+}
