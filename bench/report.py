@@ -11,7 +11,10 @@ from collections import defaultdict
 
 def main(path):
     with open(path) as f:
-        runs = json.load(f)["benchmarks"]
+        text = f.read()
+    if not text.strip():
+        return  # the filter matched nothing in this executable
+    runs = json.loads(text)["benchmarks"]
     groups = defaultdict(dict)
     for run in runs:
         if run.get("run_type") == "aggregate":
