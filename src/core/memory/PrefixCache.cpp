@@ -248,7 +248,10 @@ namespace vln
         if (lock == m_missing_range) {
             return {false, nullptr};
         }
-        if (pageCount(lock->size()) != end_page - first_page) {
+        // Same pages but another tail is another range too: an address freed and
+        // allocated again with another size must not get the old, shorter buffer
+        // (or hand the old, longer tail over to its residual page).
+        if (pageCount(lock->size()) != end_page - first_page || lock->size() != size) {
             if (found < state_num && !access[AccessOptions::read]) {
                 // A write that reads nothing simply builds the range anew.
                 return {false, nullptr};
