@@ -3,8 +3,13 @@
 // goes on committing to the source.
 #include "core/memory/diff_utils.hpp"
 #include "core/storage/BDevStorage.hpp"
+#include "core/dram/DRAMSpace.hpp"
 #include "core/storage/CFile.hpp"
+#include "core/storage/DRAM_IOStream.hpp"
+#include "core/storage/Page_IO.hpp"
+#include "core/storage/REL_IndexSpace.hpp"
 #include "core/storage/copy_prefix.hpp"
+#include "core/utils/hash.hpp"
 #include "core/utils/Exceptions.hpp"
 
 #include "support/Expect.hpp"
@@ -15,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -375,6 +382,155 @@ namespace vln
                 for (std::uint64_t page = 0; page < RANGE; ++page) {
                     ASSERT_EQ(readPage(source, page, state), readPage(*copied, page, state)) << page << "@" << state;
                 }
+            }
+        }
+
+        // DRAM streams with tiny blocks (a 32-byte DRAM page), one per file.
+        struct DramSide
+        {
+            static constexpr std::uint32_t B = 64;
+            static constexpr std::uint32_t DP = B - 32;
+            static constexpr std::uint64_t STREAM = 4096;
+            static constexpr std::uint64_t LOG = STREAM + B;
+
+            std::unique_ptr<CFile> file;
+            std::unique_ptr<DRAM_ChangeLogStream> log;
+            std::unique_ptr<DRAM_IOStream> stream;
+
+            DramSide(const std::string &path, AccessType access, bool load)
+            {
+                if (!CFile::exists(path)) {
+                    CFile::create(path, Bytes(STREAM, 0));
+                }
+                file = std::make_unique<CFile>(path, access);
+                auto tail = [this] {
+                    std::uint64_t result = STREAM + 2 * B;
+                    for (const BlockIOStream *s : {static_cast<const BlockIOStream *>(log.get()),
+                                                   static_cast<const BlockIOStream *>(stream.get())}) {
+                        if (s && s->isEOS()) {
+                            result = std::max(result, s->tail());
+                        }
+                    }
+                    return result;
+                };
+                log = std::make_unique<DRAM_ChangeLogStream>(*file, LOG, B, tail, access);
+                stream = std::make_unique<DRAM_IOStream>(*file, STREAM, B, tail, access, DP);
+                if (load) {
+                    stream->load(*log);
+                }
+            }
+
+            void write(std::uint64_t page, const Bytes &bytes)
+            {
+                std::memcpy(stream->getDRAM_Prefix()->getPage(page, true), bytes.data(), DP);
+            }
+
+            // {page, state} of every chunk in the stream, in file order.
+            std::vector<std::pair<std::uint64_t, std::uint32_t>> chunks()
+            {
+                std::vector<std::pair<std::uint64_t, std::uint32_t>> result;
+                stream->rewind();
+                Bytes buffer;
+                while (std::uint32_t length = stream->readChunk(buffer)) {
+                    o_dram_chunk_header header;
+                    EXPECT_GE(length, sizeof(header));
+                    std::memcpy(&header, buffer.data(), sizeof(header));
+                    result.emplace_back(std::uint64_t(header.m_page_num), std::uint32_t(header.m_state_num));
+                }
+                return result;
+            }
+        };
+
+        TEST_F(CopyPrefixTest, DRAMCopyTakesEveryValidVersionUpToTheLastState)
+        {
+            const std::string source_path = m_dir + "/dram-source", copy_path = m_dir + "/dram-copy";
+            const Bytes at3 = Bytes(DramSide::DP, 'a'), at7 = Bytes(DramSide::DP, 'b');
+            {
+                DramSide writer(source_path, AccessType::read_write, true);
+                writer.write(5, at3);
+                writer.stream->flushUpdates(3, *writer.log);
+                writer.write(5, at7);
+                writer.stream->flushUpdates(7, *writer.log);
+                // A chunk of page 6 whose hash does not match its bytes.
+                o_dram_chunk_header header;
+                header.m_hash = MurmurHash64A(at7.data(), DramSide::DP, 6 + 7) ^ 1;
+                header.m_state_num = 7;
+                header.m_page_num = 6;
+                writer.stream->addChunk(DramSide::DP + 20);
+                writer.stream->appendToChunk(&header, sizeof(header));
+                writer.stream->appendToChunk(at7.data(), DramSide::DP);
+                writer.stream->close();
+                writer.log->close();
+                ASSERT_EQ((std::vector<std::pair<std::uint64_t, std::uint32_t>>{{5, 3}, {5, 7}, {6, 7}}),
+                          writer.chunks());
+            }
+            {
+                DramSide source(source_path, AccessType::read_only, false);
+                DramSide copy(copy_path, AccessType::read_write, true);
+                DRAM_ChangeLogStream::Writer writer(*copy.log);
+                EXPECT_EQ(std::optional<std::uint32_t>(7),
+                          copyDRAM_IO(*source.stream, *source.log, *copy.stream, writer));
+                EXPECT_EQ(1u, writer.pending());
+                writer.flush();
+                copy.log->close();
+            }
+            DramSide copied(copy_path, AccessType::read_only, true);
+            EXPECT_EQ((std::vector<std::pair<std::uint64_t, std::uint32_t>>{{5, 3}, {5, 7}}), copied.chunks());
+            ASSERT_TRUE(copied.stream->getPageVersion(5));
+            EXPECT_EQ(7u, copied.stream->getPageVersion(5)->first);
+            EXPECT_FALSE(copied.stream->getPageVersion(6));
+            const auto *bytes = reinterpret_cast<const char *>(copied.stream->getDRAM_Prefix()->getPage(5, false));
+            EXPECT_EQ(at7, Bytes(bytes, bytes + DramSide::DP));
+        }
+
+        // Source pages in two runs (relative 1-10 at absolute 100, 11-20 at 300) are
+        // packed into the destination's groups; a group ending after 15 pages makes the
+        // rest land at the file's tail, a second run.
+        TEST_F(CopyPrefixTest, PageCopyRecordsTheRunsOfTheNewLayout)
+        {
+            using Runs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+            struct Case
+            {
+                std::uint32_t steps_per_group;
+                Runs runs;
+            };
+            constexpr std::uint64_t BASE = 4096, TAIL_PAGE = 1000;
+            for (const Case &c : {Case{4, Runs{{1, 0}}}, Case{3, Runs{{1, 0}, {16, TAIL_PAGE}}}}) {
+                SCOPED_TRACE(c.steps_per_group);
+                const std::string source_path = m_dir + "/pages-source", copy_path = m_dir + "/pages-copy";
+                std::filesystem::remove(source_path);
+                std::filesystem::remove(copy_path);
+                CFile::create(source_path, Bytes(BASE, 0));
+                CFile::create(copy_path, Bytes(BASE, 0));
+                CFile source_file(source_path, AccessType::read_write);
+                for (std::uint64_t i = 0; i < 10; ++i) {
+                    source_file.write(BASE + (100 + i) * P, P, pattern(1 + i).data());
+                    source_file.write(BASE + (300 + i) * P, P, pattern(11 + i).data());
+                }
+                source_file.write(BASE + 400 * P, P, pattern(99).data());
+                Page_IO source(BASE, source_file, P, P, BASE, 0, 1, {});
+                REL_IndexSpace source_index(new_instance, DRAMSpace::makePair(4064));
+                source_index.getIndex().addMapping(100, 1, 10);
+                source_index.getIndex().addMapping(300, 11, 10);
+
+                CFile copy_file(copy_path, AccessType::read_write);
+                Page_IO copy(BASE, copy_file, P, 5 * P, BASE, 0, c.steps_per_group,
+                             [] { return BASE + TAIL_PAGE * P; });
+                REL_IndexSpace copy_index(new_instance, DRAMSpace::makePair(4064));
+                copyPageIO(source, source_index, copy, source_index.getIndex().getAbsolute(21), copy_index);
+
+                Runs runs;
+                for (auto it = *copy_index.begin(); !it.isEnd(); ++it) {
+                    runs.emplace_back(it->m_relative_page, it->m_absolute_page);
+                }
+                EXPECT_EQ(c.runs, runs);
+                for (std::uint64_t relative = 1; relative <= 20; ++relative) {
+                    Bytes bytes(P);
+                    copy.read(copy_index.getIndex().getAbsolute(relative), bytes.data());
+                    EXPECT_EQ(pattern(relative), bytes) << relative;
+                }
+                // The page beyond the end page is not copied.
+                EXPECT_EQ(21u, copy_index.getIndex().getMaxRelative() + 1);
             }
         }
 
