@@ -9,6 +9,7 @@
 #include "core/storage/PageVersionReader.hpp"
 #include "core/storage/REL_IndexSpace.hpp"
 #include "core/storage/SparseIndexPair.hpp"
+#include "core/storage/copy_prefix.hpp"
 #include "core/utils/Exceptions.hpp"
 #include "core/utils/ProcessTimer.hpp"
 #include "core/vspace/v_object.hpp"
@@ -18,6 +19,9 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace vln
 {
@@ -35,6 +39,24 @@ namespace vln
 
         // A writer's streams are always at their end; a reader's may not be, and a
         // reader never takes new blocks, so its unfinished streams do not count.
+        // A new file's directory entry is durable only once its directory is synced.
+        void syncDirectoryOf(const std::string &path)
+        {
+            std::filesystem::path dir = std::filesystem::path(path).parent_path();
+            if (dir.empty()) {
+                dir = ".";
+            }
+            const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+            if (fd < 0) {
+                THROWF(IOException) << "BDevStorage::copyTo: failed to open directory " << dir.string();
+            }
+            const int rc = ::fsync(fd);
+            ::close(fd);
+            if (rc != 0) {
+                THROWF(IOException) << "BDevStorage::copyTo: failed to sync directory " << dir.string();
+            }
+        }
+
         void raiseToTail(std::uint64_t &result, const BlockIOStream *stream, bool read_only)
         {
             if (stream && (stream->isEOS() || !read_only)) {
@@ -706,6 +728,82 @@ namespace vln
             throw;
         }
         log.restoreState(saved);
+    }
+
+    void BDevStorage::copyTo(BDevStorage &destination)
+    {
+        if (!destination.m_rel_space->hasIndex()) {
+            THROWF(IOException) << "BDevStorage::copyTo: destination storage must have ext-space initialized";
+        }
+        // Copying rewinds and refreshes this storage's streams: a writer's would be
+        // left at the wrong place for its next commit.
+        if (!isReadOnly()) {
+            THROWF(IOException) << "BDevStorage::copyTo: source storage must be open read-only";
+        }
+        // DRAM chunks are copied as they are: each must fill one destination block.
+        if (destination.m_config.m_block_size != m_config.m_block_size ||
+            destination.m_config.m_dram_page_size != m_config.m_dram_page_size) {
+            THROWF(IOException) << "BDevStorage::copyTo: DRAM page size mismatch: "
+                                << destination.m_config.m_dram_page_size << " != " << m_config.m_dram_page_size;
+        }
+        DRAM_ChangeLogStream::Writer writer(*destination.m_dram_changelog);
+        const auto state = copyDRAM_IO(*m_dram_io, *m_dram_changelog, *destination.m_dram_io, writer);
+        if (!state) {
+            return;
+        }
+        // The checkpoint of the state goes in just before its record, as a commit puts it,
+        // so that it points at that record.
+        const auto header = copyDPStream(*m_dp_changelog, *destination.m_dp_changelog, *state,
+                                         [&] { destination.m_meta_io->checkAndAppend(*state); });
+        if (!header) {
+            THROWF(IOException) << "BDevStorage::copyTo: failed to copy DP changelog";
+        }
+        const std::uint32_t header_state = header->m_state_num;
+        if (header_state != *state) {
+            THROWF(IOException) << "BDevStorage::copyTo: inconsistent max_state_num in DP changelog: "
+                                << header_state << " != " << *state;
+        }
+        std::uint64_t end = header->m_end_storage_page;
+        if (m_rel_space->hasIndex()) {
+            refreshRelativeIndex();
+            end = m_rel_space->getIndex().getAbsolute(end);
+        }
+        copyPageIO(*m_page_io, *m_rel_space, *destination.m_page_io, end, *destination.m_rel_space);
+
+        destination.m_meta_io->flush(true);
+        destination.m_rel_space->flush();
+        destination.m_ext_dram_io->flushUpdates(*state, *destination.m_ext_dram_changelog);
+        destination.m_ext_dram_changelog->flush(true);
+        // Everything the DRAM change-log records refer to is on disk before them.
+        destination.m_file->fsync();
+        writer.flush();
+        destination.m_dram_changelog->flush(true);
+        destination.m_file->fsync();
+        syncDirectoryOf(destination.getPath());
+    }
+
+    void BDevStorage::refreshRelativeIndex()
+    {
+        // The index as loaded at open may lack the groups the writer claimed since.
+        // Runs are only ever added, so a newer state maps every older page alike.
+        bool ok = true;
+        for (int attempt = 0;; ++attempt) {
+            m_ext_dram_changelog->refresh();
+            const auto state = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog);
+            if (state) {
+                ok = m_ext_dram_io->completeApplyChanges(*state);
+                m_rel_space->refresh();
+            }
+            // One whole pass reads the log to its end, past the state being copied.
+            if (ok) {
+                break;
+            }
+            // A chunk was caught being rewritten: the record of its new state follows.
+            if (attempt >= PAGE_LOG_RETRIES) {
+                THROWF(IOException) << "BDevStorage::copyTo: relative page index did not settle";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 
 }

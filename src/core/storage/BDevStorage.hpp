@@ -104,6 +104,13 @@ namespace vln
 
         BDevStorage &asFile() override { return *this; }
 
+        // Copies this storage's committed content into `destination`, a data file just
+        // created with this file's page size and DRAM page size and an extension space,
+        // open read/write. This storage must be open read-only (NO_LOAD will do); its
+        // writer may go on committing meanwhile. The destination ends at the newest
+        // state seen, synced to disk with its directory entry; it is closed next.
+        void copyTo(BDevStorage &destination);
+
         // The file's first free address above every stream and the page store's
         // claimed space (given to the streams), and the same without the page store
         // (given to the page store).
@@ -155,6 +162,8 @@ namespace vln
         std::uint64_t toAbsolute(std::uint64_t storage_page) const;
         std::uint64_t toStored(std::uint64_t absolute_page, bool opens_new_step);
         void assertWritable(const char *operation) const;
+        // Readers: applies the relative index's changes up to the newest state on disk.
+        void refreshRelativeIndex();
     };
 
 }
