@@ -78,11 +78,7 @@ namespace vln
         if (this != &other) {
             // This object stops being the handle that was listed.
             unlist();
-            m_address = other.m_address;
-            m_memspace = other.m_memspace;
-            m_access = other.m_access;
-            m_size = other.m_size;
-            m_size_known = other.m_size_known;
+            copyIdentityFrom(other);
             copyMappingFrom(other);
         }
         return *this;
@@ -92,11 +88,7 @@ namespace vln
     {
         if (this != &other) {
             unlist();
-            m_address = other.m_address;
-            m_memspace = other.m_memspace;
-            m_access = other.m_access;
-            m_size = other.m_size;
-            m_size_known = other.m_size_known;
+            copyIdentityFrom(other);
             moveFrom(other);
         }
         return *this;
@@ -110,6 +102,15 @@ namespace vln
             m_memspace->removeModified(*this);
         }
         m_modified_index = Memspace::NOT_LISTED;
+    }
+
+    void vtypeless::copyIdentityFrom(const vtypeless &other) noexcept
+    {
+        m_address = other.m_address;
+        m_memspace = other.m_memspace;
+        m_access = other.m_access;
+        m_size = other.m_size;
+        m_size_known = other.m_size_known;
     }
 
     void vtypeless::copyMappingFrom(const vtypeless &other)

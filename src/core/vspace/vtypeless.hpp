@@ -112,6 +112,8 @@ namespace vln
         bool isListed() const { return m_modified_index != 0xFFFFFFFFu; }
         std::uint16_t takeSpin() const;
         void unlist() noexcept;
+        // Address, memspace, access and size: what names the record, not its mapping.
+        void copyIdentityFrom(const vtypeless &other) noexcept;
         void copyMappingFrom(const vtypeless &other);
         void moveFrom(vtypeless &other) noexcept;
         std::size_t resolveSize(std::size_t fixed_size) const;
