@@ -2,6 +2,7 @@
 
 #include "core/utils/Exceptions.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,9 +35,47 @@ namespace vln
         }
     }
 
+    namespace
+    {
+        class DefaultFileSystemIO final : public FileSystemIO
+        {
+        public:
+            std::FILE *open(const std::string &path, const char *mode) override
+            {
+                return std::fopen(path.c_str(), mode);
+            }
+
+            int sync(std::FILE *file) override { return ::fsync(fileno(file)); }
+
+            int syncDirectory(const std::string &directory) override
+            {
+                const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+                if (fd < 0) {
+                    return -1;
+                }
+                const int rc = ::fsync(fd);
+                const int error = errno;
+                ::close(fd);
+                errno = error;
+                return rc;
+            }
+        };
+
+        DefaultFileSystemIO default_io;
+        std::atomic<FileSystemIO *> installed_io{nullptr};
+    }
+
+    FileSystemIO &fileSystemIO()
+    {
+        FileSystemIO *io = installed_io.load(std::memory_order_acquire);
+        return io ? *io : default_io;
+    }
+
+    void setFileSystemIO(FileSystemIO *io) { installed_io.store(io, std::memory_order_release); }
+
     std::FILE *openFile(const std::string &path, const char *mode)
     {
-        std::FILE *file = std::fopen(path.c_str(), mode);
+        std::FILE *file = fileSystemIO().open(path, mode);
         if (!file) {
             THROWF(IOException) << "Unable to open file: " << path;
         }
@@ -105,7 +144,7 @@ namespace vln
             }
         }
         // Append mode never truncates: an existing file keeps its bytes while it is checked.
-        std::FILE *file = std::fopen(path.c_str(), "ab+");
+        std::FILE *file = fileSystemIO().open(path, "ab+");
         if (!file) {
             THROWF(IOException) << "Unable to create file: " << path;
         }
@@ -133,6 +172,19 @@ namespace vln
     {
         if (std::remove(path.c_str()) != 0) {
             THROWF(IOException) << "CFile::remove: unable to remove file " << path;
+        }
+    }
+
+    void CFile::syncDirectoryOf(const std::string &path)
+    {
+        std::filesystem::path directory = std::filesystem::path(path).parent_path();
+        if (directory.empty()) {
+            directory = ".";
+        }
+        if (fileSystemIO().syncDirectory(directory.string()) != 0) {
+            int error = errno;
+            THROWF(IOException) << "CFile: failed to sync directory " << directory.string() << ": "
+                                << std::strerror(error);
         }
     }
 
@@ -252,7 +304,7 @@ namespace vln
             int error = errno;
             THROWF(IOException) << "Commit failed! errno=" << error << " (" << std::strerror(error) << ")\n";
         }
-        if (::fsync(fileno(m_file)) != 0) {
+        if (fileSystemIO().sync(m_file) != 0) {
             THROWF(IOException) << "CFile::fsync: failed to sync file " << m_path;
         }
     }

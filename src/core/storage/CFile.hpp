@@ -19,6 +19,8 @@
 //   operation when that is impossible).
 // - Every failure is an IOException, except the lock's InternalException and the
 //   std::filesystem errors of getLastModifiedTime and of create's directories.
+// - Handles are opened and synced through the process's FileSystemIO: plain stdio
+//   and fsync, unless a test has put a layer of its own in between.
 #pragma once
 
 #include "core/memory/AccessOptions.hpp"
@@ -35,6 +37,27 @@
 
 namespace vln
 {
+
+    // How data files reach the operating system: every handle is a stdio handle from
+    // open(), and every sync goes through sync() or syncDirectory(). The default is
+    // fopen and fsync. Tests install a layer of their own to record, fail, cut short
+    // or lose writes the way a crash or a power loss would.
+    class FileSystemIO
+    {
+    public:
+        virtual ~FileSystemIO() = default;
+        // A handle as fopen would return it (null with errno set on failure).
+        virtual std::FILE *open(const std::string &path, const char *mode) = 0;
+        // Forces what was written through the handle to disk: 0, or -1 with errno set.
+        virtual int sync(std::FILE *file) = 0;
+        // Makes the entries of the directory durable: 0, or -1 with errno set.
+        virtual int syncDirectory(const std::string &directory) = 0;
+    };
+
+    // The layer in use. Installing one (null restores the default) is for tests, and
+    // only while no file is open.
+    FileSystemIO &fileSystemIO();
+    void setFileSystemIO(FileSystemIO *io);
 
     // Opens the file at `path` with the stdio mode given, or throws IOException.
     std::FILE *openFile(const std::string &path, const char *mode);
@@ -61,6 +84,9 @@ namespace vln
         static void create(const std::string &path, const std::vector<char> &initial_bytes,
                            bool create_directories = false);
         static void remove(const std::string &path);
+        // Syncs the directory holding `path`, so that a file just made there survives
+        // a power loss; IOException when that fails.
+        static void syncDirectoryOf(const std::string &path);
         static bool exists(const std::string &path);
 
         // Exactly `size` bytes at `offset`, or an IOException.
