@@ -741,5 +741,95 @@ namespace vln
             EXPECT_FALSE(next(reader));
         }
 
+        // A power loss in the middle of rewriting the last block of a checksummed stream
+        // leaves its first sectors new and the rest old, the checksum included. The
+        // chunks that were in the block before (acknowledged commits) must survive.
+        TEST_F(BlockStreamTest, TornRewriteOfTheLastBlockReadsAsTheVersionItTore)
+        {
+            constexpr std::uint32_t B = 2048;
+            constexpr std::uint32_t SECTOR = 512;
+            // Records that repeat their patterns, as change-log records do: runs of them
+            // cancel out under XOR, which the checksum alone cannot tell apart.
+            auto record = [](std::uint32_t state) {
+                Bytes bytes(28, 0);
+                bytes[3] = 1;
+                bytes[7] = 1;
+                bytes[11] = static_cast<char>(state);
+                bytes[19] = 1;
+                return bytes;
+            };
+            struct Case
+            {
+                const char *name;
+                std::vector<Bytes> before; // in the file, flushed
+                std::vector<Bytes> added;  // appended and flushed: the rewrite that tears
+                bool recoverable;
+            };
+            std::vector<Bytes> small, spanning;
+            for (std::uint32_t state = 1; state <= 12; ++state) {
+                small.push_back(record(state));
+            }
+            spanning = small;
+            spanning.insert(spanning.begin(), pattern(7, 2500)); // ends inside the second block
+            const Bytes twelve = pattern(8, 12);                  // 16 bytes with its length
+            const Case cases[] = {
+                {"small records in the first block", small, {record(13), record(14)}, true},
+                {"records after a chunk from the block before", spanning, {record(13)}, true},
+                {"the rewrite that links the next block", small, {pattern(9, B)}, true},
+                // Two equal aligned chunks after the old end cancel out: the cut before
+                // them and the cut after them both verify, and the chunk after that was
+                // torn, so the block cannot be told for either version.
+                {"equal chunks that cancel out", {twelve}, {pattern(10, 12), pattern(10, 12), pattern(12, 1000)}, false},
+            };
+            for (const Case &c : cases) {
+                for (std::uint32_t kept = 1; kept < B / SECTOR; ++kept) {
+                    SCOPED_TRACE(std::string(c.name) + ", sectors kept: " + std::to_string(kept));
+                    TearDown();
+                    SetUp();
+                    std::uint64_t last_block = 0;
+                    Bytes old_image(B), new_image(B);
+                    {
+                        auto file = open(AccessType::read_write);
+                        BlockIOStream stream(*file, BEGIN, B, {}, AccessType::read_write, true);
+                        for (const auto &chunk : c.before) {
+                            append(stream, chunk);
+                        }
+                        stream.flush(true);
+                        last_block = stream.getCurrentBlockAddress();
+                        file->read(last_block, B, old_image.data());
+                        for (const auto &chunk : c.added) {
+                            append(stream, chunk);
+                        }
+                        stream.flush(true);
+                        file->read(last_block, B, new_image.data());
+                    }
+                    Bytes torn = old_image;
+                    std::copy(new_image.begin(), new_image.begin() + kept * SECTOR, torn.begin());
+                    {
+                        CFile file(m_path, AccessType::read_write);
+                        file.write(last_block, B, torn.data());
+                    }
+                    const auto seen = readStream(B, true);
+                    if (!c.recoverable) {
+                        // Not to be told apart: the block reads as absent, as any torn one did.
+                        EXPECT_LT(seen.size(), c.before.size());
+                        continue;
+                    }
+                    EXPECT_EQ(c.before, seen);
+                    // A writer goes on from there, and the block is whole again.
+                    {
+                        auto file = open(AccessType::read_write);
+                        BlockIOStream stream(*file, BEGIN, B, {}, AccessType::read_write, true);
+                        EXPECT_EQ(c.before, readAll(stream));
+                        append(stream, pattern(11, 40));
+                        stream.close();
+                    }
+                    auto expected = c.before;
+                    expected.push_back(pattern(11, 40));
+                    EXPECT_EQ(expected, readStream(B, true));
+                }
+            }
+        }
+
     }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace vln
 {
@@ -33,6 +34,63 @@ namespace vln
         bool verifies(const std::vector<char> &block)
         {
             return checksumOf(block) == loadU64(block.data() + block.size() - 8);
+        }
+
+        // A block that fails its checksum may be a rewrite that a power loss tore: its
+        // first sectors new, the others as they were, the last of which still holds the
+        // previous version's link and checksum. A block is only ever appended to, so that
+        // version is the bytes found here up to a chunk boundary, then zeros, under a
+        // link of 0 or the one found here. `boundary` is a chunk boundary in the block
+        // known to the reader; the chunks from there on give the others. Puts the
+        // version in `block` when exactly one verifies and it holds data, so the
+        // acknowledged chunks in a torn block survive. (The checksum alone cannot
+        // choose: records repeat their patterns, and XOR lets a run of them cancel out.)
+        bool recoverTornBlock(std::vector<char> &block, std::uint32_t limit, std::uint32_t boundary)
+        {
+            if (boundary > limit) {
+                return false;
+            }
+            std::vector<std::uint32_t> ends{boundary};
+            for (std::uint64_t pos = boundary; pos + 4 <= limit;) {
+                std::uint32_t length;
+                std::memcpy(&length, block.data() + pos, sizeof(length));
+                pos += 4 + std::uint64_t(length);
+                if (length == 0 || pos > limit) {
+                    break;
+                }
+                ends.push_back(static_cast<std::uint32_t>(pos));
+            }
+            const std::uint64_t stored = loadU64(block.data() + block.size() - 8);
+            const std::uint64_t found_link = loadU64(block.data() + limit);
+            std::optional<std::pair<std::uint32_t, std::uint64_t>> version;
+            for (std::uint32_t end : ends) {
+                // The version cut at `end`: whole words before it, then the part of its word.
+                std::uint64_t sum = 0;
+                const std::uint32_t word_start = end / 8 * 8;
+                for (std::uint32_t at = 0; at < word_start; at += 8) {
+                    sum ^= loadU64(block.data() + at);
+                }
+                std::uint64_t partial = 0;
+                std::memcpy(&partial, block.data() + word_start, end - word_start);
+                sum ^= partial;
+                for (std::uint64_t link : {found_link, std::uint64_t(0)}) {
+                    if ((sum ^ link) == stored) {
+                        if (version && (version->first != end || version->second != link)) {
+                            return false;
+                        }
+                        version = std::make_pair(end, link);
+                    }
+                    if (found_link == 0) {
+                        break;
+                    }
+                }
+            }
+            if (!version || version->first == 0) {
+                return false;
+            }
+            std::fill(block.begin() + version->first, block.begin() + limit, 0);
+            storeU64(block.data() + limit, version->second);
+            return true;
         }
     }
 
@@ -103,7 +161,8 @@ namespace vln
         return address != 0 && size >= m_block_size && address <= size - m_block_size;
     }
 
-    bool BlockIOStream::readBlock(std::uint64_t address, std::vector<char> &dest)
+    bool BlockIOStream::readBlock(std::uint64_t address, std::vector<char> &dest,
+                                  std::optional<std::uint32_t> boundary)
     {
         if (!inFile(address)) {
             return false;
@@ -118,7 +177,7 @@ namespace vln
         // Verified in the scratch buffer first, so that a torn block never reaches `dest`.
         m_lookahead = 0;
         m_file.read(address, m_block_size, m_scratch.data());
-        if (!verifies(m_scratch)) {
+        if (!verifies(m_scratch) && !(boundary && recoverTornBlock(m_scratch, m_limit, *boundary))) {
             return false;
         }
         if (&dest != &m_scratch) {
@@ -137,7 +196,7 @@ namespace vln
             return true;
         }
         // Kept verified in the scratch buffer: the move that usually follows needs no second read.
-        if (readBlock(next, m_scratch)) {
+        if (readBlock(next, m_scratch, 0u)) {
             m_lookahead = next;
             return true;
         }
@@ -174,7 +233,7 @@ namespace vln
         m_pos = 0;
         m_chunk_left = 0;
         m_write_started = false;
-        if (readBlock(m_begin, m_buffer)) {
+        if (readBlock(m_begin, m_buffer, 0u)) {
             m_eos = false;
             m_modified = false;
         } else {
@@ -185,7 +244,7 @@ namespace vln
         }
     }
 
-    bool BlockIOStream::nextBlockForReading(Mark *mark)
+    bool BlockIOStream::nextBlockForReading(Mark *mark, std::optional<std::uint32_t> boundary)
     {
         std::uint64_t next = link();
         if (!inFile(next)) {
@@ -204,7 +263,7 @@ namespace vln
         if (m_checksums && m_lookahead == next) {
             std::swap(m_buffer, m_scratch);
             m_lookahead = 0;
-        } else if (!readBlock(next, m_buffer)) {
+        } else if (!readBlock(next, m_buffer, boundary)) {
             return false;
         }
         m_address = next;
@@ -243,16 +302,12 @@ namespace vln
         }
         flushBlock();
         if (!fresh) {
-            if (!inFile(next)) {
-                // Linked before a crash but never written: nobody else owns it.
-                fresh = true;
-            } else if (m_checksums && m_lookahead == next) {
-                std::swap(m_buffer, m_scratch);
-                m_lookahead = 0;
-            } else if (!readBlock(next, m_buffer)) {
-                // A torn block left by a crash. Its bytes were never visible to readers,
-                // but the file space may have been handed out again since: link a new
-                // block instead of writing over it.
+            if (!inFile(next) || !readBlock(next, m_buffer)) {
+                // Linked before a crash but never written, or torn: its bytes were never
+                // visible to readers, and no tail counts it, so since the reopen its space
+                // may have gone to another stream or the page store. Link a new block
+                // instead of writing over it. (Not even an older version of a torn block
+                // is taken: what holds that space now may look like one.)
                 next = newBlockAddress();
                 setLink(next);
                 flushBlock();
@@ -335,10 +390,15 @@ namespace vln
         m_chunk_left -= static_cast<std::uint32_t>(n);
     }
 
-    bool BlockIOStream::readBytes(char *out, std::uint64_t n, Mark &mark)
+    bool BlockIOStream::readBytes(char *out, std::uint64_t n, Mark &mark, bool ends_chunk)
     {
         while (n > 0) {
-            if (m_pos == m_limit && !nextBlockForReading(&mark)) {
+            // The chunk ends n bytes into the next block: a boundary known there.
+            std::optional<std::uint32_t> boundary;
+            if (ends_chunk && n <= m_limit) {
+                boundary = static_cast<std::uint32_t>(n);
+            }
+            if (m_pos == m_limit && !nextBlockForReading(&mark, boundary)) {
                 return false;
             }
             auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, m_limit - m_pos));
@@ -390,14 +450,14 @@ namespace vln
             return 0u;
         };
         try {
-            if (m_pos == m_limit && !nextBlockForReading(&mark)) {
+            if (m_pos == m_limit && !nextBlockForReading(&mark, 0u)) {
                 return missing();
             }
             if (address) {
                 *address = m_address + m_pos;
             }
             char length_bytes[4];
-            if (!readBytes(length_bytes, sizeof(length_bytes), mark)) {
+            if (!readBytes(length_bytes, sizeof(length_bytes), mark, false)) {
                 return missing();
             }
             std::uint32_t length;
@@ -417,7 +477,7 @@ namespace vln
             if (buffer && buffer->size() < length) {
                 buffer->resize(length);
             }
-            if (!readBytes(buffer ? buffer->data() : nullptr, length, mark)) {
+            if (!readBytes(buffer ? buffer->data() : nullptr, length, mark, true)) {
                 return missing();
             }
             if (peek) {
@@ -454,7 +514,7 @@ namespace vln
         if (!inFile(m_address)) {
             return false;
         }
-        if (readBlock(m_address, m_scratch)) {
+        if (readBlock(m_address, m_scratch, m_pos)) {
             // The writer only appends: the bytes before the position are unchanged.
             std::memcpy(m_buffer.data(), m_scratch.data(), m_block_size);
         }
@@ -482,6 +542,22 @@ namespace vln
         }
     }
 
+    void BlockIOStream::truncate()
+    {
+        assertWritable("BlockIOStream unable to truncate a read-only stream");
+        if (m_chunk_left != 0) {
+            THROWF(InternalException) << "BlockIOStream::truncate: chunk is not finished";
+        }
+        std::fill(m_buffer.begin() + m_pos, m_buffer.begin() + m_limit, 0);
+        // The blocks that followed are left to nobody: the next block is taken anew.
+        setLink(0);
+        m_eos = true;
+        m_write_started = true;
+        if (m_lookahead == m_address) {
+            m_lookahead = 0;
+        }
+    }
+
     void BlockIOStream::close()
     {
         if (m_closed) {
@@ -502,7 +578,7 @@ namespace vln
     {
         flushBlockAndFile();
         auto pos = static_cast<std::uint32_t>(stream_pos % m_block_size);
-        if (pos > m_limit || !readBlock(address, m_buffer)) {
+        if (pos > m_limit || !readBlock(address, m_buffer, pos)) {
             THROWF(InternalException) << "BlockIOStream unable to set position in stream";
         }
         m_address = address;
@@ -540,7 +616,7 @@ namespace vln
         if (pos > m_limit) {
             THROWF(InternalException) << "BlockIOStream unable to restore state";
         }
-        if (!readBlock(state.m_address, m_buffer)) {
+        if (!readBlock(state.m_address, m_buffer, pos)) {
             // A reader that stood at the start of an absent block (an empty stream, or one
             // whose next block was not yet there) stood on zeros at its end: that view is
             // rebuilt as it was. Anything else cannot be.

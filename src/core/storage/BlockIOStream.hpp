@@ -7,6 +7,8 @@
 // - A block that lies beyond the file's end, or (with checksums) fails its checksum,
 //   is absent for readers: it ends the stream for now and never raises an error.
 //   So a block caught half-written by a reader stays invisible until it verifies.
+//   One exception: a block whose rewrite was torn after its first sectors, so that
+//   its last sector still verifies the previous version, is read as that version.
 // - readChunk either returns a whole chunk or leaves the stream where the chunk
 //   starts: a chunk that runs into a block the file does not hold yet is read whole
 //   after a later refresh() that returns true.
@@ -33,6 +35,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -102,6 +105,10 @@ namespace vln
         // Writes the current block when modified and then flushes (and unless `no_sync`
         // syncs) the file.
         void flush(bool no_sync = false);
+        // Writers: ends the stream at the current position, between chunks. Whatever
+        // followed (in this block and in the blocks linked after it) is dropped; the
+        // block is written by the next flush.
+        void truncate();
         // Ends a writer's stream with an explicit zero length (unless it ends exactly at
         // a payload limit with no next block), writes the block and flushes the file.
         void close();
@@ -173,18 +180,24 @@ namespace vln
         void setLink(std::uint64_t address);
         bool inFile(std::uint64_t address) const;
         // Reads and verifies the block at `address` into `dest`; false when it is absent.
-        bool readBlock(std::uint64_t address, std::vector<char> &dest);
+        // Given a chunk boundary in the block, a torn rewrite reads as the version it
+        // tore. Writers taking a block for new chunks give none: the space may hold
+        // something else by now, which must not pass for an old version.
+        bool readBlock(std::uint64_t address, std::vector<char> &dest,
+                       std::optional<std::uint32_t> boundary = std::nullopt);
         // Whether the next block is linked, lies inside the file and verifies.
         bool nextBlockReadable();
         // Writes the current block when modified; true when it wrote.
         bool flushBlock();
         void flushBlockAndFile();
-        bool nextBlockForReading(Mark *mark);
+        // `boundary`: a chunk boundary in the next block, when the reader knows one.
+        bool nextBlockForReading(Mark *mark, std::optional<std::uint32_t> boundary);
         void nextBlockForWriting();
         void startFreshBlock(std::uint64_t address);
         void writeBytes(const void *data, std::uint64_t n, std::uint64_t *address);
         // Copies n bytes (or skips them when out is null); false when a block is missing.
-        bool readBytes(char *out, std::uint64_t n, Mark &mark);
+        // `ends_chunk`: the n bytes are the rest of a chunk.
+        bool readBytes(char *out, std::uint64_t n, Mark &mark, bool ends_chunk);
         void restoreMark(const Mark &mark);
         // Reads the block at `address` as current block (zeroed and at its end when absent).
         void loadFirstBlock();
