@@ -257,7 +257,7 @@ namespace vln
             }
         }
 
-        TEST_F(MetaStreamTest, FindMetaLogLeavesTheStreamWhereItWasEvenWhenItFails)
+        TEST_F(MetaStreamTest, FindMetaLogLeavesTheStreamWhereItWasAndStopsAtARecordThatDoesNotDecode)
         {
             {
                 CFile file(m_path, AccessType::read_write);
@@ -287,12 +287,11 @@ namespace vln
             EXPECT_EQ(3u, meta.findMetaLog(3, out)->stateNum());
             EXPECT_EQ(where.m_stream_pos, meta.getStreamOffset());
             EXPECT_EQ(where.m_address, meta.getCurrentBlockAddress());
-            try {
-                meta.findMetaLog(100, out);
-                ADD_FAILURE() << "the bad record was accepted";
-            } catch (const IOException &e) {
-                EXPECT_EQ("Data decoding error: corrupt data detected\n", e.getMessage());
-            }
+            // A record that does not decode (a torn last block) ends the lookup: the
+            // checkpoints before it still serve.
+            const o_meta_log *found = meta.findMetaLog(100, out);
+            ASSERT_NE(nullptr, found);
+            EXPECT_EQ(5u, found->stateNum());
             EXPECT_EQ(where.m_stream_pos, meta.getStreamOffset());
             EXPECT_EQ(where.m_address, meta.getCurrentBlockAddress());
             EXPECT_FALSE(meta.isEOS());

@@ -20,9 +20,6 @@
 #include <filesystem>
 #include <thread>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace vln
 {
 
@@ -39,24 +36,6 @@ namespace vln
 
         // A writer's streams are always at their end; a reader's may not be, and a
         // reader never takes new blocks, so its unfinished streams do not count.
-        // A new file's directory entry is durable only once its directory is synced.
-        void syncDirectoryOf(const std::string &path)
-        {
-            std::filesystem::path dir = std::filesystem::path(path).parent_path();
-            if (dir.empty()) {
-                dir = ".";
-            }
-            const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-            if (fd < 0) {
-                THROWF(IOException) << "BDevStorage::copyTo: failed to open directory " << dir.string();
-            }
-            const int rc = ::fsync(fd);
-            ::close(fd);
-            if (rc != 0) {
-                THROWF(IOException) << "BDevStorage::copyTo: failed to sync directory " << dir.string();
-            }
-        }
-
         void raiseToTail(std::uint64_t &result, const BlockIOStream *stream, bool read_only)
         {
             if (stream && (stream->isEOS() || !read_only)) {
@@ -116,7 +95,11 @@ namespace vln
         }
         dram_io->close();
         changelog->close();
+        // A power loss right after create must not leave a file that cannot open, nor
+        // lose its directory entry.
+        file.fsync();
         file.close();
+        CFile::syncDirectoryOf(path);
     }
 
     BDevStorage::BDevStorage(const std::string &path, AccessType access_type, const LockFlags &lock_flags,
@@ -140,9 +123,6 @@ namespace vln
         m_meta_io = std::make_unique<MetaIOStream>(
             *m_file, std::vector<BlockIOStream *>{m_dp_changelog.get()}, byValue(m_config.m_meta_io_offset),
             block_size, tail, access_type, false, meta_io_step_size.value_or(MetaIOStream::DEFAULT_STEP_SIZE));
-        if (!no_load) {
-            m_meta_io->setTailAll();
-        }
         m_dram_io = std::make_unique<DRAM_IOStream>(*m_file, byValue(m_config.m_dram_io_offset), block_size, tail,
                                                     access_type, byValue(m_config.m_dram_page_size));
         if (!no_load) {
@@ -151,6 +131,12 @@ namespace vln
         m_index_pair = std::make_unique<SparseIndexPair>(m_dram_io->getDRAM_Pair(), access_type, flags);
         m_sparse_index = &m_index_pair->getSparseIndex();
         m_diff_index = &m_index_pair->getDiffIndex();
+        std::uint32_t last_dp_state = 0;
+        if (!no_load) {
+            // Before anything asks for the tail: a writer's streams stand at their ends
+            // from here on.
+            last_dp_state = positionLogs(getMaxStateNum());
+        }
 
         if (m_config.hasExtension()) {
             m_ext_dram_changelog = std::make_unique<DRAM_ChangeLogStream>(
@@ -180,19 +166,13 @@ namespace vln
         if (no_load) {
             return;
         }
-        std::uint32_t last_dp_state = 0;
-        bool has_dp_record = false;
         if (isReadOnly()) {
             if (beginRefresh()) {
                 completeRefresh({});
             }
             last_dp_state = alignPageChangeLog(getMaxStateNum());
-            has_dp_record = last_dp_state != 0;
-        } else if (const o_dp_change_log *last = m_dp_changelog->getLastChangeLog()) {
-            last_dp_state = last->stateNum();
-            has_dp_record = true;
         }
-        if (has_dp_record && last_dp_state < getMaxStateNum()) {
+        if (last_dp_state != 0 && last_dp_state < getMaxStateNum()) {
             THROWF(IOException) << "Inconsistent state: DRAM state number " << getMaxStateNum()
                                 << " exceeds DP changelog state number " << last_dp_state;
         }
@@ -246,6 +226,88 @@ namespace vln
         m_page_io = std::make_unique<Diff_IO>(BASE, *m_file, byValue(m_config.m_page_size),
                                               byValue(m_config.m_block_size), start, used,
                                               byValue(m_config.m_page_io_step), getBlockIOTailFunction(), access);
+    }
+
+    bool BDevStorage::startsRecordOf(const MetaIOStream::Checkpoint &checkpoint)
+    {
+        if (checkpoint.m_items.empty()) {
+            return false;
+        }
+        const StreamPos pos = checkpoint.m_items[0];
+        try {
+            m_dp_changelog->setStreamPos(pos.m_address, pos.m_stream_pos);
+            const o_dp_change_log *record = m_dp_changelog->readChangeLog();
+            return record && record->stateNum() == checkpoint.m_state_num;
+        } catch (const AbstractException &) {
+            // A position that leads nowhere: the checkpoint is not one to start from.
+            return false;
+        }
+    }
+
+    std::uint32_t BDevStorage::positionLogs(std::uint32_t state_num)
+    {
+        DP_ChangeLogStream &log = *m_dp_changelog;
+        MetaIOStream &meta = *m_meta_io;
+        // A checkpoint is written just before the record of its state, so a sound one
+        // points at that record. Ones that do not (torn by a power loss, or of a commit
+        // that never completed) and everything after them are not used.
+        const std::vector<MetaIOStream::Checkpoint> checkpoints = meta.readCheckpoints();
+        const bool meta_whole = meta.isEOS();
+        std::size_t kept = 0;
+        while (kept < checkpoints.size() && checkpoints[kept].m_state_num <= state_num &&
+               startsRecordOf(checkpoints[kept])) {
+            ++kept;
+        }
+        if (kept > 0) {
+            const StreamPos pos = checkpoints[kept - 1].m_items[0];
+            log.setStreamPos(pos.m_address, pos.m_stream_pos);
+        } else {
+            log.rewind();
+        }
+        std::uint32_t last_state = 0;
+        StreamPos last_start{};
+        bool beyond = false;
+        for (;;) {
+            const StreamPos start = log.getStreamPos();
+            const o_dp_change_log *record = log.readChangeLog();
+            if (!record) {
+                break;
+            }
+            if (record->stateNum() > state_num) {
+                beyond = true;
+                break;
+            }
+            last_state = record->stateNum();
+            last_start = start;
+        }
+        if (beyond) {
+            // Read the last record kept again: it is the last change log from here on.
+            if (last_state != 0) {
+                log.setStreamPos(last_start.m_address, last_start.m_stream_pos);
+                log.readChangeLog();
+            } else {
+                log.rewind();
+            }
+        }
+        if (!isReadOnly()) {
+            // Records of a commit that a crash cut short: the state is committed again,
+            // and readers must not take the old record for the new one.
+            if (beyond) {
+                log.truncate();
+                log.flush(true);
+            }
+            if (kept < checkpoints.size() || !meta_whole) {
+                if (kept > 0) {
+                    const StreamPos end = checkpoints[kept - 1].m_end;
+                    meta.setStreamPos(end.m_address, end.m_stream_pos);
+                } else {
+                    meta.rewind();
+                }
+                meta.truncate();
+                meta.flush(true);
+            }
+        }
+        return last_state;
     }
 
     std::uint32_t BDevStorage::alignPageChangeLog(std::uint32_t state_num)
@@ -779,7 +841,7 @@ namespace vln
         writer.flush();
         destination.m_dram_changelog->flush(true);
         destination.m_file->fsync();
-        syncDirectoryOf(destination.getPath());
+        CFile::syncDirectoryOf(destination.getPath());
     }
 
     void BDevStorage::refreshRelativeIndex()

@@ -24,6 +24,7 @@
 #include "core/storage/BaseStorage.hpp"
 #include "core/storage/ChangeLogIOStream.hpp"
 #include "core/storage/DataFileLayout.hpp"
+#include "core/storage/MetaIOStream.hpp"
 #include "core/utils/InterProcessLock.hpp"
 
 #include <atomic>
@@ -40,7 +41,6 @@ namespace vln
 {
 
     class CFile;
-    class MetaIOStream;
     class DRAM_IOStream;
     class SparseIndexPair;
     class SparseIndex;
@@ -153,6 +153,13 @@ namespace vln
         bool isReadOnly() const { return getAccessType() == AccessType::read_only; }
         std::uint64_t computeTail(bool with_page_store) const;
         void openPageStore();
+        // Puts the page change log just past the record of the state (or the last one
+        // before it), starting from the newest sound checkpoint of the meta stream, and
+        // returns that record's state (0 = none). A writer also drops whatever both
+        // streams hold beyond the state: what a commit cut short by a crash left there.
+        std::uint32_t positionLogs(std::uint32_t state_num);
+        // Whether the checkpoint's position holds the page change-log record of its state.
+        bool startsRecordOf(const MetaIOStream::Checkpoint &checkpoint);
         // Readers: leaves the page change log just past the record of the state and
         // returns the state of the last record before that point (0 = none).
         std::uint32_t alignPageChangeLog(std::uint32_t state_num);

@@ -110,6 +110,31 @@ namespace vln
         }
     }
 
+    std::vector<MetaIOStream::Checkpoint> MetaIOStream::readCheckpoints()
+    {
+        std::vector<Checkpoint> result;
+        for (;;) {
+            const StreamPos before = getStreamPos();
+            const o_meta_log *record = nullptr;
+            try {
+                record = readMetaLog();
+            } catch (const IOException &) {
+                setStreamPos(before.m_address, before.m_stream_pos);
+                break;
+            }
+            if (!record) {
+                break;
+            }
+            Checkpoint checkpoint{record->stateNum(), {}, {}};
+            for (std::size_t i = 0; i < record->count(); ++i) {
+                checkpoint.m_items.push_back(record->item(i));
+            }
+            checkpoint.m_end = getStreamPos();
+            result.push_back(std::move(checkpoint));
+        }
+        return result;
+    }
+
     const o_meta_log *MetaIOStream::findMetaLog(std::uint32_t state_num, std::vector<char> &out)
     {
         State saved;
@@ -119,7 +144,14 @@ namespace vln
             rewind();
             std::vector<char> buffer;
             while (std::uint32_t length = BlockIOStream::readChunk(buffer, 0, nullptr)) {
-                const auto &record = o_meta_log::validate(reinterpret_cast<const std::byte *>(buffer.data()), length);
+                const o_meta_log *decoded = nullptr;
+                try {
+                    decoded = &o_meta_log::validate(reinterpret_cast<const std::byte *>(buffer.data()), length);
+                } catch (const IOException &) {
+                    // A torn last record: the checkpoints before it still serve.
+                    break;
+                }
+                const o_meta_log &record = *decoded;
                 if (record.m_state_num > state_num) {
                     break;
                 }

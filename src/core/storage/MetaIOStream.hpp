@@ -9,7 +9,10 @@
 // - setTailAll leaves every managed stream at its end with its last chunk read.
 // - findMetaLog leaves the meta stream where it was, whatever happens, exceptions
 //   included (a failure to restore is then secondary to the one reported).
-// - A malformed record raises IOException "Data decoding error: corrupt data detected".
+// - The stream has no checksums: a power loss may leave its last block torn, with a
+//   record that does not decode. readCheckpoints and findMetaLog take such a record as
+//   the end of the stream; setTailAll raises IOException "Data decoding error: corrupt
+//   data detected" for it.
 // - The managed streams are not owned and must outlive this object. Not thread-safe.
 //
 // Record (one per chunk, little-endian, packed):
@@ -72,6 +75,18 @@ namespace vln
         // Reads the meta stream to its end and puts every managed stream at its end,
         // starting from the last checkpoint.
         void setTailAll();
+
+        struct Checkpoint
+        {
+            std::uint32_t m_state_num;
+            std::vector<StreamPos> m_items;
+            // Where the stream stands just after it.
+            StreamPos m_end;
+        };
+
+        // Reads the checkpoints from the current position to the end of the stream, or up
+        // to the first record that does not decode, before which the stream is then left.
+        std::vector<Checkpoint> readCheckpoints();
 
         // Copies into `out` the last checkpoint at or below the state; null when the first
         // one is above it (or there is none).
