@@ -1,0 +1,369 @@
+// Crash safety of the data file, proven by stopping a writer at every write and sync
+// it makes: whole, torn in its last write, or with a power loss that keeps only what
+// was synced plus some of the later writes. Whatever the point, the file reopens (for
+// reading and for writing) at the last acknowledged state or the one being committed,
+// every page of every state reads as the model says, and the writer goes on.
+#include "core/memory/diff_utils.hpp"
+#include "core/storage/BDevStorage.hpp"
+#include "core/storage/CFile.hpp"
+#include "core/utils/Exceptions.hpp"
+
+#include "support/FaultyFileSystem.hpp"
+#include "support/TempDir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vln
+{
+    namespace
+    {
+        using Bytes = std::vector<char>;
+        using Pages = std::map<std::uint64_t, Bytes>;
+        using test::FaultyFileSystem;
+        constexpr std::uint32_t P = 4096;
+        const FlagSet<AccessOptions> READ{AccessOptions::read};
+        // A checkpoint in the meta stream at almost every commit, so that crashes hit it.
+        constexpr std::uint64_t META_STEP = 64;
+
+        Bytes pattern(std::uint64_t seed)
+        {
+            Bytes result(P);
+            std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 11;
+            for (auto &c : result) {
+                x = x * 6364136223846793005ull + 1442695040888963407ull;
+                c = static_cast<char>(x >> 56);
+            }
+            return result;
+        }
+
+        // One page written at a state: in full, or as the diff from its previous image.
+        struct PageWrite
+        {
+            std::uint64_t page;
+            Bytes image;
+            bool as_diff;
+        };
+
+        // States 1..N of random page writes, and the pages as each state leaves them.
+        struct Plan
+        {
+            std::vector<std::vector<PageWrite>> commits; // [0] unused
+            std::vector<Pages> states;                   // [0] empty
+            std::uint32_t reopen_after = 0;              // the writer closes and reopens here
+
+            std::uint32_t last() const { return static_cast<std::uint32_t>(commits.size() - 1); }
+
+            static Plan make(unsigned seed, std::uint32_t count, const std::vector<std::uint64_t> &pool)
+            {
+                std::mt19937 rng(seed);
+                Plan plan;
+                plan.commits.resize(1);
+                plan.states.resize(1);
+                plan.reopen_after = count / 2;
+                for (std::uint32_t state = 1; state <= count; ++state) {
+                    Pages pages = plan.states.back();
+                    std::vector<PageWrite> writes;
+                    const std::size_t n = 1 + rng() % 3;
+                    std::vector<std::uint64_t> chosen;
+                    while (chosen.size() < n) {
+                        const std::uint64_t page = pool[rng() % pool.size()];
+                        if (std::find(chosen.begin(), chosen.end(), page) == chosen.end()) {
+                            chosen.push_back(page);
+                        }
+                    }
+                    for (std::uint64_t page : chosen) {
+                        auto it = pages.find(page);
+                        const bool as_diff = it != pages.end() && rng() % 2 == 0;
+                        Bytes image = as_diff ? it->second : pattern(rng());
+                        if (as_diff) {
+                            for (int k = 0; k < 3; ++k) {
+                                image[rng() % P] = static_cast<char>(rng());
+                            }
+                        }
+                        pages[page] = image;
+                        writes.push_back({page, std::move(image), as_diff});
+                    }
+                    plan.commits.push_back(std::move(writes));
+                    plan.states.push_back(std::move(pages));
+                }
+                return plan;
+            }
+        };
+
+        struct Outcome
+        {
+            bool created = false;
+            // The last state whose flush returned before the process died.
+            std::uint32_t acknowledged = 0;
+        };
+
+        std::unique_ptr<BDevStorage> openWriter(const std::string &path)
+        {
+            return std::make_unique<BDevStorage>(path, AccessType::read_write, LockFlags(true), META_STEP);
+        }
+
+        void commit(BDevStorage &storage, std::uint32_t state, const std::vector<PageWrite> &writes,
+                    const Pages &before)
+        {
+            for (const PageWrite &write : writes) {
+                const std::uint64_t address = write.page * P;
+                if (write.as_diff) {
+                    std::vector<std::uint16_t> runs;
+                    const Bytes &base = before.at(write.page);
+                    if (getDiffs(base.data(), write.image.data(), P, runs) &&
+                        storage.writeDiffs(address, state, P, write.image.data(), runs, 8)) {
+                        continue;
+                    }
+                }
+                storage.write(address, state, P, write.image.data());
+            }
+            storage.flush();
+        }
+
+        // Runs the plan against a new file at `path`; stops early only by dying.
+        Outcome run(const std::string &path, const Plan &plan, std::optional<std::uint64_t> step,
+                    const FaultyFileSystem &fs)
+        {
+            Outcome outcome;
+            try {
+                BDevStorage::create(path, P, 16128, step);
+                outcome.created = !fs.crashed();
+                auto writer = openWriter(path);
+                for (std::uint32_t state = 1; state <= plan.last(); ++state) {
+                    commit(*writer, state, plan.commits[state], plan.states[state - 1]);
+                    if (!fs.crashed()) {
+                        outcome.acknowledged = state;
+                    }
+                    if (state == plan.reopen_after) {
+                        writer->close();
+                        writer = openWriter(path);
+                    }
+                }
+                writer->close();
+            } catch (const std::exception &e) {
+                // After the process died, whatever it does is never seen on disk.
+                if (!fs.crashed()) {
+                    ADD_FAILURE() << "the workload failed before any crash: " << e.what();
+                }
+            }
+            return outcome;
+        }
+
+        Bytes readPage(const BDevStorage &storage, std::uint64_t page, std::uint32_t state)
+        {
+            Bytes result(P);
+            storage.read(page * P, state, P, result.data(), READ);
+            return result;
+        }
+
+        // Every page of every state up to the storage's last one is as the plan says.
+        void expectModel(const BDevStorage &storage, const Plan &plan, const std::string &what)
+        {
+            const std::uint32_t last = storage.getMaxStateNum();
+            for (std::uint32_t state = 1; state <= last; ++state) {
+                for (const auto &[page, image] : plan.states[state]) {
+                    EXPECT_EQ(image, readPage(storage, page, state)) << what << ": page " << page << " at state "
+                                                                     << state;
+                }
+            }
+        }
+
+        // The file as a crash left it: reopens at `acknowledged` or the next state, reads
+        // as the model in both modes, and takes a further commit.
+        void expectRecovers(const std::string &path, const Plan &plan, const Outcome &outcome,
+                            const std::string &what)
+        {
+            if (!outcome.created) {
+                return;
+            }
+            SCOPED_TRACE(what);
+            try {
+                std::uint32_t state = 0;
+                {
+                    BDevStorage reader(path, AccessType::read_only);
+                    state = reader.getMaxStateNum();
+                    EXPECT_GE(state, outcome.acknowledged);
+                    EXPECT_LE(state, std::min(outcome.acknowledged + 1, plan.last()));
+                    expectModel(reader, plan, "reader");
+                }
+                auto writer = openWriter(path);
+                EXPECT_EQ(state, writer->getMaxStateNum());
+                expectModel(*writer, plan, "writer");
+                // A state the crash cut off is committed afresh, with other content.
+                Pages next = plan.states[state];
+                const Bytes image = pattern(9000 + state);
+                writer->write(7 * P, state + 1, P, image.data());
+                next[7] = image;
+                ASSERT_TRUE(writer->flush());
+                writer->close();
+                writer.reset();
+
+                BDevStorage reader(path, AccessType::read_only);
+                EXPECT_EQ(state + 1, reader.getMaxStateNum());
+                for (const auto &[page, bytes] : next) {
+                    EXPECT_EQ(bytes, readPage(reader, page, state + 1)) << "page " << page << " after recovery";
+                }
+                for (std::uint32_t s = 1; s <= state; ++s) {
+                    for (const auto &[page, bytes] : plan.states[s]) {
+                        EXPECT_EQ(bytes, readPage(reader, page, s)) << "page " << page << " at state " << s;
+                    }
+                }
+                std::vector<std::uint32_t> logged;
+                reader.fetchDP_ChangeLogs(0, std::nullopt,
+                                          [&](const o_dp_change_log &record) { logged.push_back(record.stateNum()); });
+                std::vector<std::uint32_t> expected;
+                for (std::uint32_t s = 1; s <= state + 1; ++s) {
+                    expected.push_back(s);
+                }
+                EXPECT_EQ(expected, logged) << "one page change-log record per committed state";
+            } catch (const std::exception &e) {
+                ADD_FAILURE() << "recovery failed: " << e.what();
+            }
+        }
+
+        void writeFile(const std::string &path, const std::string &bytes)
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+
+        struct CrashCase
+        {
+            const char *name;
+            std::optional<std::uint64_t> step;
+            std::vector<std::uint64_t> pool;
+            unsigned seed;
+
+            friend std::ostream &operator<<(std::ostream &out, const CrashCase &c) { return out << c.name; }
+        };
+
+        class CrashTest : public test::TempDirTest, public ::testing::WithParamInterface<CrashCase>
+        {
+        protected:
+            Plan m_plan;
+            std::size_t m_events = 0;
+
+            void SetUp() override
+            {
+                TempDirTest::SetUp();
+                m_plan = Plan::make(GetParam().seed, 8, GetParam().pool);
+                // A run without a crash counts the events and checks the plan itself.
+                FaultyFileSystem fs;
+                const Outcome outcome = run(m_path, m_plan, GetParam().step, fs);
+                m_events = fs.eventCount();
+                ASSERT_EQ(m_plan.last(), outcome.acknowledged);
+                std::filesystem::remove(m_path);
+            }
+
+            // A fresh run that dies at `event`; returns what it acknowledged and its log.
+            Outcome crashAt(std::size_t event, std::optional<std::size_t> sectors,
+                            std::vector<FaultyFileSystem::Event> *log = nullptr)
+            {
+                std::filesystem::remove(m_path);
+                FaultyFileSystem fs;
+                fs.crashAt(event, sectors);
+                const Outcome outcome = run(m_path, m_plan, GetParam().step, fs);
+                EXPECT_EQ(event < m_events, fs.crashed());
+                if (log) {
+                    *log = fs.events();
+                }
+                return outcome;
+            }
+        };
+
+        TEST_P(CrashTest, ProcessStopsAfterAnyWriteOrSync)
+        {
+            for (std::size_t event = 0; event < m_events; ++event) {
+                const Outcome outcome = crashAt(event, std::nullopt);
+                expectRecovers(m_path, m_plan, outcome, "stopped after event " + std::to_string(event));
+                if (HasFailure()) {
+                    return;
+                }
+            }
+        }
+
+        TEST_P(CrashTest, LastWriteTornAtSectorBoundaries)
+        {
+            std::vector<FaultyFileSystem::Event> log;
+            crashAt(m_events, std::nullopt, &log);
+            for (std::size_t event = 0; event < log.size(); ++event) {
+                const auto &entry = log[event];
+                if (entry.kind != FaultyFileSystem::Kind::write || entry.bytes.size() <= FaultyFileSystem::SECTOR) {
+                    continue;
+                }
+                const std::size_t sectors =
+                    (entry.offset % FaultyFileSystem::SECTOR + entry.bytes.size() + FaultyFileSystem::SECTOR - 1) /
+                    FaultyFileSystem::SECTOR;
+                for (std::size_t kept : {std::size_t(1), sectors / 2, sectors - 1}) {
+                    const Outcome outcome = crashAt(event, kept);
+                    expectRecovers(m_path, m_plan, outcome,
+                                   "event " + std::to_string(event) + " torn after " + std::to_string(kept) +
+                                       " of " + std::to_string(sectors) + " sectors");
+                    if (HasFailure()) {
+                        return;
+                    }
+                }
+            }
+        }
+
+        TEST_P(CrashTest, PowerLossKeepsTheSyncedStateAndSomeLaterWrites)
+        {
+            std::mt19937 rng(GetParam().seed * 7 + 1);
+            for (std::size_t event = 0; event < m_events; ++event) {
+                std::vector<FaultyFileSystem::Event> log;
+                const Outcome outcome = crashAt(event, std::nullopt, &log);
+                // Nothing after the last sync, a prefix of the later writes with its last
+                // one torn, and a random subset of them.
+                for (int variant = 0; variant < 3; ++variant) {
+                    std::size_t seen = 0;
+                    const std::size_t prefix = rng() % 4;
+                    auto choose = [&](std::size_t) -> std::size_t {
+                        const std::size_t index = seen++;
+                        switch (variant) {
+                        case 0:
+                            return FaultyFileSystem::DROP;
+                        case 1:
+                            return index < prefix ? FaultyFileSystem::WHOLE
+                                   : index == prefix ? 1 + rng() % 8
+                                                     : FaultyFileSystem::DROP;
+                        default:
+                            return rng() % 2 == 0 ? FaultyFileSystem::WHOLE : FaultyFileSystem::DROP;
+                        }
+                    };
+                    const auto image = FaultyFileSystem::powerLossImage(log, m_path, log.size(), choose);
+                    std::filesystem::remove(m_path);
+                    if (!image) {
+                        // The file's entry itself was lost: only before create returned.
+                        EXPECT_FALSE(outcome.created) << "event " << event;
+                        continue;
+                    }
+                    writeFile(m_path, *image);
+                    expectRecovers(m_path, m_plan, outcome,
+                                   "power loss after event " + std::to_string(event) + ", variant " +
+                                       std::to_string(variant));
+                    if (HasFailure()) {
+                        return;
+                    }
+                }
+            }
+        }
+
+        INSTANTIATE_TEST_SUITE_P(
+            Steps, CrashTest,
+            ::testing::Values(CrashCase{"OneBlockStep", std::nullopt, {0, 1, 2, 3, 5, 8, 13, 40}, 1},
+                              CrashCase{"FourMiBStep", std::uint64_t(4) << 20, {0, 1, 2, 3, 1100, 1101, 2500, 4000}, 2}),
+            [](const ::testing::TestParamInfo<CrashCase> &info) { return std::string(info.param.name); });
+
+    }
+}
