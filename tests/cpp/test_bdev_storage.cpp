@@ -1,6 +1,7 @@
 #include "core/memory/diff_utils.hpp"
 #include "core/storage/BDevStorage.hpp"
 #include "core/storage/CFile.hpp"
+#include "core/storage/MetaIOStream.hpp"
 #include "core/storage/SparseIndexPair.hpp"
 #include "core/storage/o_diff_buffer.hpp"
 #include "core/utils/Exceptions.hpp"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -467,6 +469,88 @@ namespace vln
                     }
                 }
                 EXPECT_GT(opened, 0);
+            }
+        }
+
+        // The meta stream has no checksums: a power loss can leave its last checkpoint
+        // torn. One that does not decode, or that decodes but leads nowhere, is passed
+        // over: the page change log is read from an earlier checkpoint or its start, and
+        // a writer drops the damaged one and goes on.
+        TEST_F(BDevStorageTest, DamagedLastCheckpointIsPassedOver)
+        {
+            struct Case
+            {
+                const char *name;
+                std::size_t offset; // in the record
+                std::uint64_t value;
+                std::size_t width;
+            };
+            const Case cases[] = {
+                {"list size that disagrees with the count", 6, 0, 4},
+                {"position in no block", 14, 0, 8},
+                {"position in another stream's block", 14, 4096, 8},
+            };
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.name);
+                std::filesystem::remove(m_path);
+                create();
+                {
+                    BDevStorage writer(m_path, AccessType::read_write, LockFlags(), 16);
+                    for (std::uint32_t state = 1; state <= 5; ++state) {
+                        writer.write(state * P, state, P, pattern(state).data());
+                        ASSERT_TRUE(writer.flush());
+                    }
+                    writer.close();
+                }
+                std::uint64_t record = 0;
+                std::size_t count = 0;
+                {
+                    CFile file(m_path, AccessType::read_only);
+                    o_prefix_config config;
+                    BDevStorage probe(m_path, AccessType::read_only);
+                    config = probe.getConfig();
+                    MetaIOStream meta(file, {}, config.m_meta_io_offset, config.m_block_size, {},
+                                      AccessType::read_only);
+                    const auto checkpoints = meta.readCheckpoints();
+                    count = checkpoints.size();
+                    ASSERT_GE(count, 2u);
+                    const StreamPos start = checkpoints[count - 2].m_end;
+                    record = start.m_address + start.m_stream_pos % config.m_block_size + 4;
+                    EXPECT_EQ(5u, checkpoints.back().m_state_num);
+                }
+                {
+                    CFile file(m_path, AccessType::read_write);
+                    file.write(record + c.offset, c.width, &c.value);
+                    file.close();
+                }
+                auto expectAll = [&](const BDevStorage &storage, std::uint32_t last) {
+                    EXPECT_EQ(last, storage.getMaxStateNum());
+                    for (std::uint32_t state = 1; state <= last; ++state) {
+                        EXPECT_EQ(pattern(state), read(storage, state, last)) << state;
+                    }
+                    std::vector<std::uint32_t> states;
+                    storage.fetchDP_ChangeLogs(1, std::nullopt,
+                                               [&](const o_dp_change_log &r) { states.push_back(r.stateNum()); });
+                    std::vector<std::uint32_t> expected;
+                    for (std::uint32_t state = 1; state <= last; ++state) {
+                        expected.push_back(state);
+                    }
+                    EXPECT_EQ(expected, states);
+                    // From the damaged checkpoint's own state too.
+                    states.clear();
+                    storage.fetchDP_ChangeLogs(5, std::nullopt,
+                                               [&](const o_dp_change_log &r) { states.push_back(r.stateNum()); });
+                    EXPECT_EQ(std::vector<std::uint32_t>(expected.begin() + 4, expected.end()), states);
+                };
+                expectAll(*open(AccessType::read_only), 5);
+                {
+                    BDevStorage writer(m_path, AccessType::read_write, LockFlags(), 16);
+                    expectAll(writer, 5);
+                    writer.write(6 * P, 6, P, pattern(6).data());
+                    ASSERT_TRUE(writer.flush());
+                    writer.close();
+                }
+                expectAll(*open(AccessType::read_only), 6);
             }
         }
 

@@ -257,7 +257,7 @@ namespace vln
             void SetUp() override
             {
                 TempDirTest::SetUp();
-                m_plan = Plan::make(GetParam().seed, 8, GetParam().pool);
+                m_plan = Plan::make(GetParam().seed, 12, GetParam().pool);
                 // A run without a crash counts the events and checks the plan itself.
                 FaultyFileSystem fs;
                 const Outcome outcome = run(m_path, m_plan, GetParam().step, fs);
@@ -359,10 +359,150 @@ namespace vln
             }
         }
 
+
+        // Power is lost right after create or copyTo returns, before anything else syncs:
+        // the new file is there (its directory entry too) and opens at its state.
+        class DurableFileTest : public test::TempDirTest
+        {
+        protected:
+            static std::size_t dropUnsynced(std::size_t) { return FaultyFileSystem::DROP; }
+
+            // The file as the power loss leaves it, written back in place.
+            static bool restoreAfterPowerLoss(const FaultyFileSystem &fs, const std::string &path)
+            {
+                const auto events = fs.events();
+                const auto image = FaultyFileSystem::powerLossImage(events, path, events.size(), dropUnsynced);
+                std::filesystem::remove(path);
+                if (image) {
+                    writeFile(path, *image);
+                }
+                return image.has_value();
+            }
+        };
+
+        TEST_F(DurableFileTest, CreatedFileSurvivesAPowerLoss)
+        {
+            for (std::optional<std::uint64_t> step : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>(4u << 20)}) {
+                std::filesystem::remove(m_path);
+                bool kept = false;
+                {
+                    FaultyFileSystem fs;
+                    BDevStorage::create(m_path, P, 16128, step);
+                    kept = restoreAfterPowerLoss(fs, m_path);
+                }
+                ASSERT_TRUE(kept) << "the new file's directory entry was not synced";
+                BDevStorage reader(m_path, AccessType::read_only);
+                EXPECT_EQ(0u, reader.getMaxStateNum());
+                auto writer = openWriter(m_path);
+                const Bytes image = pattern(5);
+                writer->write(3 * P, 1, P, image.data());
+                EXPECT_TRUE(writer->flush());
+                EXPECT_EQ(image, readPage(*writer, 3, 1));
+                writer->close();
+            }
+        }
+
+        TEST_F(DurableFileTest, CopySurvivesAPowerLoss)
+        {
+            const Plan plan = Plan::make(5, 6, {0, 1, 2, 9, 20});
+            BDevStorage::create(m_path, P, 16128);
+            {
+                auto writer = openWriter(m_path);
+                for (std::uint32_t state = 1; state <= plan.last(); ++state) {
+                    commit(*writer, state, plan.commits[state], plan.states[state - 1]);
+                }
+                writer->close();
+            }
+            const std::string copy = m_dir + "/copy.vln";
+            bool kept = false;
+            {
+                FaultyFileSystem fs;
+                BDevStorage::create(copy, P, 16128, 2 * 16384);
+                BDevStorage destination(copy, AccessType::read_write, LockFlags(true));
+                BDevStorage source(m_path, AccessType::read_only, LockFlags(), std::nullopt, BaseStorage::NO_LOAD);
+                source.copyTo(destination);
+                kept = restoreAfterPowerLoss(fs, copy);
+            }
+            ASSERT_TRUE(kept);
+            BDevStorage reader(copy, AccessType::read_only);
+            EXPECT_EQ(plan.last(), reader.getMaxStateNum());
+            expectModel(reader, plan, "copy");
+        }
+
+        // A reader whose file fails in the middle of applying a refresh stays at the
+        // state it had, reads it as before, and the next refresh takes it all the way.
+        TEST(FailedRefreshTest, ReaderStaysAtItsStateAndTheNextRefreshSucceeds)
+        {
+            const Plan plan = Plan::make(9, 6, {0, 1, 2, 3, 4, 30});
+            for (auto step : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>(4u << 20)}) {
+                for (std::size_t reads_before_failure = 0;; ++reads_before_failure) {
+                    SCOPED_TRACE("reads before the failure: " + std::to_string(reads_before_failure) +
+                                 (step ? ", 4 MiB step" : ", one-block step"));
+                    char dir_pattern[] = "/tmp/vln-test-XXXXXX";
+                    ASSERT_NE(nullptr, mkdtemp(dir_pattern));
+                    const std::string dir = dir_pattern;
+                    const std::string path = dir + "/data.vln";
+                    bool failed = false;
+                    {
+                        FaultyFileSystem fs;
+                        BDevStorage::create(path, P, 16128, step);
+                        auto writer = openWriter(path);
+                        commit(*writer, 1, plan.commits[1], plan.states[0]);
+                        BDevStorage reader(path, AccessType::read_only);
+                        ASSERT_EQ(1u, reader.getMaxStateNum());
+                        for (std::uint32_t state = 2; state <= plan.last(); ++state) {
+                            commit(*writer, state, plan.commits[state], plan.states[state - 1]);
+                        }
+                        ASSERT_TRUE(reader.beginRefresh());
+                        fs.failReadsAfter(path, reads_before_failure);
+                        std::vector<std::pair<std::uint64_t, std::uint32_t>> seen;
+                        auto collect = [&](std::uint64_t page, std::uint32_t state) { seen.emplace_back(page, state); };
+                        bool threw = false;
+                        try {
+                            reader.completeRefresh(collect);
+                        } catch (const IOException &) {
+                            threw = true;
+                        }
+                        failed = fs.readsFailed(path);
+                        fs.failReadsAfter(path, std::nullopt);
+                        const std::uint32_t reached = reader.getMaxStateNum();
+                        if (threw) {
+                            EXPECT_EQ(1u, reached) << "a refresh that failed changed the reader";
+                            EXPECT_TRUE(seen.empty());
+                        }
+                        for (const auto &[page, image] : plan.states[reached]) {
+                            EXPECT_EQ(image, readPage(reader, page, reached)) << "page " << page;
+                        }
+                        // The next refresh takes the reader the rest of the way.
+                        reader.refresh(collect);
+                        EXPECT_EQ(plan.last(), reader.getMaxStateNum());
+                        expectModel(reader, plan, "reader");
+                        // Every page written since state 1 is reported, with its state.
+                        std::vector<std::pair<std::uint64_t, std::uint32_t>> expected;
+                        for (std::uint32_t state = 2; state <= plan.last(); ++state) {
+                            for (const PageWrite &write : plan.commits[state]) {
+                                expected.emplace_back(write.page, state);
+                            }
+                        }
+                        std::sort(expected.begin(), expected.end());
+                        std::sort(seen.begin(), seen.end());
+                        EXPECT_EQ(expected, seen);
+                        writer->close();
+                    }
+                    std::filesystem::remove_all(dir);
+                    if (!failed || HasFailure()) {
+                        break;
+                    }
+                }
+            }
+        }
+
         INSTANTIATE_TEST_SUITE_P(
             Steps, CrashTest,
             ::testing::Values(CrashCase{"OneBlockStep", std::nullopt, {0, 1, 2, 3, 5, 8, 13, 40}, 1},
-                              CrashCase{"FourMiBStep", std::uint64_t(4) << 20, {0, 1, 2, 3, 1100, 1101, 2500, 4000}, 2}),
+                              CrashCase{"OneBlockStepFewPages", std::nullopt, {0, 1, 2}, 3},
+                              CrashCase{"FourMiBStep", std::uint64_t(4) << 20, {0, 1, 2, 3, 1100, 1101, 2500, 4000}, 2},
+                              CrashCase{"FourMiBStepFewPages", std::uint64_t(4) << 20, {0, 1, 5000}, 4}),
             [](const ::testing::TestParamInfo<CrashCase> &info) { return std::string(info.param.name); });
 
     }

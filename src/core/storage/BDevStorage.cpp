@@ -228,7 +228,22 @@ namespace vln
                                               byValue(m_config.m_page_io_step), getBlockIOTailFunction(), access);
     }
 
-    bool BDevStorage::startsRecordOf(const MetaIOStream::Checkpoint &checkpoint)
+    void BDevStorage::seekPageChangeLog(std::uint32_t state_num) const
+    {
+        std::vector<char> meta;
+        const o_meta_log *found = m_meta_io->findMetaLog(state_num, meta);
+        if (found && found->count() > 0) {
+            const MetaIOStream::Checkpoint checkpoint{found->stateNum(), {found->item(0)}, {}};
+            if (startsRecordOf(checkpoint)) {
+                const StreamPos pos = checkpoint.m_items[0];
+                m_dp_changelog->setStreamPos(pos.m_address, pos.m_stream_pos);
+                return;
+            }
+        }
+        m_dp_changelog->rewind();
+    }
+
+    bool BDevStorage::startsRecordOf(const MetaIOStream::Checkpoint &checkpoint) const
     {
         if (checkpoint.m_items.empty()) {
             return false;
@@ -318,14 +333,7 @@ namespace vln
         if (last_state > state_num) {
             // The writer's page change-log record of a commit that was not yet complete
             // was read: go back, so that the next refresh reports its pages.
-            std::vector<char> meta;
-            const o_meta_log *checkpoint = m_meta_io->findMetaLog(state_num, meta);
-            if (checkpoint && checkpoint->count() > 0) {
-                const StreamPos pos = checkpoint->item(0);
-                log.setStreamPos(pos.m_address, pos.m_stream_pos);
-            } else {
-                log.rewind();
-            }
+            seekPageChangeLog(state_num);
             last_state = 0;
         }
         if (last_state == state_num) {
@@ -632,35 +640,87 @@ namespace vln
         if (!isReadOnly()) {
             THROWF(IOException) << "BDevStorage::refresh allowed only in read-only mode";
         }
+        restoreRefreshPositions();
         if (!m_refresh_pending) {
             m_refresh_pending = m_dram_changelog->refresh();
         }
         return m_refresh_pending;
     }
 
+    void BDevStorage::restoreRefreshPositions()
+    {
+        if (!m_refresh_restore) {
+            return;
+        }
+        const RefreshPositions &pos = *m_refresh_restore;
+        m_dram_changelog->setStreamPos(pos.m_dram.m_address, pos.m_dram.m_stream_pos);
+        m_dp_changelog->setStreamPos(pos.m_dp.m_address, pos.m_dp.m_stream_pos);
+        if (m_rel_space->hasIndex()) {
+            m_ext_dram_changelog->setStreamPos(pos.m_ext.m_address, pos.m_ext.m_stream_pos);
+        }
+        m_refresh_restore.reset();
+    }
+
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> BDevStorage::readChangedPages(std::uint32_t max_state)
+    {
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> changed;
+        m_dp_changelog->refresh();
+        for (int attempt = 0;; ++attempt) {
+            while (const o_dp_change_log *record = m_dp_changelog->readChangeLog()) {
+                const std::uint32_t record_state = record->stateNum();
+                if (record_state > max_state) {
+                    THROWF(InternalException) << "Inconsistent state: DP changelog state number " << record_state
+                                              << " exceeds max known state number " << max_state;
+                }
+                for (std::uint64_t page_num : *record) {
+                    changed.emplace_back(page_num, record_state);
+                }
+                if (record_state == max_state) {
+                    return changed;
+                }
+            }
+            // The record of the last state was synced before the DRAM record that named
+            // it, so the log cannot end before it: the block was caught while the writer
+            // rewrote it in place for a later state (it fails its checksum until the write
+            // completes). Read again.
+            if (attempt == PAGE_LOG_RETRIES) {
+                THROWF(InternalException) << "Inconsistent state: DP changelog ends before max known state number "
+                                          << max_state;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            m_dp_changelog->refresh();
+        }
+    }
+
     std::uint64_t BDevStorage::completeRefresh(RefreshCallback callback)
     {
+        restoreRefreshPositions();
         std::uint64_t result = 0;
         const bool has_rel = m_rel_space->hasIndex();
         for (;;) {
-            StreamPos dram_pos = m_dram_changelog->getStreamPos();
-            const StreamPos dp_pos = m_dp_changelog->getStreamPos();
-            StreamPos ext_pos = has_rel ? m_ext_dram_changelog->getStreamPos() : StreamPos{};
+            const RefreshPositions start{m_dram_changelog->getStreamPos(), m_dp_changelog->getStreamPos(),
+                                         has_rel ? m_ext_dram_changelog->getStreamPos() : StreamPos{}};
             bool ok = true;
             try {
+                // Everything a pass needs from the file is read before anything in memory
+                // changes: a failed read leaves the reader exactly as it was.
                 const auto state = m_dram_io->beginApplyChanges(*m_dram_changelog);
                 if (!state) {
                     // Nothing complete to apply: the next beginRefresh looks at the file again.
                     m_refresh_pending = false;
                     break;
                 }
-                dram_pos = m_dram_changelog->getStreamPos();
                 std::optional<std::uint32_t> ext_state;
                 if (has_rel) {
                     m_ext_dram_changelog->refresh();
                     ext_state = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog);
-                    ext_pos = m_ext_dram_changelog->getStreamPos();
                 }
+                std::vector<std::pair<std::uint64_t, std::uint32_t>> changed;
+                if (callback) {
+                    changed = readChangedPages(*state);
+                }
+                m_meta_io->refresh();
+
                 ok = m_dram_io->completeApplyChanges(*state);
                 if (has_rel) {
                     if (ext_state) {
@@ -669,6 +729,9 @@ namespace vln
                     m_rel_space->refresh();
                 }
                 if (!ok) {
+                    // A chunk was reused under us: fetch again, and report the pages with the
+                    // pass that applies them.
+                    m_dp_changelog->setStreamPos(start.m_dp.m_address, start.m_dp.m_stream_pos);
                     m_dram_changelog->refresh();
                 } else {
                     m_index_pair->refresh();
@@ -677,64 +740,32 @@ namespace vln
                         THROWF(InternalException) << "Inconsistent state: DRAM changelog state number " << *state
                                                   << " does not match max known state number " << max_state;
                     }
-                    if (callback) {
-                        m_dp_changelog->refresh();
-                        ChangeLogReader<o_dp_change_log> reader(*m_dp_changelog);
-                        std::size_t count = 0;
-                        bool reached = false;
-                        for (int attempt = 0; !reached; ++attempt) {
-                            while (const o_dp_change_log *record = reader.next()) {
-                                ++count;
-                                const std::uint32_t record_state = record->stateNum();
-                                if (record_state > max_state) {
-                                    THROWF(InternalException)
-                                        << "Inconsistent state: DP changelog state number " << record_state
-                                        << " exceeds max known state number " << max_state;
-                                }
-                                if (record_state == max_state) {
-                                    reached = true;
-                                    break;
-                                }
-                            }
-                            if (!reached) {
-                                // The record of the last state was synced before the DRAM record
-                                // that named it, so the log cannot end before it: the block was
-                                // caught while the writer rewrote it in place for a later state
-                                // (it fails its checksum until the write completes). Read again.
-                                if (attempt == PAGE_LOG_RETRIES) {
-                                    THROWF(InternalException)
-                                        << "Inconsistent state: DP changelog ends before max known state number "
-                                        << max_state;
-                                }
-                                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                                m_dp_changelog->refresh();
-                            }
-                        }
-                        reader.rewind();
-                        for (std::size_t i = 0; i < count; ++i) {
-                            const o_dp_change_log *record = reader.next();
-                            for (std::uint64_t page_num : *record) {
-                                callback(page_num, record->stateNum());
-                            }
-                        }
+                    for (const auto &[page_num, record_state] : changed) {
+                        callback(page_num, record_state);
                     }
                     if (result == 0) {
                         result = getLastUpdated();
                     }
-                    m_meta_io->refresh();
                     m_refresh_pending = false;
                 }
             } catch (const IOException &) {
-                // The reader stays where this pass began and may try again later.
-                m_dram_changelog->setStreamPos(dram_pos.m_address, dram_pos.m_stream_pos);
-                m_dp_changelog->setStreamPos(dp_pos.m_address, dp_pos.m_stream_pos);
-                if (has_rel) {
-                    m_ext_dram_changelog->setStreamPos(ext_pos.m_address, ext_pos.m_stream_pos);
-                }
+                // The reader stays where this pass began and may try again later. Putting
+                // the streams back reads the file too: if that fails as well, the next
+                // refresh does it first.
+                m_refresh_restore = start;
+                restoreRefreshPositions();
                 break;
             }
-            if (ok && !beginRefresh()) {
-                break;
+            if (ok) {
+                bool more = false;
+                try {
+                    more = beginRefresh();
+                } catch (const IOException &) {
+                    // What was applied stands; the next beginRefresh looks again.
+                }
+                if (!more) {
+                    break;
+                }
             }
         }
         return result;
@@ -769,14 +800,7 @@ namespace vln
         BlockIOStream::State saved;
         log.saveState(saved);
         try {
-            std::vector<char> meta;
-            const o_meta_log *checkpoint = m_meta_io->findMetaLog(first_state, meta);
-            if (checkpoint && checkpoint->count() > 0) {
-                const StreamPos pos = checkpoint->item(0);
-                log.setStreamPos(pos.m_address, pos.m_stream_pos);
-            } else {
-                log.rewind();
-            }
+            seekPageChangeLog(first_state);
             while (const o_dp_change_log *record = log.readChangeLog()) {
                 if (end_state && record->stateNum() >= *end_state) {
                     break;

@@ -140,6 +140,14 @@ namespace vln
         std::unique_ptr<REL_IndexSpace> m_rel_space;
         std::unique_ptr<Diff_IO> m_page_io;
         bool m_refresh_pending = false;
+        // Where a failed refresh left the change logs to be put back, when that failed too.
+        struct RefreshPositions
+        {
+            StreamPos m_dram;
+            StreamPos m_dp;
+            StreamPos m_ext;
+        };
+        std::optional<RefreshPositions> m_refresh_restore;
         bool m_closed = false;
         mutable std::shared_mutex m_mutex;
         // Lookups in the relative index may reorganise a node: one at a time, also
@@ -159,7 +167,10 @@ namespace vln
         // streams hold beyond the state: what a commit cut short by a crash left there.
         std::uint32_t positionLogs(std::uint32_t state_num);
         // Whether the checkpoint's position holds the page change-log record of its state.
-        bool startsRecordOf(const MetaIOStream::Checkpoint &checkpoint);
+        bool startsRecordOf(const MetaIOStream::Checkpoint &checkpoint) const;
+        // Puts the page change log at the newest sound checkpoint at or below the state,
+        // or at its start.
+        void seekPageChangeLog(std::uint32_t state_num) const;
         // Readers: leaves the page change log just past the record of the state and
         // returns the state of the last record before that point (0 = none).
         std::uint32_t alignPageChangeLog(std::uint32_t state_num);
@@ -169,6 +180,12 @@ namespace vln
         std::uint64_t toAbsolute(std::uint64_t storage_page) const;
         std::uint64_t toStored(std::uint64_t absolute_page, bool opens_new_step);
         void assertWritable(const char *operation) const;
+        // Readers: puts the change logs back where a failed refresh began, when that is
+        // still owed.
+        void restoreRefreshPositions();
+        // Readers: the pages the page change log names from the current position up to
+        // the record of `max_state`, with their states.
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> readChangedPages(std::uint32_t max_state);
         // Readers: applies the relative index's changes up to the newest state on disk.
         void refreshRelativeIndex();
     };

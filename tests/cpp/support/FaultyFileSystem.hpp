@@ -8,7 +8,7 @@
 //   had died there. They still report success, so that the code above runs on (and
 //   tears down) undisturbed; whatever it does from there on is never seen. Reads go
 //   on working;
-// - fail the reads of one file with EIO, on demand;
+// - fail the reads of a file with EIO, from the n-th one on;
 // - rebuild a file as a power loss at event k would leave it: every write before the
 //   file's last sync before k, and of the writes between that sync and k those that
 //   a chooser keeps (whole or in their first sectors). A file that was created and
@@ -32,7 +32,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -85,14 +84,24 @@ namespace vln::test
             return m_dead;
         }
 
-        void failReads(const std::string &path, bool fail)
+        // After `count` more reads of the file succeed, its reads fail with EIO; none
+        // stops that.
+        void failReadsAfter(const std::string &path, std::optional<std::size_t> count)
         {
             std::lock_guard<std::mutex> guard(m_mutex);
-            if (fail) {
-                m_failing_reads.insert(path);
+            if (count) {
+                m_failing_reads[path] = ReadFailure{*count, false};
             } else {
                 m_failing_reads.erase(path);
             }
+        }
+
+        // Whether a read of the file has failed since failReadsAfter.
+        bool readsFailed(const std::string &path) const
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            auto it = m_failing_reads.find(path);
+            return it != m_failing_reads.end() && it->second.failed;
         }
 
         std::vector<Event> events() const
@@ -214,9 +223,14 @@ namespace vln::test
                 auto &handle = *static_cast<Handle *>(cookie);
                 {
                     std::lock_guard<std::mutex> guard(handle.fs->m_mutex);
-                    if (handle.fs->m_failing_reads.count(handle.path) != 0) {
-                        errno = EIO;
-                        return -1;
+                    auto it = handle.fs->m_failing_reads.find(handle.path);
+                    if (it != handle.fs->m_failing_reads.end()) {
+                        if (it->second.left == 0) {
+                            it->second.failed = true;
+                            errno = EIO;
+                            return -1;
+                        }
+                        --it->second.left;
                     }
                 }
                 ssize_t n = ::pread(handle.fd, buffer, size, handle.position);
@@ -272,10 +286,16 @@ namespace vln::test
             }
         };
 
+        struct ReadFailure
+        {
+            std::size_t left;
+            bool failed;
+        };
+
         mutable std::mutex m_mutex;
         std::vector<Event> m_events;
         std::map<std::FILE *, Handle *> m_handles;
-        std::set<std::string> m_failing_reads;
+        std::map<std::string, ReadFailure> m_failing_reads;
         std::optional<std::size_t> m_crash_at;
         std::optional<std::size_t> m_crash_sectors;
         bool m_dead = false;
