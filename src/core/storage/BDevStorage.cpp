@@ -279,31 +279,8 @@ namespace vln
         } else {
             log.rewind();
         }
-        std::uint32_t last_state = 0;
-        StreamPos last_start{};
         bool beyond = false;
-        for (;;) {
-            const StreamPos start = log.getStreamPos();
-            const o_dp_change_log *record = log.readChangeLog();
-            if (!record) {
-                break;
-            }
-            if (record->stateNum() > state_num) {
-                beyond = true;
-                break;
-            }
-            last_state = record->stateNum();
-            last_start = start;
-        }
-        if (beyond) {
-            // Read the last record kept again: it is the last change log from here on.
-            if (last_state != 0) {
-                log.setStreamPos(last_start.m_address, last_start.m_stream_pos);
-                log.readChangeLog();
-            } else {
-                log.rewind();
-            }
-        }
+        const std::uint32_t last_state = readPageChangeLogUpTo(state_num, beyond);
         if (!isReadOnly()) {
             // Records of a commit that a crash cut short: the state is committed again,
             // and readers must not take the old record for the new one.
@@ -325,6 +302,34 @@ namespace vln
         return last_state;
     }
 
+    std::uint32_t BDevStorage::readPageChangeLogUpTo(std::uint32_t state_num, bool &beyond)
+    {
+        DP_ChangeLogStream &log = *m_dp_changelog;
+        std::uint32_t last_state = 0;
+        StreamPos last_start{};
+        beyond = false;
+        for (;;) {
+            const StreamPos start = log.getStreamPos();
+            const o_dp_change_log *record = log.readChangeLog();
+            if (!record) {
+                break;
+            }
+            if (record->stateNum() > state_num) {
+                beyond = true;
+                log.setStreamPos(start.m_address, start.m_stream_pos);
+                break;
+            }
+            last_state = record->stateNum();
+            last_start = start;
+        }
+        if (beyond && last_state != 0) {
+            // Read the last record kept again: it is the last change log from here on.
+            log.setStreamPos(last_start.m_address, last_start.m_stream_pos);
+            log.readChangeLog();
+        }
+        return last_state;
+    }
+
     std::uint32_t BDevStorage::alignPageChangeLog(std::uint32_t state_num)
     {
         DP_ChangeLogStream &log = *m_dp_changelog;
@@ -340,22 +345,9 @@ namespace vln
             return last_state;
         }
         log.refresh();
-        for (;;) {
-            const StreamPos pos = log.getStreamPos();
-            const o_dp_change_log *record = log.readChangeLog();
-            if (!record) {
-                break;
-            }
-            if (record->stateNum() > state_num) {
-                log.setStreamPos(pos.m_address, pos.m_stream_pos);
-                break;
-            }
-            last_state = record->stateNum();
-            if (last_state == state_num) {
-                break;
-            }
-        }
-        return last_state;
+        bool beyond = false;
+        const std::uint32_t read = readPageChangeLogUpTo(state_num, beyond);
+        return read != 0 ? read : last_state;
     }
 
     std::uint64_t BDevStorage::computeTail(bool with_page_store) const

@@ -171,6 +171,11 @@ namespace vln
         // Puts the page change log at the newest sound checkpoint at or below the state,
         // or at its start.
         void seekPageChangeLog(std::uint32_t state_num) const;
+        // Reads the page change log on from where it stands up to the record of the state:
+        // leaves it just past the last record at or below the state (its last change log)
+        // and returns that record's state (0 = none read). `beyond` tells whether a record
+        // past the state followed.
+        std::uint32_t readPageChangeLogUpTo(std::uint32_t state_num, bool &beyond);
         // Readers: leaves the page change log just past the record of the state and
         // returns the state of the last record before that point (0 = none).
         std::uint32_t alignPageChangeLog(std::uint32_t state_num);
