@@ -16,6 +16,7 @@
 // without the interpreter-backed lock, and reports over a pipe.
 #include "core/memory/diff_utils.hpp"
 #include "core/storage/BDevStorage.hpp"
+#include "core/storage/CFile.hpp"
 #include "core/utils/Exceptions.hpp"
 
 #include "support/TempDir.hpp"
@@ -790,6 +791,154 @@ namespace vln
             }
             ASSERT_FALSE(child.ended()) << child.drain();
             EXPECT_TRUE(child.kill());
+        }
+
+        // A crash at a chosen point of a commit, rebuilt deterministically: the commit
+        // runs whole in this process, and the bytes that the crash would not have
+        // written (or would have written only in part) are put back as they were before.
+        class CrashedCommitTest : public test::TempDirTest
+        {
+        protected:
+            std::string m_copy;
+            o_prefix_config m_config;
+            Model m_model;
+
+            void SetUp() override
+            {
+                TempDirTest::SetUp();
+                m_copy = m_dir + "/copy.vln";
+                BDevStorage::create(m_path, P, 16128, std::nullopt);
+                BDevStorage storage(m_path, AccessType::read_only);
+                m_config = storage.getConfig();
+                m_model.startWriter(1, 1);
+            }
+
+            Bytes fileBytes() const
+            {
+                Bytes bytes;
+                CFile file(m_path, AccessType::read_only);
+                bytes.resize(file.size());
+                file.read(0, bytes.size(), bytes.data());
+                return bytes;
+            }
+
+            // Puts back the bytes [from, to) of the block at `address` as `before` has them.
+            void putBack(const Bytes &before, std::uint64_t address, std::uint64_t from, std::uint64_t to) const
+            {
+                CFile file(m_path, AccessType::read_write);
+                file.write(address + from, to - from, before.data() + address + from);
+                file.close();
+            }
+
+            // Commits states 1 .. last, then the next state under another writer's plan,
+            // and leaves the writer as a crash would (no close); `crash` then rewinds
+            // what the crash would not have written, given the file as it was before
+            // that last commit.
+            template <typename Fn> void commitAndCrash(std::uint32_t last, Fn crash)
+            {
+                Bytes before;
+                {
+                    BDevStorage writer(m_path, AccessType::read_write, LockFlags(true));
+                    for (std::uint32_t state = 1; state <= last; ++state) {
+                        commit(writer, m_model, state);
+                    }
+                    before = fileBytes();
+                    Model dead = m_model;
+                    dead.startWriter(last + 1, 99);
+                    commit(writer, dead, last + 1);
+                }
+                crash(before);
+            }
+
+            // A writer takes the file over at `expected`, commits one state and closes.
+            void takeOver(std::uint32_t expected)
+            {
+                BDevStorage writer(m_path, AccessType::read_write, LockFlags(true));
+                ASSERT_EQ(expected, writer.getMaxStateNum());
+                m_model.startWriter(expected + 1, 2);
+                commit(writer, m_model, expected + 1);
+                writer.close();
+            }
+        };
+
+        // Fails today: the new writer keeps the dead writer's page change-log record of
+        // state 2 and appends its own after it, so state 2 has two records.
+        TEST_F(CrashedCommitTest, DISABLED_AnUnfinishedCommitLeavesNoPageChangeLogRecord)
+        {
+            // The crash comes just before the DRAM change-log record of state 2 reaches
+            // the disk: everything else of that commit is there.
+            commitAndCrash(1, [&](const Bytes &before) { putBack(before, m_config.m_dram_changelog_offset, 0, m_config.m_block_size); });
+            std::mt19937 rng(5);
+            Follower follower(m_path, m_model);
+            ASSERT_EQ(1u, follower.state());
+            takeOver(1);
+            ASSERT_FALSE(HasFatalFailure());
+            EXPECT_TRUE(follower.step(false, rng)) << "the reader learns the pages of the new state 2 only";
+            {
+                BDevStorage reader(m_path, AccessType::read_only);
+                EXPECT_TRUE(changeLogMatches(reader, m_model, 2));
+            }
+            // A copy takes its page change log and its page-store end from the record of
+            // its last state.
+            {
+                BDevStorage source(m_path, AccessType::read_only, LockFlags(), std::nullopt, BaseStorage::NO_LOAD);
+                BDevStorage::create(m_copy, P, 16128, std::uint64_t(4) << 20);
+                BDevStorage destination(m_copy, AccessType::read_write, LockFlags(true));
+                source.copyTo(destination);
+                destination.close();
+            }
+            BDevStorage copy(m_copy, AccessType::read_only);
+            ASSERT_EQ(2u, copy.getMaxStateNum());
+            EXPECT_TRUE(historyMatches(copy, m_model, 2, rng)) << "the copy";
+            EXPECT_TRUE(changeLogMatches(copy, m_model, 2)) << "the copy";
+        }
+
+        // Fails today: a torn last block of the DRAM change log hides every record in it,
+        // not only the unfinished one, so the file falls back to an older state (here 0).
+        TEST_F(CrashedCommitTest, DISABLED_ATornDramChangeLogBlockKeepsTheCommittedStates)
+        {
+            // The crash cuts the rewrite of the DRAM change log's block (which holds the
+            // records of states 0 to 4) halfway: its first half new, the rest as it was.
+            commitAndCrash(3, [&](const Bytes &before) {
+                putBack(before, m_config.m_dram_changelog_offset, m_config.m_block_size / 2, m_config.m_block_size);
+            });
+            std::mt19937 rng(6);
+            {
+                BDevStorage reader(m_path, AccessType::read_only);
+                ASSERT_EQ(3u, reader.getMaxStateNum()) << "the state before the torn commit";
+                EXPECT_TRUE(historyMatches(reader, m_model, 3, rng));
+            }
+            takeOver(3);
+            ASSERT_FALSE(HasFatalFailure());
+            BDevStorage reader(m_path, AccessType::read_only);
+            ASSERT_EQ(4u, reader.getMaxStateNum());
+            EXPECT_TRUE(historyMatches(reader, m_model, 4, rng));
+        }
+
+        // Fails today: a torn last block of the page change log hides the records of
+        // states 1 to 3, and the next writer writes its record of state 4 over them.
+        TEST_F(CrashedCommitTest, DISABLED_ATornPageChangeLogBlockKeepsItsRecords)
+        {
+            // The crash cuts the rewrite of the page change log's block halfway, before
+            // the DRAM change-log record of state 4 was written.
+            commitAndCrash(3, [&](const Bytes &before) {
+                putBack(before, m_config.m_dp_changelog_offset, m_config.m_block_size / 2, m_config.m_block_size);
+                putBack(before, m_config.m_dram_changelog_offset, 0, m_config.m_block_size);
+            });
+            std::mt19937 rng(7);
+            {
+                BDevStorage reader(m_path, AccessType::read_only);
+                ASSERT_EQ(3u, reader.getMaxStateNum());
+                EXPECT_TRUE(historyMatches(reader, m_model, 3, rng));
+                EXPECT_TRUE(changeLogMatches(reader, m_model, 3));
+            }
+            takeOver(3);
+            ASSERT_FALSE(HasFatalFailure());
+            BDevStorage reader(m_path, AccessType::read_only);
+            ASSERT_EQ(4u, reader.getMaxStateNum());
+            std::vector<std::uint32_t> states;
+            reader.fetchDP_ChangeLogs(1, 4, [&](const o_dp_change_log &record) { states.push_back(record.stateNum()); });
+            EXPECT_EQ((std::vector<std::uint32_t>{1, 2, 3}), states);
         }
 
         INSTANTIATE_TEST_SUITE_P(
