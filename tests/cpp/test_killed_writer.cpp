@@ -749,8 +749,7 @@ namespace vln
 
         TEST_P(KilledWriterTest, AWriterKilledBetweenCommitsLosesNothing) { killAndTakeOver(Kill::betweenCommits); }
 
-        // Fails today: see the DISABLED_ tests of CrashedCommitTest and
-        // ReadersWhileCommitting below for the faults it runs into.
+        // Fails today, now and then: the CrashedCommitTest faults below, and a corrupted index node in the reader.
         TEST_P(KilledWriterTest, DISABLED_AWriterKilledWhileCommittingLosesNothing)
         {
             killAndTakeOver(Kill::whileCommitting);
@@ -758,6 +757,7 @@ namespace vln
 
         // Readers open one after another while a child writer commits as fast as it can:
         // each open succeeds and reads exactly the state it found.
+        // Fails today: opens throw "Corrupt page index" or "Inconsistent state", or read a state with changes missing.
         TEST_P(KilledWriterTest, DISABLED_ReadersOpenWhileAWriterCommits)
         {
             const Case &setup = GetParam();
@@ -780,7 +780,8 @@ namespace vln
             const auto stop = Clock::now() + std::chrono::milliseconds(500);
             for (int i = 0; i < 200 && Clock::now() < stop; ++i) {
                 std::optional<BDevStorage> reader;
-                ASSERT_NO_THROW(reader.emplace(m_path, AccessType::read_only)) << "open " << i << " after state " << last;
+                ASSERT_NO_THROW(reader.emplace(m_path, AccessType::read_only))
+                    << "open " << i << " after state " << last;
                 const std::uint32_t at = reader->getMaxStateNum();
                 ASSERT_GE(at, last);
                 last = at;
@@ -867,7 +868,9 @@ namespace vln
         {
             // The crash comes just before the DRAM change-log record of state 2 reaches
             // the disk: everything else of that commit is there.
-            commitAndCrash(1, [&](const Bytes &before) { putBack(before, m_config.m_dram_changelog_offset, 0, m_config.m_block_size); });
+            commitAndCrash(1, [&](const Bytes &before) {
+                putBack(before, m_config.m_dram_changelog_offset, 0, m_config.m_block_size);
+            });
             std::mt19937 rng(5);
             Follower follower(m_path, m_model);
             ASSERT_EQ(1u, follower.state());
@@ -937,7 +940,8 @@ namespace vln
             BDevStorage reader(m_path, AccessType::read_only);
             ASSERT_EQ(4u, reader.getMaxStateNum());
             std::vector<std::uint32_t> states;
-            reader.fetchDP_ChangeLogs(1, 4, [&](const o_dp_change_log &record) { states.push_back(record.stateNum()); });
+            reader.fetchDP_ChangeLogs(1, 4,
+                                      [&](const o_dp_change_log &record) { states.push_back(record.stateNum()); });
             EXPECT_EQ((std::vector<std::uint32_t>{1, 2, 3}), states);
         }
 
