@@ -1,5 +1,6 @@
-// A writer process is killed (SIGKILL) at a random moment while it commits, with a
-// reader in this process following it. Whatever the moment:
+// A writer process is killed (SIGKILL) between two commits, with the next state's
+// pages written but not committed, or at a random moment 5 to 50 ms into its commits,
+// with a reader in this process following it. Whatever the moment:
 // - the reader's state only grows, every page it reads at any state it reached is
 //   the one committed there, and every refresh reports exactly the pages of the new
 //   states;
@@ -13,7 +14,8 @@
 // that its successor committed at the same state number.
 //
 // The killed writer is a forked child that touches no Python: it opens the file
-// without the interpreter-backed lock, and reports over a pipe.
+// without the interpreter-backed lock, and reports over a pipe. CrashedCommitTest
+// rebuilds chosen crash points of one commit byte for byte instead.
 #include "core/memory/diff_utils.hpp"
 #include "core/storage/BDevStorage.hpp"
 #include "core/storage/CFile.hpp"
