@@ -771,10 +771,15 @@ namespace vln
             }
             spanning = small;
             spanning.insert(spanning.begin(), pattern(7, 2500)); // ends inside the second block
+            // The first chunk leaves 2 bytes of the first block's payload (2032 bytes): the
+            // next length field runs on into the block that tears.
+            std::vector<Bytes> split_length = small;
+            split_length.insert(split_length.begin(), pattern(13, 2026));
             const Bytes twelve = pattern(8, 12);                  // 16 bytes with its length
             const Case cases[] = {
                 {"small records in the first block", small, {record(13), record(14)}, true},
                 {"records after a chunk from the block before", spanning, {record(13)}, true},
+                {"records after a length field from the block before", split_length, {record(13)}, true},
                 {"the rewrite that links the next block", small, {pattern(9, B)}, true},
                 // Two equal aligned chunks after the old end cancel out: the cut before
                 // them and the cut after them both verify, and the chunk after that was

@@ -751,15 +751,16 @@ namespace vln
 
         TEST_P(KilledWriterTest, AWriterKilledBetweenCommitsLosesNothing) { killAndTakeOver(Kill::betweenCommits); }
 
-        // Fails today, now and then: the CrashedCommitTest faults below, and a corrupted index node in the reader.
-        TEST_P(KilledWriterTest, DISABLED_AWriterKilledWhileCommittingLosesNothing)
+        TEST_P(KilledWriterTest, AWriterKilledWhileCommittingLosesNothing)
         {
             killAndTakeOver(Kill::whileCommitting);
         }
 
         // Readers open one after another while a child writer commits as fast as it can:
         // each open succeeds and reads exactly the state it found.
-        // Fails today: opens throw "Corrupt page index" or "Inconsistent state", or read a state with changes missing.
+        // Disabled: now and then an open still reads an index that mixes states (a tree
+        // node of another version, or a page's newest change missing), also with no
+        // place reused by the writer. Not yet understood.
         TEST_P(KilledWriterTest, DISABLED_ReadersOpenWhileAWriterCommits)
         {
             const Case &setup = GetParam();
@@ -864,9 +865,9 @@ namespace vln
             }
         };
 
-        // Fails today: the new writer keeps the dead writer's page change-log record of
-        // state 2 and appends its own after it, so state 2 has two records.
-        TEST_F(CrashedCommitTest, DISABLED_AnUnfinishedCommitLeavesNoPageChangeLogRecord)
+        // The new writer must not keep the dead writer's page change-log record of state 2
+        // and append its own after it (state 2 would have two records).
+        TEST_F(CrashedCommitTest, AnUnfinishedCommitLeavesNoPageChangeLogRecord)
         {
             // The crash comes just before the DRAM change-log record of state 2 reaches
             // the disk: everything else of that commit is there.
@@ -898,9 +899,9 @@ namespace vln
             EXPECT_TRUE(changeLogMatches(copy, m_model, 2)) << "the copy";
         }
 
-        // Fails today: a torn last block of the DRAM change log hides every record in it,
-        // not only the unfinished one, so the file falls back to an older state (here 0).
-        TEST_F(CrashedCommitTest, DISABLED_ATornDramChangeLogBlockKeepsTheCommittedStates)
+        // A torn last block of the DRAM change log must not hide every record in it, only
+        // the unfinished one; else the file falls back to an older state (here 0).
+        TEST_F(CrashedCommitTest, ATornDramChangeLogBlockKeepsTheCommittedStates)
         {
             // The crash cuts the rewrite of the DRAM change log's block (which holds the
             // records of states 0 to 4) halfway: its first half new, the rest as it was.
@@ -920,9 +921,9 @@ namespace vln
             EXPECT_TRUE(historyMatches(reader, m_model, 4, rng));
         }
 
-        // Fails today: a torn last block of the page change log hides the records of
-        // states 1 to 3, and the next writer writes its record of state 4 over them.
-        TEST_F(CrashedCommitTest, DISABLED_ATornPageChangeLogBlockKeepsItsRecords)
+        // A torn last block of the page change log must not hide the records of states 1
+        // to 3, with the next writer writing its record of state 4 over them.
+        TEST_F(CrashedCommitTest, ATornPageChangeLogBlockKeepsItsRecords)
         {
             // The crash cuts the rewrite of the page change log's block halfway, before
             // the DRAM change-log record of state 4 was written.

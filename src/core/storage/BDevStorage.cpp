@@ -29,6 +29,9 @@ namespace vln
         // How often (1 ms apart) a reader reads a page change-log block again that it
         // caught in the middle of the writer's rewrite.
         constexpr int PAGE_LOG_RETRIES = 2000;
+        // How often (1 ms apart) a reader's open looks again for the record of a commit
+        // whose chunks it caught being written.
+        constexpr int LOAD_RETRIES = 2000;
 
         // The configuration's fields are packed: they go to constructors that take
         // references as copies, never bound in place.
@@ -36,6 +39,43 @@ namespace vln
 
         // A writer's streams are always at their end; a reader's may not be, and a
         // reader never takes new blocks, so its unfinished streams do not count.
+        // Readers: whether the writer may have committed again since the change log was
+        // last read. A block of the log caught in the middle of its rewrite leaves that
+        // open, and counts as a yes.
+        bool logMovedOn(DRAM_ChangeLogStream &log)
+        {
+            return log.refresh() || log.refreshMetUnverifiedBlock();
+        }
+
+        // Readers: fetches the records appended to the log since it was last read, and
+        // the chunks they list, until a look at the log after a fetch finds nothing newer.
+        // A commit never writes over a version that the previous state still uses, but
+        // the one after it may: so when no commit completed after the fetch, the newest
+        // version of every page up to the state fetched was read whole. (Older versions
+        // may have been read over; they never win against the newest.) Returns the state
+        // of the last record fetched, if any; the chunks wait in the stream to be applied.
+        std::optional<std::uint32_t> fetchSettled(DRAM_IOStream &io, DRAM_ChangeLogStream &log,
+                                                  const std::function<void()> &also, const std::string &path)
+        {
+            std::optional<std::uint32_t> state;
+            for (int attempt = 0; logMovedOn(log); ++attempt) {
+                if (attempt == LOAD_RETRIES) {
+                    THROWF(IOException) << "BDevStorage: the writer commits faster than this reader follows: "
+                                        << path;
+                }
+                if (const auto fetched = io.beginApplyChanges(log)) {
+                    state = fetched;
+                } else {
+                    // A block caught mid-rewrite: give the writer a moment.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                if (also) {
+                    also();
+                }
+            }
+            return state;
+        }
+
         void raiseToTail(std::uint64_t &result, const BlockIOStream *stream, bool read_only)
         {
             if (stream && (stream->isEOS() || !read_only)) {
@@ -116,42 +156,17 @@ namespace vln
 
         const std::uint32_t block_size = m_config.m_block_size;
         const TailFunction tail = getTailFunction();
-        m_dram_changelog = std::make_unique<DRAM_ChangeLogStream>(*m_file, byValue(m_config.m_dram_changelog_offset),
-                                                                  block_size, tail, access_type);
         m_dp_changelog = std::make_unique<DP_ChangeLogStream>(*m_file, byValue(m_config.m_dp_changelog_offset),
                                                               block_size, tail, access_type);
         m_meta_io = std::make_unique<MetaIOStream>(
             *m_file, std::vector<BlockIOStream *>{m_dp_changelog.get()}, byValue(m_config.m_meta_io_offset),
             block_size, tail, access_type, false, meta_io_step_size.value_or(MetaIOStream::DEFAULT_STEP_SIZE));
-        m_dram_io = std::make_unique<DRAM_IOStream>(*m_file, byValue(m_config.m_dram_io_offset), block_size, tail,
-                                                    access_type, byValue(m_config.m_dram_page_size));
-        if (!no_load) {
-            m_dram_io->load(*m_dram_changelog);
-        }
-        m_index_pair = std::make_unique<SparseIndexPair>(m_dram_io->getDRAM_Pair(), access_type, flags);
-        m_sparse_index = &m_index_pair->getSparseIndex();
-        m_diff_index = &m_index_pair->getDiffIndex();
+        loadDRAMSpaces(no_load);
         std::uint32_t last_dp_state = 0;
         if (!no_load) {
             // Before anything asks for the tail: a writer's streams stand at their ends
             // from here on.
             last_dp_state = positionLogs(getMaxStateNum());
-        }
-
-        if (m_config.hasExtension()) {
-            m_ext_dram_changelog = std::make_unique<DRAM_ChangeLogStream>(
-                *m_file, byValue(m_config.m_ext_dram_changelog_offset), block_size, tail, access_type);
-            std::optional<std::uint32_t> limit;
-            if (!isReadOnly()) {
-                limit = getMaxStateNum();
-            }
-            m_ext_dram_io =
-                std::make_unique<DRAM_IOStream>(*m_file, byValue(m_config.m_ext_dram_io_offset), block_size, tail,
-                                                access_type, byValue(m_config.m_ext_dram_page_size));
-            m_ext_dram_io->load(*m_ext_dram_changelog, limit);
-            m_rel_space = std::make_unique<REL_IndexSpace>(m_ext_dram_io->getDRAM_Pair(), access_type);
-        } else {
-            m_rel_space = std::make_unique<REL_IndexSpace>();
         }
 
         openPageStore();
@@ -171,6 +186,13 @@ namespace vln
                 completeRefresh({});
             }
             last_dp_state = alignPageChangeLog(getMaxStateNum());
+            // The record of the state was synced before the state's DRAM record: a log that
+            // ends before it was caught while the writer rewrote its block. Read again.
+            for (int attempt = 0; last_dp_state < getMaxStateNum() && attempt < PAGE_LOG_RETRIES; ++attempt) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                m_dp_changelog->refresh();
+                last_dp_state = alignPageChangeLog(getMaxStateNum());
+            }
         }
         if (last_dp_state != 0 && last_dp_state < getMaxStateNum()) {
             THROWF(IOException) << "Inconsistent state: DRAM state number " << getMaxStateNum()
@@ -179,6 +201,50 @@ namespace vln
     }
 
     BDevStorage::~BDevStorage() = default;
+
+    void BDevStorage::loadDRAMSpaces(bool no_load)
+    {
+        const AccessType access_type = getAccessType();
+        const std::uint32_t block_size = m_config.m_block_size;
+        const TailFunction tail = getTailFunction();
+        m_dram_changelog = std::make_unique<DRAM_ChangeLogStream>(*m_file, byValue(m_config.m_dram_changelog_offset),
+                                                                  block_size, tail, access_type);
+        m_dram_io = std::make_unique<DRAM_IOStream>(*m_file, byValue(m_config.m_dram_io_offset), block_size, tail,
+                                                    access_type, byValue(m_config.m_dram_page_size));
+        if (!no_load) {
+            m_dram_io->load(*m_dram_changelog);
+            if (isReadOnly()) {
+                // The load raced the writer's commits, as a fetch does.
+                if (const auto state = fetchSettled(*m_dram_io, *m_dram_changelog, {}, m_file->getPath())) {
+                    m_dram_io->completeApplyChanges(*state);
+                }
+            }
+        }
+        m_index_pair = std::make_unique<SparseIndexPair>(m_dram_io->getDRAM_Pair(), access_type, getFlags());
+        m_sparse_index = &m_index_pair->getSparseIndex();
+        m_diff_index = &m_index_pair->getDiffIndex();
+        if (m_config.hasExtension()) {
+            m_ext_dram_changelog = std::make_unique<DRAM_ChangeLogStream>(
+                *m_file, byValue(m_config.m_ext_dram_changelog_offset), block_size, tail, access_type);
+            std::optional<std::uint32_t> limit;
+            if (!isReadOnly()) {
+                limit = getMaxStateNum();
+            }
+            m_ext_dram_io =
+                std::make_unique<DRAM_IOStream>(*m_file, byValue(m_config.m_ext_dram_io_offset), block_size, tail,
+                                                access_type, byValue(m_config.m_ext_dram_page_size));
+            m_ext_dram_io->load(*m_ext_dram_changelog, limit);
+            if (isReadOnly()) {
+                if (const auto state =
+                        fetchSettled(*m_ext_dram_io, *m_ext_dram_changelog, {}, m_file->getPath())) {
+                    m_ext_dram_io->completeApplyChanges(*state);
+                }
+            }
+            m_rel_space = std::make_unique<REL_IndexSpace>(m_ext_dram_io->getDRAM_Pair(), access_type);
+        } else {
+            m_rel_space = std::make_unique<REL_IndexSpace>();
+        }
+    }
 
     void BDevStorage::readConfig(o_prefix_config &config) const
     {
@@ -692,20 +758,27 @@ namespace vln
         for (;;) {
             const RefreshPositions start{m_dram_changelog->getStreamPos(), m_dp_changelog->getStreamPos(),
                                          has_rel ? m_ext_dram_changelog->getStreamPos() : StreamPos{}};
-            bool ok = true;
             try {
                 // Everything a pass needs from the file is read before anything in memory
                 // changes: a failed read leaves the reader exactly as it was.
-                const auto state = m_dram_io->beginApplyChanges(*m_dram_changelog);
+                std::optional<std::uint32_t> state = m_dram_io->beginApplyChanges(*m_dram_changelog);
                 if (!state) {
                     // Nothing complete to apply: the next beginRefresh looks at the file again.
                     m_refresh_pending = false;
                     break;
                 }
                 std::optional<std::uint32_t> ext_state;
-                if (has_rel) {
-                    m_ext_dram_changelog->refresh();
-                    ext_state = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog);
+                auto fetchExt = [&] {
+                    if (has_rel) {
+                        m_ext_dram_changelog->refresh();
+                        if (const auto fetched = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog)) {
+                            ext_state = fetched;
+                        }
+                    }
+                };
+                fetchExt();
+                if (const auto later = fetchSettled(*m_dram_io, *m_dram_changelog, fetchExt, m_file->getPath())) {
+                    state = later;
                 }
                 std::vector<std::pair<std::uint64_t, std::uint32_t>> changed;
                 if (callback) {
@@ -713,33 +786,27 @@ namespace vln
                 }
                 m_meta_io->refresh();
 
-                ok = m_dram_io->completeApplyChanges(*state);
+                // Both spaces change together, from chunks already in memory.
+                m_dram_io->completeApplyChanges(*state);
                 if (has_rel) {
                     if (ext_state) {
-                        ok = m_ext_dram_io->completeApplyChanges(*ext_state) && ok;
+                        m_ext_dram_io->completeApplyChanges(*ext_state);
                     }
                     m_rel_space->refresh();
                 }
-                if (!ok) {
-                    // A chunk was reused under us: fetch again, and report the pages with the
-                    // pass that applies them.
-                    m_dp_changelog->setStreamPos(start.m_dp.m_address, start.m_dp.m_stream_pos);
-                    m_dram_changelog->refresh();
-                } else {
-                    m_index_pair->refresh();
-                    const std::uint32_t max_state = m_index_pair->getMaxStateNum();
-                    if (*state != max_state) {
-                        THROWF(InternalException) << "Inconsistent state: DRAM changelog state number " << *state
-                                                  << " does not match max known state number " << max_state;
-                    }
-                    for (const auto &[page_num, record_state] : changed) {
-                        callback(page_num, record_state);
-                    }
-                    if (result == 0) {
-                        result = getLastUpdated();
-                    }
-                    m_refresh_pending = false;
+                m_index_pair->refresh();
+                const std::uint32_t max_state = m_index_pair->getMaxStateNum();
+                if (*state != max_state) {
+                    THROWF(InternalException) << "Inconsistent state: DRAM changelog state number " << *state
+                                              << " does not match max known state number " << max_state;
                 }
+                for (const auto &[page_num, record_state] : changed) {
+                    callback(page_num, record_state);
+                }
+                if (result == 0) {
+                    result = getLastUpdated();
+                }
+                m_refresh_pending = false;
             } catch (const IOException &) {
                 // The reader stays where this pass began and may try again later. Putting
                 // the streams back reads the file too: if that fails as well, the next
@@ -748,16 +815,14 @@ namespace vln
                 restoreRefreshPositions();
                 break;
             }
-            if (ok) {
-                bool more = false;
-                try {
-                    more = beginRefresh();
-                } catch (const IOException &) {
-                    // What was applied stands; the next beginRefresh looks again.
-                }
-                if (!more) {
-                    break;
-                }
+            bool more = false;
+            try {
+                more = beginRefresh();
+            } catch (const IOException &) {
+                // What was applied stands; the next beginRefresh looks again.
+            }
+            if (!more) {
+                break;
             }
         }
         return result;

@@ -159,6 +159,9 @@ namespace vln
         mutable std::mutex m_pending_mutex;
 
         bool isReadOnly() const { return getAccessType() == AccessType::read_only; }
+        // (Re)creates the DRAM streams and change logs with the indexes they hold, loaded
+        // from the file unless `no_load`.
+        void loadDRAMSpaces(bool no_load);
         std::uint64_t computeTail(bool with_page_store) const;
         void openPageStore();
         // Puts the page change log just past the record of the state (or the last one

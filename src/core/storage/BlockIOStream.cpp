@@ -45,12 +45,23 @@ namespace vln
         // version in `block` when exactly one verifies and it holds data, so the
         // acknowledged chunks in a torn block survive. (The checksum alone cannot
         // choose: records repeat their patterns, and XOR lets a run of them cancel out.)
-        bool recoverTornBlock(std::vector<char> &block, std::uint32_t limit, std::uint32_t boundary)
+        bool recoverTornBlock(std::vector<char> &block, std::uint32_t limit, const BlockIOStream::Boundary &known)
         {
+            std::uint64_t boundary = known.m_offset;
+            if (known.m_length_read > 0) {
+                // The length field runs on from the block before: its first bytes are
+                // there, the rest here, and the chunk ends where that length says.
+                char bytes[4];
+                std::memcpy(bytes, known.m_length_bytes, known.m_length_read);
+                std::memcpy(bytes + known.m_length_read, block.data(), 4 - known.m_length_read);
+                std::uint32_t length;
+                std::memcpy(&length, bytes, sizeof(length));
+                boundary = 4 - known.m_length_read + std::uint64_t(length);
+            }
             if (boundary > limit) {
                 return false;
             }
-            std::vector<std::uint32_t> ends{boundary};
+            std::vector<std::uint32_t> ends{static_cast<std::uint32_t>(boundary)};
             for (std::uint64_t pos = boundary; pos + 4 <= limit;) {
                 std::uint32_t length;
                 std::memcpy(&length, block.data() + pos, sizeof(length));
@@ -161,8 +172,7 @@ namespace vln
         return address != 0 && size >= m_block_size && address <= size - m_block_size;
     }
 
-    bool BlockIOStream::readBlock(std::uint64_t address, std::vector<char> &dest,
-                                  std::optional<std::uint32_t> boundary)
+    bool BlockIOStream::readBlock(std::uint64_t address, std::vector<char> &dest, std::optional<Boundary> boundary)
     {
         if (!inFile(address)) {
             return false;
@@ -178,6 +188,7 @@ namespace vln
         m_lookahead = 0;
         m_file.read(address, m_block_size, m_scratch.data());
         if (!verifies(m_scratch) && !(boundary && recoverTornBlock(m_scratch, m_limit, *boundary))) {
+            m_met_unverified = true;
             return false;
         }
         if (&dest != &m_scratch) {
@@ -244,7 +255,7 @@ namespace vln
         }
     }
 
-    bool BlockIOStream::nextBlockForReading(Mark *mark, std::optional<std::uint32_t> boundary)
+    bool BlockIOStream::nextBlockForReading(Mark *mark, std::optional<Boundary> boundary)
     {
         std::uint64_t next = link();
         if (!inFile(next)) {
@@ -392,11 +403,19 @@ namespace vln
 
     bool BlockIOStream::readBytes(char *out, std::uint64_t n, Mark &mark, bool ends_chunk)
     {
+        const char *start = out;
+        const std::uint64_t total = n;
         while (n > 0) {
-            // The chunk ends n bytes into the next block: a boundary known there.
-            std::optional<std::uint32_t> boundary;
+            // Where the chunk boundary lies in the next block: n bytes in when these are
+            // the rest of a chunk; for a length field, where the length read makes it end.
+            std::optional<Boundary> boundary;
             if (ends_chunk && n <= m_limit) {
-                boundary = static_cast<std::uint32_t>(n);
+                boundary = Boundary{static_cast<std::uint32_t>(n)};
+            } else if (!ends_chunk && total == 4 && start && n < 4) {
+                Boundary partial;
+                partial.m_length_read = static_cast<std::uint32_t>(4 - n);
+                std::memcpy(partial.m_length_bytes, start, partial.m_length_read);
+                boundary = partial;
             }
             if (m_pos == m_limit && !nextBlockForReading(&mark, boundary)) {
                 return false;
@@ -504,20 +523,18 @@ namespace vln
         // commit), so every block read from here on is read as it is now.
         m_file.refresh();
         m_lookahead = 0;
-        if (!m_eos) {
-            // A reader that stopped between chunks holds its block as it was read: the
-            // chunks the writer added to that block since are not in it yet.
-            if (readChunkImpl(nullptr, 0, nullptr, true) != 0) {
-                return true;
-            }
-        }
+        m_met_unverified = false;
         if (!inFile(m_address)) {
             return false;
         }
-        if (readBlock(m_address, m_scratch, m_pos)) {
-            // The writer only appends: the bytes before the position are unchanged.
-            std::memcpy(m_buffer.data(), m_scratch.data(), m_block_size);
+        // The block is read again even when the one held has a chunk after the position:
+        // a writer that took over after a crash drops the chunks of the commit that died
+        // and writes its own in their place. The bytes before the position are the same.
+        if (!readBlock(m_address, m_scratch, m_pos)) {
+            // Caught in the middle of the writer's rewrite: nothing to read until it is whole.
+            return false;
         }
+        std::memcpy(m_buffer.data(), m_scratch.data(), m_block_size);
         m_eos = false;
         return readChunkImpl(nullptr, 0, nullptr, true) != 0;
     }

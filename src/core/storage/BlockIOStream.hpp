@@ -99,6 +99,10 @@ namespace vln
         // at what the writer has added to the file since.
         bool refresh();
 
+        // Whether the last refresh() met a block in the file that did not verify: a
+        // false result then may only mean that the writer was rewriting it.
+        bool refreshMetUnverifiedBlock() const { return m_met_unverified; }
+
         // Address just past the current block; only at the end of the stream.
         std::uint64_t tail() const;
 
@@ -139,6 +143,22 @@ namespace vln
         bool hasChecksums() const { return m_checksums; }
         CFile &getFile() const { return m_file; }
 
+        // A chunk boundary that a reader knows in a block: at m_offset, or, when a length
+        // field runs on from the block before (m_length_read of its bytes read there),
+        // where that length makes its chunk end.
+        struct Boundary
+        {
+            Boundary() = default;
+            Boundary(std::uint32_t offset)
+                : m_offset(offset)
+            {
+            }
+
+            std::uint32_t m_offset = 0;
+            std::uint32_t m_length_read = 0;
+            char m_length_bytes[4] = {};
+        };
+
     private:
         // Where a readChunk started, to go back there when the chunk cannot be read whole.
         struct Mark
@@ -175,6 +195,8 @@ namespace vln
         std::vector<char> m_mark_buffer;
         // False until a writer's first write after the stream was positioned by reading.
         bool m_write_started = false;
+        // Since the last refresh(), a block in the file failed to verify.
+        bool m_met_unverified = false;
 
         std::uint64_t link() const;
         void setLink(std::uint64_t address);
@@ -183,20 +205,20 @@ namespace vln
         // Given a chunk boundary in the block, a torn rewrite reads as the version it
         // tore. Writers taking a block for new chunks give none: the space may hold
         // something else by now, which must not pass for an old version.
-        bool readBlock(std::uint64_t address, std::vector<char> &dest,
-                       std::optional<std::uint32_t> boundary = std::nullopt);
+        bool readBlock(std::uint64_t address, std::vector<char> &dest, std::optional<Boundary> boundary = std::nullopt);
         // Whether the next block is linked, lies inside the file and verifies.
         bool nextBlockReadable();
         // Writes the current block when modified; true when it wrote.
         bool flushBlock();
         void flushBlockAndFile();
         // `boundary`: a chunk boundary in the next block, when the reader knows one.
-        bool nextBlockForReading(Mark *mark, std::optional<std::uint32_t> boundary);
+        bool nextBlockForReading(Mark *mark, std::optional<Boundary> boundary);
         void nextBlockForWriting();
         void startFreshBlock(std::uint64_t address);
         void writeBytes(const void *data, std::uint64_t n, std::uint64_t *address);
         // Copies n bytes (or skips them when out is null); false when a block is missing.
-        // `ends_chunk`: the n bytes are the rest of a chunk.
+        // `ends_chunk`: the n bytes are the rest of a chunk; else, when they are the 4
+        // bytes of a length field, that length tells where its chunk ends.
         bool readBytes(char *out, std::uint64_t n, Mark &mark, bool ends_chunk);
         void restoreMark(const Mark &mark);
         // Reads the block at `address` as current block (zeroed and at its end when absent).

@@ -247,18 +247,33 @@ namespace vln
         BlockIOStream::State saved;
         change_log.saveState(saved);
         std::optional<std::uint32_t> result;
+        // What this fetch added or replaced, to be undone on failure: its records are
+        // read again next time, while chunks kept from earlier fetches must stay.
+        std::vector<std::uint64_t> added;
+        std::unordered_map<std::uint64_t, std::vector<char>> replaced;
         try {
             while (const o_dram_change_log *record = change_log.readChangeLog()) {
                 result = record->stateNum();
                 for (auto it = record->begin(); it != record->end(); ++it) {
-                    auto &chunk = m_pending_chunks[*it];
+                    auto [pending, inserted] = m_pending_chunks.try_emplace(*it);
+                    if (inserted) {
+                        added.push_back(*it);
+                    } else if (replaced.count(*it) == 0) {
+                        replaced.emplace(*it, pending->second);
+                    }
+                    auto &chunk = pending->second;
                     chunk.resize(LENGTH_SIZE + m_chunk_size);
                     readFromChunk(*it, chunk.data(), chunk.size());
                 }
             }
         } catch (const IOException &) {
+            for (std::uint64_t address : added) {
+                m_pending_chunks.erase(address);
+            }
+            for (auto &[address, chunk] : replaced) {
+                m_pending_chunks[address] = std::move(chunk);
+            }
             change_log.restoreState(saved);
-            m_pending_chunks.clear();
             throw;
         }
         return result;

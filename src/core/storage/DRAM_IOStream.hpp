@@ -92,11 +92,15 @@ namespace vln
 
         // Readers only (else InternalException "DRAM_IOStream::applyChanges require
         // read-only stream"): reads the records appended since the last read and fetches
-        // the chunks they list; the state of the last record, or none. On an IOException
-        // the change log goes back to where it was and nothing stays fetched.
+        // the chunks they list, adding them to those fetched before; the state of the
+        // last record, or none. On an IOException the change log goes back to where it
+        // was and what this call fetched is dropped.
         std::optional<std::uint32_t> beginApplyChanges(ChangeLogT &change_log);
-        // Applies the fetched chunks up to `state_num` without marking pages dirty;
-        // false when one was invalid or of a state beyond state_num + 1.
+        // Applies the fetched chunks up to `state_num` without marking pages dirty and
+        // lets go of them all; false when one was invalid or of a state beyond
+        // state_num + 1. Such a chunk is a place the writer reused: the version it held is
+        // superseded, unless the writer committed again after the fetch (the caller's
+        // concern, which looks at the change log once the fetch is done).
         bool completeApplyChanges(std::uint32_t state_num);
 
         DRAM_Pair getDRAM_Pair() const { return {m_prefix, m_allocator}; }
