@@ -76,6 +76,37 @@ namespace vln
             return state;
         }
 
+        // Reads a change log on from where it stands up to the record of the state:
+        // leaves it just past the last record at or below the state (its last change log)
+        // and returns that record's state (0 = none read). `beyond` tells whether a record
+        // past the state followed.
+        template <typename Log> std::uint32_t readLogUpTo(Log &log, std::uint32_t state_num, bool &beyond)
+        {
+            std::uint32_t last_state = 0;
+            StreamPos last_start{};
+            beyond = false;
+            for (;;) {
+                const StreamPos start = log.getStreamPos();
+                const auto *record = log.readChangeLog();
+                if (!record) {
+                    break;
+                }
+                if (record->stateNum() > state_num) {
+                    beyond = true;
+                    log.setStreamPos(start.m_address, start.m_stream_pos);
+                    break;
+                }
+                last_state = record->stateNum();
+                last_start = start;
+            }
+            if (beyond && last_state != 0) {
+                // Read the last record kept again: it is the last change log from here on.
+                log.setStreamPos(last_start.m_address, last_start.m_stream_pos);
+                log.readChangeLog();
+            }
+            return last_state;
+        }
+
         void raiseToTail(std::uint64_t &result, const BlockIOStream *stream, bool read_only)
         {
             if (stream && (stream->isEOS() || !read_only)) {
@@ -234,6 +265,18 @@ namespace vln
                 std::make_unique<DRAM_IOStream>(*m_file, byValue(m_config.m_ext_dram_io_offset), block_size, tail,
                                                 access_type, byValue(m_config.m_ext_dram_page_size));
             m_ext_dram_io->load(*m_ext_dram_changelog, limit);
+            if (limit) {
+                // The relative index's record of a state is written before the state's
+                // DRAM record: records past the last state are of a commit that died. It
+                // is committed anew, and readers must not take the old record for the new.
+                m_ext_dram_changelog->rewind();
+                bool beyond = false;
+                readLogUpTo(*m_ext_dram_changelog, *limit, beyond);
+                if (beyond) {
+                    m_ext_dram_changelog->truncate();
+                    m_ext_dram_changelog->flush(true);
+                }
+            }
             if (isReadOnly()) {
                 if (const auto state =
                         fetchSettled(*m_ext_dram_io, *m_ext_dram_changelog, {}, m_file->getPath())) {
@@ -370,30 +413,7 @@ namespace vln
 
     std::uint32_t BDevStorage::readPageChangeLogUpTo(std::uint32_t state_num, bool &beyond)
     {
-        DP_ChangeLogStream &log = *m_dp_changelog;
-        std::uint32_t last_state = 0;
-        StreamPos last_start{};
-        beyond = false;
-        for (;;) {
-            const StreamPos start = log.getStreamPos();
-            const o_dp_change_log *record = log.readChangeLog();
-            if (!record) {
-                break;
-            }
-            if (record->stateNum() > state_num) {
-                beyond = true;
-                log.setStreamPos(start.m_address, start.m_stream_pos);
-                break;
-            }
-            last_state = record->stateNum();
-            last_start = start;
-        }
-        if (beyond && last_state != 0) {
-            // Read the last record kept again: it is the last change log from here on.
-            log.setStreamPos(last_start.m_address, last_start.m_stream_pos);
-            log.readChangeLog();
-        }
-        return last_state;
+        return readLogUpTo(*m_dp_changelog, state_num, beyond);
     }
 
     std::uint32_t BDevStorage::alignPageChangeLog(std::uint32_t state_num)
