@@ -29,16 +29,14 @@ namespace vln
         // How often (1 ms apart) a reader reads a page change-log block again that it
         // caught in the middle of the writer's rewrite.
         constexpr int PAGE_LOG_RETRIES = 2000;
-        // How often (1 ms apart) a reader's open looks again for the record of a commit
-        // whose chunks it caught being written.
+        // How many fetches a reader makes, to catch the writer between two commits,
+        // before it gives up for now.
         constexpr int LOAD_RETRIES = 2000;
 
         // The configuration's fields are packed: they go to constructors that take
         // references as copies, never bound in place.
         template <typename T> T byValue(T value) { return value; }
 
-        // A writer's streams are always at their end; a reader's may not be, and a
-        // reader never takes new blocks, so its unfinished streams do not count.
         // Readers: whether the writer may have committed again since the change log was
         // last read. A block of the log caught in the middle of its rewrite leaves that
         // open, and counts as a yes.
@@ -107,6 +105,8 @@ namespace vln
             return last_state;
         }
 
+        // A writer's streams are always at their end; a reader's may not be, and a
+        // reader never takes new blocks, so its unfinished streams do not count.
         void raiseToTail(std::uint64_t &result, const BlockIOStream *stream, bool read_only)
         {
             if (stream && (stream->isEOS() || !read_only)) {
