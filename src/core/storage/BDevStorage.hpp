@@ -9,7 +9,13 @@
 //   in other processes follow its commits with beginRefresh / completeRefresh.
 // - A commit (flush) becomes visible only once its DRAM change-log record is on
 //   disk, which is written last, after a sync of everything it refers to. A crash
-//   before that leaves the file at the previous state.
+//   before that leaves the file at the previous state; the next writer's open drops
+//   what the cut-short commit left in the change logs and the meta stream, and commits
+//   that state anew. create() and copyTo() return with the file and its directory
+//   entry synced.
+// - Readers apply a commit whole or not at all: a refresh (and an open) fetches until
+//   no newer commit completed after its fetch, and a failed read leaves the reader
+//   where it was.
 // - Pages are read as of any state up to getMaxStateNum; writes and diffs record
 //   versions at the state the prefix works at (getMaxStateNum + 1) until flush.
 // - Threads: read, findMutation and tryFindMutation may run at once (shared
