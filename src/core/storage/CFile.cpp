@@ -100,12 +100,6 @@ namespace vln
     {
         // "r+b" opens but never creates: a data file comes into being only through create().
         m_file = openFile(path, access_type == AccessType::read_write ? "r+b" : "rb");
-        if (access_type != AccessType::read_write) {
-            // A writer in another process rewrites blocks in place. stdio keeps the bytes
-            // of its buffer even past a flush: a seek back into it returns them as they
-            // were when read, however long ago. A reader must read the file as it is.
-            std::setvbuf(m_file, nullptr, _IONBF, 0);
-        }
         try {
             m_file_size = getFileSize(m_file, 0);
             if (access_type == AccessType::read_write && !flags.no_lock) {

@@ -9,8 +9,8 @@
 //   close() or destruction; only fsync() makes them durable. Consecutive
 //   operations at the current position never seek; the random-op counters count
 //   the ones that had to.
-// - A read-only file keeps no read-ahead: every read sees the file as it is, with
-//   what other processes have written; refresh() learns the file's new size.
+// - A read-only file keeps read-ahead of its own; refresh() drops it, so reads made
+//   after a refresh see what other processes have written since.
 // - read, write, flush, fsync and refresh may be called from several threads: each
 //   runs whole (seek included) under the file's mutex. close() and the static
 //   operations take no lock; the counters may be read at any time.
