@@ -751,10 +751,11 @@ namespace vln
 
         TEST_P(KilledWriterTest, AWriterKilledBetweenCommitsLosesNothing) { killAndTakeOver(Kill::betweenCommits); }
 
-        // Disabled: now and then (once in some four hundred runs under load) the writer
-        // that takes the file over fails to open it: its DRAM stream load meets a chunk
-        // of the wrong length ("BlockIOStream::readChunk: chunk size mismatch") left by
-        // the writer killed in the middle of a commit. Not yet understood.
+        // Disabled: once in a few hundred runs under load it still fails around the kill,
+        // in one of two ways: the writer that takes the file over fails to open it, its
+        // DRAM stream load meeting a chunk of the wrong length ("BlockIOStream::readChunk:
+        // chunk size mismatch"); or the reader that follows reads a page wrong ("Diff
+        // block not found"). Not yet understood.
         TEST_P(KilledWriterTest, DISABLED_AWriterKilledWhileCommittingLosesNothing)
         {
             killAndTakeOver(Kill::whileCommitting);
