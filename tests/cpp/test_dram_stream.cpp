@@ -403,6 +403,34 @@ namespace vln
             EXPECT_EQ((Pages{{1, pattern(11)}, {2, pattern(21)}, {3, pattern(31)}, {4, pattern(42)}}), loadPages());
         }
 
+        // A reader opens its streams, and a commit rewrites the stream's first block before
+        // the reader's load reads the change log: the load must take the block as it is
+        // after that record, not as it was read at the open.
+        TEST_F(DramStreamTest, LoadReadsEveryChunkAfterTheChangeLog)
+        {
+            auto writer = open(AccessType::read_write);
+            writer->write(1, pattern(11));
+            writer->write(2, pattern(21));
+            writer->commit(1);
+            ASSERT_EQ(STREAM, writer->stream->getPageVersion(1)->second);
+            writer->write(1, pattern(12));
+            writer->commit(2);
+
+            auto reader = open(AccessType::read_only, false);
+            writer->write(2, pattern(23));
+            writer->commit(3);
+            // The place of page 1's first version was the only one free.
+            ASSERT_EQ(STREAM, writer->stream->getPageVersion(2)->second);
+
+            // The log's block is read after the commit (as a log longer than one block
+            // reads its later blocks), so the load works up to state 3.
+            reader->log->refresh();
+            reader->stream->load(*reader->log);
+            ASSERT_EQ(3u, reader->log->getLastChangeLog()->stateNum());
+            EXPECT_EQ((Pages{{1, pattern(12)}, {2, pattern(23)}}), reader->pages());
+            EXPECT_EQ(writer->stream->getPageVersion(2), reader->stream->getPageVersion(2));
+        }
+
         TEST_F(DramStreamTest, PendingChunksAreAppliedUpToTheState)
         {
             auto writer = open(AccessType::read_write);

@@ -751,10 +751,11 @@ namespace vln
 
         TEST_P(KilledWriterTest, AWriterKilledBetweenCommitsLosesNothing) { killAndTakeOver(Kill::betweenCommits); }
 
-        // Disabled: about one run in three hundred (more under load) the reader that
-        // follows the writer reads a page wrong ("Diff block not found", a decoding error,
-        // other bytes) around the kill. The same family as ReadersOpenWhileAWriterCommits
-        // below: a reader racing the writer's commits; not yet understood.
+        // Disabled: once in a few hundred runs under load it still fails around the kill,
+        // in one of two ways: the writer that takes the file over fails to open it, its
+        // DRAM stream load meeting a chunk of the wrong length ("BlockIOStream::readChunk:
+        // chunk size mismatch"); or the reader that follows reads a page wrong ("Diff
+        // block not found"). Not yet understood.
         TEST_P(KilledWriterTest, DISABLED_AWriterKilledWhileCommittingLosesNothing)
         {
             killAndTakeOver(Kill::whileCommitting);
@@ -762,10 +763,7 @@ namespace vln
 
         // Readers open one after another while a child writer commits as fast as it can:
         // each open succeeds and reads exactly the state it found.
-        // Disabled: now and then an open still reads an index that mixes states (a tree
-        // node of another version, or a page's newest change missing), also with no
-        // place reused by the writer. Not yet understood.
-        TEST_P(KilledWriterTest, DISABLED_ReadersOpenWhileAWriterCommits)
+        TEST_P(KilledWriterTest, ReadersOpenWhileAWriterCommits)
         {
             const Case &setup = GetParam();
             std::mt19937 rng(setup.m_seed);

@@ -3,14 +3,20 @@
 #include "core/utils/Exceptions.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 namespace vln
 {
 
     namespace
     {
+        // How often (1 ms apart) a reader reads a block again that it caught in the
+        // middle of the writer's rewrite before it gives up on a position in it.
+        constexpr int TORN_BLOCK_RETRIES = 2000;
+
         std::uint64_t loadU64(const char *at)
         {
             std::uint64_t value;
@@ -595,7 +601,19 @@ namespace vln
     {
         flushBlockAndFile();
         auto pos = static_cast<std::uint32_t>(stream_pos % m_block_size);
-        if (pos > m_limit || !readBlock(address, m_buffer, pos)) {
+        bool read = pos <= m_limit && readBlock(address, m_buffer, pos);
+        // A reader goes back to blocks it has read before, and the writer rewrites the
+        // last block of a stream in place at every commit: one that fails its checksum
+        // now was caught in the middle of that write, which completes in a moment.
+        for (int attempt = 0; !read && pos <= m_limit && m_access_type == AccessType::read_only && m_checksums &&
+                              inFile(address) && attempt < TORN_BLOCK_RETRIES;
+             ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Read-ahead kept from before may hold the torn bytes.
+            m_file.refresh();
+            read = readBlock(address, m_buffer, pos);
+        }
+        if (!read) {
             THROWF(InternalException) << "BlockIOStream unable to set position in stream";
         }
         m_address = address;

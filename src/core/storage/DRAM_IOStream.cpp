@@ -138,6 +138,14 @@ namespace vln
             return;
         }
         const std::uint32_t max_state = max_state_num ? *max_state_num : last->stateNum();
+        if (!isReadWrite()) {
+            // The first block was read when the stream was opened, before the change log
+            // was. A commit in between may have written a page's version there that only
+            // the last record read names: the bytes held would lose it for good, since
+            // later fetches start after that record. Every chunk is read after the last
+            // record, so the first block is read again (past the file's read-ahead).
+            refresh();
+        }
         std::unordered_set<std::uint64_t> loaded_addresses;
         std::unordered_set<std::uint64_t> seen;
         std::vector<char> buffer;
