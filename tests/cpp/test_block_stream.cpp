@@ -836,5 +836,67 @@ namespace vln
             }
         }
 
+        // A crash can leave a block's link to a block never written; since the reopen,
+        // that space may hold another stream's block. The writer must link a block of
+        // its own, never write over it.
+        TEST_F(BlockStreamTest, WriterNeverFollowsALinkACrashLeft)
+        {
+            constexpr std::uint32_t B = 64;
+            for (bool checksums : {false, true}) {
+                SCOPED_TRACE(checksums);
+                TearDown();
+                SetUp();
+                writeStream({pattern(1, 10)}, B, checksums);
+                // Another stream's block right after, in the file.
+                const std::uint64_t other = BEGIN + 4 * B;
+                {
+                    auto file = open(AccessType::read_write);
+                    BlockIOStream stream(*file, other, B, {}, AccessType::read_write, checksums);
+                    append(stream, pattern(2, 20));
+                    stream.close();
+                }
+                const Bytes before = [&] {
+                    Bytes bytes(B);
+                    CFile file(m_path, AccessType::read_only);
+                    file.read(other, B, bytes.data());
+                    return bytes;
+                }();
+                // The first block's link, as a crash would have left it.
+                {
+                    CFile file(m_path, AccessType::read_write);
+                    const std::uint64_t link = other;
+                    file.write(BEGIN + B - (checksums ? 16 : 8), 8, &link);
+                    if (checksums) {
+                        // Its checksum made whole again: the block is one the writer wrote.
+                        Bytes block(B);
+                        file.read(BEGIN, B, block.data());
+                        std::uint64_t sum = 0;
+                        for (std::uint32_t at = 0; at + 8 < B; at += 8) {
+                            std::uint64_t word;
+                            std::memcpy(&word, block.data() + at, 8);
+                            sum ^= word;
+                        }
+                        file.write(BEGIN + B - 8, 8, &sum);
+                    }
+                    file.close();
+                }
+                {
+                    auto file = open(AccessType::read_write);
+                    BlockIOStream stream(*file, BEGIN, B, [] { return BEGIN + 8 * B; }, AccessType::read_write,
+                                         checksums);
+                    ASSERT_EQ(1u, readAll(stream).size());
+                    append(stream, pattern(3, 100));
+                    stream.close();
+                }
+                Bytes after(B);
+                {
+                    CFile file(m_path, AccessType::read_only);
+                    file.read(other, B, after.data());
+                }
+                EXPECT_EQ(before, after) << "the other stream's block was written over";
+                EXPECT_EQ((std::vector<Bytes>{pattern(1, 10), pattern(3, 100)}), readStream(B, checksums));
+            }
+        }
+
     }
 }

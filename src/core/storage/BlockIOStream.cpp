@@ -307,40 +307,17 @@ namespace vln
             }
             return address;
         };
-        std::uint64_t next = link();
-        bool fresh = false;
-        if (next == 0) {
-            if (!m_eos) {
-                THROWF(InternalException) << "BlockIOStream::tail: Failed (must be EOS)";
-            }
-            next = newBlockAddress();
-            setLink(next);
-            fresh = true;
+        if (!m_eos) {
+            THROWF(InternalException) << "BlockIOStream::tail: Failed (must be EOS)";
         }
+        // A writer at the end of its stream finds a link here only when a crash cut a
+        // chunk short after the block was linked. No tail counts the block linked, so
+        // since the reopen its space may have gone to another stream or the page store,
+        // whatever it looks like now: a new block is linked instead.
+        const std::uint64_t next = newBlockAddress();
+        setLink(next);
         flushBlock();
-        if (!fresh) {
-            if (!inFile(next) || !readBlock(next, m_buffer)) {
-                // Linked before a crash but never written, or torn: its bytes were never
-                // visible to readers, and no tail counts it, so since the reopen its space
-                // may have gone to another stream or the page store. Link a new block
-                // instead of writing over it. (Not even an older version of a torn block
-                // is taken: what holds that space now may look like one.)
-                next = newBlockAddress();
-                setLink(next);
-                flushBlock();
-                fresh = true;
-            }
-        }
-        if (fresh) {
-            startFreshBlock(next);
-        } else {
-            // Whatever this block holds lies past the end of the stream: leftovers of a
-            // chunk that was never completed. Readers must find zeros after our bytes.
-            m_address = next;
-            m_pos = 0;
-            std::fill(m_buffer.begin(), m_buffer.begin() + m_limit, 0);
-            m_modified = true;
-        }
+        startFreshBlock(next);
         ++m_block_num;
     }
 

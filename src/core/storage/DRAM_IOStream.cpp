@@ -151,9 +151,20 @@ namespace vln
         std::vector<char> buffer;
         for (;;) {
             auto before = getBlockPosition();
+            const StreamPos start = getStreamPos();
             std::uint64_t address = 0;
-            std::uint32_t length = readChunk(buffer, m_chunk_size, &address);
+            std::uint32_t length = readChunk(buffer, 0, &address);
             if (length == 0) {
+                break;
+            }
+            if (length != m_chunk_size) {
+                // No chunk of this stream: a block linked before a crash and never
+                // written, whose space went to someone else since. The stream ends before
+                // it, and a writer unlinks it.
+                setStreamPos(start.m_address, start.m_stream_pos);
+                if (isReadWrite()) {
+                    truncate();
+                }
                 break;
             }
             // Block links are not checksummed: a damaged one may lead back into the
