@@ -751,11 +751,9 @@ namespace vln
 
         TEST_P(KilledWriterTest, AWriterKilledBetweenCommitsLosesNothing) { killAndTakeOver(Kill::betweenCommits); }
 
-        // Disabled: once in a few hundred runs under load it still fails around the kill,
-        // in one of two ways: the writer that takes the file over fails to open it, its
-        // DRAM stream load meeting a chunk of the wrong length ("BlockIOStream::readChunk:
-        // chunk size mismatch"); or the reader that follows reads a page wrong ("Diff
-        // block not found"). Not yet understood.
+        // Disabled: with 4 MiB steps, once in a few hundred runs under load, the reader
+        // that follows reads a page wrong around the kill ("REL_Index: page lookup
+        // failed", "Diff block not found"). Not yet understood.
         TEST_P(KilledWriterTest, DISABLED_AWriterKilledWhileCommittingLosesNothing)
         {
             killAndTakeOver(Kill::whileCommitting);
