@@ -80,13 +80,16 @@ namespace vln
             const std::uint64_t stored = loadU64(block.data() + block.size() - 8);
             const std::uint64_t found_link = loadU64(block.data() + limit);
             std::optional<std::pair<std::uint32_t, std::uint64_t>> version;
+            // XOR of the whole words before `summed`; the ends ascend, so it runs on.
+            std::uint64_t words = 0;
+            std::uint32_t summed = 0;
             for (std::uint32_t end : ends) {
                 // The version cut at `end`: whole words before it, then the part of its word.
-                std::uint64_t sum = 0;
                 const std::uint32_t word_start = end / 8 * 8;
-                for (std::uint32_t at = 0; at < word_start; at += 8) {
-                    sum ^= loadU64(block.data() + at);
+                for (; summed < word_start; summed += 8) {
+                    words ^= loadU64(block.data() + summed);
                 }
+                std::uint64_t sum = words;
                 std::uint64_t partial = 0;
                 std::memcpy(&partial, block.data() + word_start, end - word_start);
                 sum ^= partial;
