@@ -6,6 +6,25 @@
 namespace vln::python
 {
 
+    namespace
+    {
+        // Built on first use, so they exist before any static constructor can ask.
+        struct SectionLocks
+        {
+            std::mutex atomic_section;
+            std::mutex locked_section;
+            std::shared_mutex locked_section_rw;
+        };
+
+        SectionLocks &sectionLocks()
+        {
+            static SectionLocks locks;
+            return locks;
+        }
+    }
+
+    PyToolkit::ApiMutex PyToolkit::apiLock;
+
     GILStateEnsure::GILStateEnsure()
         : m_state(static_cast<int>(PyGILState_Ensure()))
     {
@@ -14,6 +33,74 @@ namespace vln::python
     GILStateEnsure::~GILStateEnsure()
     {
         PyGILState_Release(static_cast<PyGILState_STATE>(m_state));
+    }
+
+    GILRelease::GILRelease()
+        : m_state(PyEval_SaveThread())
+    {
+    }
+
+    GILRelease::~GILRelease()
+    {
+        PyEval_RestoreThread(m_state);
+    }
+
+    void PyToolkit::ApiMutex::lock()
+    {
+        if (isOwnedByThisThread()) {
+            ++m_depth;
+            return;
+        }
+        m_mutex.lock();
+        m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        m_depth = 1;
+    }
+
+    void PyToolkit::ApiMutex::unlock()
+    {
+        if (--m_depth == 0) {
+            m_owner.store(std::thread::id(), std::memory_order_relaxed);
+            m_mutex.unlock();
+        }
+    }
+
+    PyToolkit::ApiLock &PyToolkit::ApiLock::operator=(ApiLock &&other) noexcept
+    {
+        if (this != &other) {
+            release();
+            m_mutex = other.m_mutex;
+            other.m_mutex = nullptr;
+        }
+        return *this;
+    }
+
+    void PyToolkit::ApiLock::release()
+    {
+        if (m_mutex) {
+            m_mutex->unlock();
+            m_mutex = nullptr;
+        }
+    }
+
+    PyToolkit::ApiLock PyToolkit::lockApi()
+    {
+        if (apiLock.isOwnedByThisThread()) {
+            return ApiLock();
+        }
+        // A thread that came in without the interpreter lock has nothing to give up.
+        if (isPythonInitialized() && PyGILState_Check()) {
+            GILRelease released;
+            apiLock.lock();
+        } else {
+            apiLock.lock();
+        }
+        return ApiLock(apiLock);
+    }
+
+    PyToolkit::ApiLock PyToolkit::lockApiHoldingGIL()
+    {
+        apiLock.lock();
+        return ApiLock(apiLock);
     }
 
     std::unique_ptr<GILStateEnsure> PyToolkit::ensureGIL()
@@ -27,6 +114,31 @@ namespace vln::python
     bool PyToolkit::isPythonInitialized()
     {
         return Py_IsInitialized() != 0;
+    }
+
+    bool PyToolkit::canReleaseObjects()
+    {
+        return Py_IsInitialized() != 0 && Py_IsFinalizing() == 0;
+    }
+
+    bool PyToolkit::hasRefs(PyObject *object, std::int64_t n)
+    {
+        return static_cast<std::int64_t>(Py_REFCNT(object)) > n;
+    }
+
+    std::mutex &PyToolkit::atomicSectionMutex()
+    {
+        return sectionLocks().atomic_section;
+    }
+
+    std::mutex &PyToolkit::lockedSectionMutex()
+    {
+        return sectionLocks().locked_section;
+    }
+
+    std::shared_mutex &PyToolkit::lockedSectionLock()
+    {
+        return sectionLocks().locked_section_rw;
     }
 
 }

@@ -1,4 +1,5 @@
-// The interpreter-lock services that the core needs from the Python side.
+// The interpreter-lock and API-lock services that the core needs from the Python
+// side, and the few questions it asks of Python objects.
 //
 // Contract:
 // - The core runs inside the host interpreter (or, in tests, an embedded one) and
@@ -9,9 +10,28 @@
 //   lock may take it again.
 // - A guard belongs to the thread that made it and must be destroyed there, in the
 //   reverse order of creation.
+// - The API lock (apiLock) is one process-wide lock that serialises every call into
+//   the store. It is re-entrant for the thread that holds it. Lock order: the
+//   section locks, then the API lock, then the interpreter lock; nobody waits for
+//   the API lock while holding the interpreter lock (lockApi() gives it up while
+//   it waits).
+// - The three section locks exist from load to process end: the atomic-section
+//   mutex (one atomic section at a time), the locked-section mutex and the
+//   locked-section reader/writer lock (open locked sections share it; an
+//   autocommit cycle takes it exclusively). They are always taken before the API
+//   lock and never waited for while the API lock or the interpreter lock is held.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+// The interpreter's own declarations, so that this header does not need Python.h.
+typedef struct _object PyObject;
+typedef struct _ts PyThreadState;
 
 namespace vln::python
 {
@@ -30,14 +50,96 @@ namespace vln::python
         int m_state;
     };
 
+    // Gives the interpreter lock up for the length of a scope; the calling thread
+    // must hold it when the guard is made.
+    class GILRelease
+    {
+    public:
+        GILRelease();
+        ~GILRelease();
+        GILRelease(const GILRelease &) = delete;
+        GILRelease &operator=(const GILRelease &) = delete;
+
+    private:
+        PyThreadState *m_state;
+    };
+
     class PyToolkit
     {
     public:
+        // The process-wide API lock: a plain mutex made re-entrant for its owner by
+        // a depth count. Only the owner writes the owner field, so a thread can see
+        // its own id there only while it really holds the lock.
+        class ApiMutex
+        {
+        public:
+            ApiMutex() = default;
+            ApiMutex(const ApiMutex &) = delete;
+            ApiMutex &operator=(const ApiMutex &) = delete;
+
+            // The owner goes one level deeper; any other thread waits for the mutex.
+            void lock();
+            // One level up; the last one frees the mutex.
+            void unlock();
+            bool isOwnedByThisThread() const { return m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+            // Nested holds of the owner; meaningful only on the owning thread.
+            std::int32_t depth() const { return m_depth; }
+
+        private:
+            std::mutex m_mutex;
+            std::atomic<std::thread::id> m_owner{};
+            std::int32_t m_depth = 0;
+        };
+
+        // One hold of the API lock, or nothing. Gives the hold back when released
+        // or destroyed, so an exception leaving a scope releases the lock.
+        class ApiLock
+        {
+        public:
+            ApiLock() = default;
+            explicit ApiLock(ApiMutex &mutex) : m_mutex(&mutex) {}
+            ApiLock(ApiLock &&other) noexcept : m_mutex(other.m_mutex) { other.m_mutex = nullptr; }
+            ApiLock &operator=(ApiLock &&other) noexcept;
+            ApiLock(const ApiLock &) = delete;
+            ApiLock &operator=(const ApiLock &) = delete;
+            ~ApiLock() { release(); }
+
+            void release();
+            bool holds() const { return m_mutex != nullptr; }
+
+        private:
+            ApiMutex *m_mutex = nullptr;
+        };
+
+        static ApiMutex apiLock;
+
+        // The entry lock of threads that come from Python. On the owning thread it
+        // returns an empty guard and changes nothing. Otherwise it gives the
+        // interpreter lock up while it waits (when this thread holds it), so the
+        // holder of the API lock can still take the interpreter lock.
+        static ApiLock lockApi();
+        // Takes the API lock (re-entrant, depth counted) without touching the
+        // interpreter lock; for threads that take the API lock first and the
+        // interpreter lock after it.
+        static ApiLock lockApiHoldingGIL();
+
         // A guard holding the interpreter lock, or null when there is no interpreter.
         static std::unique_ptr<GILStateEnsure> ensureGIL();
 
         // True while the host interpreter is initialised.
         static bool isPythonInitialized();
+        // True while the interpreter is initialised and not shutting down: the
+        // only time it is safe to give objects back to it.
+        static bool canReleaseObjects();
+
+        // True when the object's reference count is above n (n = 1: someone holds
+        // it besides the caller's one reference). The caller holds the interpreter lock.
+        static bool hasRefs(PyObject *object, std::int64_t n);
+
+        // The process-wide section locks (see the contract above).
+        static std::mutex &atomicSectionMutex();
+        static std::mutex &lockedSectionMutex();
+        static std::shared_mutex &lockedSectionLock();
     };
 
 }

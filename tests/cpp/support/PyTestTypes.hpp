@@ -1,0 +1,35 @@
+// Small Python types made in C++ that stand in for what the extension module
+// provides, and the module-services table the tests install with them.
+//
+// - TestMemo: a memo-like instance that counts its memo references; the installed
+//   incMemoRef / decMemoRef raise and lower that count for TestMemo instances and
+//   leave every other object alone, as the module's do for memo instances.
+// - Plain objects: instances of `object`, which have no memo reference.
+//
+// Everything here needs the interpreter lock, except memoRefs.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+namespace vln::test
+{
+
+    // Creates the types and installs the table; called once by the test main
+    // while it holds the interpreter lock.
+    void installTestModuleServices();
+
+    // A new TestMemo instance (new reference).
+    PyObject *newMemo();
+    // A new plain object (new reference).
+    PyObject *newPlain();
+    bool isMemo(PyObject *object);
+    // The memo references of a TestMemo instance.
+    std::int64_t memoRefs(PyObject *object);
+    // TestMemo instances deallocated while memo references were still counted.
+    std::int64_t memosFreedWithMemoRefs();
+    // TestMemo instances deallocated so far.
+    std::int64_t memosFreed();
+
+}
