@@ -6,7 +6,9 @@
 #include "core/python/ModuleServices.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 namespace vln
@@ -19,22 +21,35 @@ namespace vln
         // Gives back the cache's references: the memo reference first (its owner's
         // deallocation reaches into the object model), then the Python reference.
         // Called after the cache's lock is given up.
-        void releaseObjects(const std::vector<PyObject *> &objects)
+        void releaseObjects(PyObject *const *objects, std::size_t count)
         {
-            if (objects.empty() || !PyToolkit::canReleaseObjects()) {
+            if (count == 0 || !PyToolkit::canReleaseObjects()) {
                 return;
             }
-            auto gil = PyToolkit::ensureGIL();
-            for (PyObject *object : objects) {
-                python::decMemoRef(object);
-                Py_DECREF(object);
+            // Callers usually hold the interpreter lock already; others take it here.
+            const bool held = PyGILState_Check();
+            PyGILState_STATE state{};
+            if (!held) {
+                state = PyGILState_Ensure();
             }
+            for (std::size_t i = 0; i < count; ++i) {
+                python::decMemoRef(objects[i]);
+                Py_DECREF(objects[i]);
+            }
+            if (!held) {
+                PyGILState_Release(state);
+            }
+        }
+
+        void releaseObjects(const std::vector<PyObject *> &objects)
+        {
+            releaseObjects(objects.data(), objects.size());
         }
 
         void releaseObject(PyObject *object)
         {
             if (object) {
-                releaseObjects({object});
+                releaseObjects(&object, 1);
             }
         }
 
@@ -48,6 +63,60 @@ namespace vln
             Leaving &operator=(const Leaving &) = delete;
             ~Leaving() { releaseObject(object); }
         };
+    }
+
+    void LangCache::KeyIndex::rebuild(std::size_t cells)
+    {
+        std::vector<Cell> old;
+        old.swap(m_cells);
+        m_cells.assign(cells, Cell{0, nullptr, NONE, 0});
+        m_mask = cells - 1;
+        m_shift = 64 - static_cast<unsigned>(std::countr_zero(cells));
+        m_size = 0;
+        for (const Cell &cell : old) {
+            if (cell.slot != NONE) {
+                insert(Key{cell.address, cell.fixture_id}, cell.slot, cell.object);
+            }
+        }
+    }
+
+    void LangCache::KeyIndex::insert(const Key &key, std::uint32_t slot, PyObject *object)
+    {
+        if (2 * (m_size + 1) > m_cells.size()) {
+            rebuild(2 * m_cells.size());
+        }
+        std::size_t i = home(key);
+        while (m_cells[i].slot != NONE) {
+            i = (i + 1) & m_mask;
+        }
+        m_cells[i] = Cell{key.address, object, slot, key.fixture_id};
+        ++m_size;
+    }
+
+    void LangCache::KeyIndex::erase(const Key &key)
+    {
+        std::size_t i = home(key);
+        for (;; i = (i + 1) & m_mask) {
+            if (m_cells[i].slot == NONE) {
+                return;
+            }
+            if (m_cells[i].address == key.address && m_cells[i].fixture_id == key.fixture_id) {
+                break;
+            }
+        }
+        // Close the gap: pull back every later cell of the run that may not stay
+        // behind the hole (its home is not cyclically within (hole, cell]).
+        m_cells[i].slot = NONE;
+        --m_size;
+        for (std::size_t j = (i + 1) & m_mask; m_cells[j].slot != NONE; j = (j + 1) & m_mask) {
+            const std::size_t k = home(m_cells[j]);
+            const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+            if (!stays) {
+                m_cells[i] = m_cells[j];
+                m_cells[j].slot = NONE;
+                i = j;
+            }
+        }
     }
 
     LangCache::LangCache(std::optional<std::uint64_t> capacity, std::optional<std::uint32_t> step)
@@ -84,20 +153,39 @@ namespace vln
         }
     }
 
-    void LangCache::setBit(std::size_t slot) const
+    void LangCache::markUsed(std::size_t slot) const
     {
-        m_bits[slot / 64].fetch_or(std::uint64_t(1) << (slot % 64), std::memory_order_relaxed);
+        auto &word = m_bits[slot / 64];
+        const std::uint64_t mask = std::uint64_t(1) << (slot % 64);
+        // A hot entry's bit is usually set already: read before writing.
+        if ((word.load(std::memory_order_relaxed) & mask) == 0) {
+            word.fetch_or(mask, std::memory_order_relaxed);
+        }
+    }
+
+    void LangCache::setBit(std::size_t slot)
+    {
+        auto &word = m_bits[slot / 64];
+        word.store(word.load(std::memory_order_relaxed) | (std::uint64_t(1) << (slot % 64)), std::memory_order_relaxed);
     }
 
     void LangCache::clearBit(std::size_t slot)
     {
-        m_bits[slot / 64].fetch_and(~(std::uint64_t(1) << (slot % 64)), std::memory_order_relaxed);
+        auto &word = m_bits[slot / 64];
+        word.store(word.load(std::memory_order_relaxed) & ~(std::uint64_t(1) << (slot % 64)),
+                   std::memory_order_relaxed);
     }
 
     bool LangCache::testAndClearBit(std::size_t slot)
     {
+        auto &word = m_bits[slot / 64];
         const std::uint64_t mask = std::uint64_t(1) << (slot % 64);
-        return (m_bits[slot / 64].fetch_and(~mask, std::memory_order_relaxed) & mask) != 0;
+        const std::uint64_t seen = word.load(std::memory_order_relaxed);
+        if ((seen & mask) == 0) {
+            return false;
+        }
+        word.store(seen & ~mask, std::memory_order_relaxed);
+        return true;
     }
 
     std::size_t LangCache::takeFreeSlot()
@@ -172,19 +260,17 @@ namespace vln
         const Key key{address, fixture_id};
         Leaving released;
         {
-            std::unique_lock<std::shared_mutex> lock(m_mutex);
+            std::unique_lock<ReadMostlyLock> lock(m_mutex);
             std::size_t slot;
-            auto found = m_index.find(key);
-            if (found != m_index.end()) {
+            if (const auto *cell = m_index.find(key)) {
                 // Never two entries under one key: the new object replaces the old.
-                slot = found->second;
+                slot = cell->slot;
                 released.object = removeSlot(slot);
             } else {
                 slot = findSlot(released.object);
             }
-            // Reserve the index node before taking references, so a failure leaves nothing.
-            auto [it, inserted] = m_index.emplace(key, static_cast<std::uint32_t>(slot));
-            (void)inserted;
+            // Index the key before taking references, so a failure leaves nothing.
+            m_index.insert(key, static_cast<std::uint32_t>(slot), object);
             Py_INCREF(object);
             python::incMemoRef(object);
             m_slots[slot].key = key;
@@ -196,13 +282,13 @@ namespace vln
 
     PyObject *LangCache::get(std::uint16_t fixture_id, std::uint64_t address) const
     {
-        std::shared_lock<std::shared_mutex> lock(m_mutex);
-        auto found = m_index.find(Key{address, fixture_id});
-        if (found == m_index.end()) {
+        std::shared_lock<ReadMostlyLock> lock(m_mutex);
+        const auto *cell = m_index.find(Key{address, fixture_id});
+        if (!cell) {
             return nullptr;
         }
-        setBit(found->second);
-        PyObject *object = m_slots[found->second].object;
+        markUsed(cell->slot);
+        PyObject *object = cell->object;
         Py_INCREF(object);
         python::incMemoRef(object);
         return object;
@@ -212,12 +298,12 @@ namespace vln
     {
         PyObject *released = nullptr;
         {
-            std::unique_lock<std::shared_mutex> lock(m_mutex);
-            auto found = m_index.find(Key{address, fixture_id});
-            if (found == m_index.end()) {
+            std::unique_lock<ReadMostlyLock> lock(m_mutex);
+            const auto *cell = m_index.find(Key{address, fixture_id});
+            if (!cell) {
                 return true;
             }
-            const std::size_t slot = found->second;
+            const std::uint32_t slot = cell->slot;
             if (only_unreferenced && PyToolkit::hasRefs(m_slots[slot].object, 1)) {
                 return false;
             }
@@ -233,12 +319,12 @@ namespace vln
 
     PyObject *LangCache::take(std::uint16_t fixture_id, std::uint64_t address)
     {
-        std::unique_lock<std::shared_mutex> lock(m_mutex);
-        auto found = m_index.find(Key{address, fixture_id});
-        if (found == m_index.end()) {
+        std::unique_lock<ReadMostlyLock> lock(m_mutex);
+        const auto *cell = m_index.find(Key{address, fixture_id});
+        if (!cell) {
             return nullptr;
         }
-        return removeSlot(found->second);
+        return removeSlot(cell->slot);
     }
 
     void LangCache::move(LangCache &source, std::uint16_t source_id, std::uint64_t source_address,
@@ -256,7 +342,7 @@ namespace vln
     {
         std::vector<PyObject *> released;
         {
-            std::unique_lock<std::shared_mutex> lock(m_mutex);
+            std::unique_lock<ReadMostlyLock> lock(m_mutex);
             for (std::size_t slot = 0; slot < m_slots.size(); ++slot) {
                 PyObject *object = m_slots[slot].object;
                 if (object && !(only_unreferenced && PyToolkit::hasRefs(object, 1))) {
@@ -271,7 +357,7 @@ namespace vln
     {
         std::vector<PyObject *> abandoned;
         {
-            std::unique_lock<std::shared_mutex> lock(m_mutex);
+            std::unique_lock<ReadMostlyLock> lock(m_mutex);
             for (std::size_t slot = 0; slot < m_slots.size(); ++slot) {
                 if (m_slots[slot].object) {
                     abandoned.push_back(removeSlot(slot));
@@ -285,25 +371,25 @@ namespace vln
 
     std::uint64_t LangCache::size() const
     {
-        std::shared_lock<std::shared_mutex> lock(m_mutex);
+        std::shared_lock<ReadMostlyLock> lock(m_mutex);
         return m_count;
     }
 
     std::uint64_t LangCache::capacity() const
     {
-        std::shared_lock<std::shared_mutex> lock(m_mutex);
+        std::shared_lock<ReadMostlyLock> lock(m_mutex);
         return m_capacity;
     }
 
     std::size_t LangCache::getSlotCount() const
     {
-        std::shared_lock<std::shared_mutex> lock(m_mutex);
+        std::shared_lock<ReadMostlyLock> lock(m_mutex);
         return m_slots.size();
     }
 
     std::uint16_t LangCache::getFixtureId(const Fixture *fixture)
     {
-        std::unique_lock<std::shared_mutex> lock(m_mutex);
+        std::unique_lock<ReadMostlyLock> lock(m_mutex);
         return m_fixture_ids.addUnique(fixture);
     }
 
@@ -311,7 +397,7 @@ namespace vln
     {
         std::vector<PyObject *> released;
         {
-            std::unique_lock<std::shared_mutex> lock(m_mutex);
+            std::unique_lock<ReadMostlyLock> lock(m_mutex);
             auto id = m_fixture_ids.find(fixture);
             if (!id) {
                 return;

@@ -22,6 +22,7 @@
 #pragma once
 
 #include "core/python/PyToolkit.hpp"
+#include "core/utils/ReadMostlyLock.hpp"
 #include "core/utils/auto_map.hpp"
 
 #include <atomic>
@@ -29,8 +30,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -86,14 +85,58 @@ namespace vln
             std::uint16_t fixture_id;
             bool operator==(const Key &) const = default;
         };
-        struct KeyHash
+        // The key index: open addressing with linear probing over a power-of-two
+        // table kept at most half full; lookups touch one or two cells.
+        class KeyIndex
         {
-            std::size_t operator()(const Key &key) const noexcept
+        public:
+            static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+
+            KeyIndex() { rebuild(64); }
+
+            struct Cell
             {
-                std::uint64_t h = (key.address ^ (std::uint64_t(key.fixture_id) << 48)) * 0x9E3779B97F4A7C15ull;
-                return static_cast<std::size_t>(h ^ (h >> 29));
+                std::uint64_t address;
+                // The slot's object too, so that a lookup reads one cell only.
+                PyObject *object;
+                std::uint32_t slot;
+                std::uint16_t fixture_id;
+            };
+
+            // The key's cell, or null.
+            const Cell *find(const Key &key) const
+            {
+                for (std::size_t i = home(key);; i = (i + 1) & m_mask) {
+                    const Cell &cell = m_cells[i];
+                    if (cell.slot == NONE) {
+                        return nullptr;
+                    }
+                    if (cell.address == key.address && cell.fixture_id == key.fixture_id) {
+                        return &cell;
+                    }
+                }
             }
+            // The key must be absent.
+            void insert(const Key &key, std::uint32_t slot, PyObject *object);
+            void erase(const Key &key);
+            std::size_t size() const { return m_size; }
+
+        private:
+            std::vector<Cell> m_cells;
+            std::size_t m_mask = 0;
+            unsigned m_shift = 0;
+            std::size_t m_size = 0;
+
+            std::size_t home(const Key &key) const
+            {
+                const std::uint64_t h = (key.address ^ (std::uint64_t(key.fixture_id) * 0x9E3779B97F4A7C15ull)) *
+                                        0xBF58476D1CE4E5B9ull;
+                return static_cast<std::size_t>(h >> m_shift);
+            }
+            std::size_t home(const Cell &cell) const { return home(Key{cell.address, cell.fixture_id}); }
+            void rebuild(std::size_t cells);
         };
+
         struct Slot
         {
             Key key{};
@@ -101,7 +144,7 @@ namespace vln
         };
 
         auto_map<const Fixture *, std::uint16_t> m_fixture_ids;
-        mutable std::shared_mutex m_mutex;
+        mutable ReadMostlyLock m_mutex;
         std::uint64_t m_capacity;
         std::uint32_t m_step;
         std::uint64_t m_count = 0;
@@ -111,13 +154,16 @@ namespace vln
         // One bit per slot; set by lookups under the shared lock, hence atomic words.
         std::unique_ptr<std::atomic<std::uint64_t>[]> m_bits;
         std::size_t m_bit_words = 0;
-        std::unordered_map<Key, std::uint32_t, KeyHash> m_index;
+        KeyIndex m_index;
 
         void grow(std::size_t slot_count);
         std::size_t takeFreeSlot();
         std::size_t findSlot(PyObject *&evicted);
         std::optional<std::size_t> sweep(PyObject *&evicted, bool &cleared);
-        void setBit(std::size_t slot) const;
+        // Under the shared lock: other readers may set bits of the same word.
+        void markUsed(std::size_t slot) const;
+        // Under the exclusive lock: nobody else touches the words.
+        void setBit(std::size_t slot);
         void clearBit(std::size_t slot);
         bool testAndClearBit(std::size_t slot);
         // Empties the slot and forgets its key; returns its object.

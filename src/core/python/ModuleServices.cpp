@@ -3,35 +3,16 @@
 namespace vln::python
 {
 
-    namespace
+    namespace detail
     {
-        constinit ModuleServices installed;
-    }
-
-    const ModuleServices &moduleServices()
-    {
-        return installed;
+        constinit ModuleServices installed_services;
     }
 
     ModuleServices installModuleServices(const ModuleServices &services)
     {
-        ModuleServices previous = installed;
-        installed = services;
+        ModuleServices previous = detail::installed_services;
+        detail::installed_services = services;
         return previous;
-    }
-
-    void incMemoRef(PyObject *object)
-    {
-        if (installed.incMemoRef) {
-            installed.incMemoRef(object);
-        }
-    }
-
-    void decMemoRef(PyObject *object)
-    {
-        if (installed.decMemoRef) {
-            installed.decMemoRef(object);
-        }
     }
 
 }

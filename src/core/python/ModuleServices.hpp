@@ -28,12 +28,30 @@ namespace vln::python
         void (*decMemoRef)(PyObject *object) = nullptr;
     };
 
+    namespace detail
+    {
+        // Written only by installModuleServices.
+        extern ModuleServices installed_services;
+    }
+
     // The installed table (all entries null until something is installed).
-    const ModuleServices &moduleServices();
+    inline const ModuleServices &moduleServices() { return detail::installed_services; }
     // Replaces the table; returns the one it replaced.
     ModuleServices installModuleServices(const ModuleServices &services);
 
-    void incMemoRef(PyObject *object);
-    void decMemoRef(PyObject *object);
+    // Inline: the language cache calls them on every hit.
+    inline void incMemoRef(PyObject *object)
+    {
+        if (auto inc = detail::installed_services.incMemoRef) {
+            inc(object);
+        }
+    }
+
+    inline void decMemoRef(PyObject *object)
+    {
+        if (auto dec = detail::installed_services.decMemoRef) {
+            dec(object);
+        }
+    }
 
 }
