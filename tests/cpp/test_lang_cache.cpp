@@ -349,5 +349,19 @@ namespace vln
             EXPECT_TRUE(cached(*cache, other.getFixtureId(), 1));
         }
 
+        // A view that outlives the interpreter (here: a static destroyed after the
+        // test main has finalised Python) drops its entries without touching
+        // Python. Touching it then would crash the process at exit, which fails
+        // this test binary.
+        TEST_F(LangCacheTest, EntriesLeftAtExitAreDroppedWithoutPython)
+        {
+            static auto cache = std::make_shared<LangCache>();
+            static LangCacheView view(fixtureAt(60000), cache);
+            PyObject *object = test::newMemo();
+            view.add(1, object);
+            Py_DECREF(object); // the cache is its only holder now
+            EXPECT_TRUE(cached(*cache, view.getFixtureId(), 1));
+        }
+
     }
 }
