@@ -443,6 +443,40 @@ namespace vln
                       test::messageOf<InternalException>([&] { reader.completeRefresh({}); }));
         }
 
+        TEST_F(InconsistentLogsTest, PageLogRunningAheadOfTheDRAMLogFailsTheRefresh)
+        {
+            build(5, 5);
+            BDevStorage reader(m_path, AccessType::read_only);
+            ASSERT_EQ(5u, reader.getMaxStateNum());
+            {
+                // The page change log names state 7 while the DRAM change log reaches 6.
+                CFile file(m_path, AccessType::read_write);
+                const std::uint64_t end = file.size();
+                DP_ChangeLogStream pages(file, dpBlock(), m_config.m_block_size, [end] { return end; });
+                std::uint64_t end_page = 0;
+                while (const auto *record = pages.readChangeLog()) {
+                    end_page = record->endStoragePage();
+                }
+                pages.appendChangeLog(ChangeLogData::fromPages({9}), 7, end_page);
+                pages.flush(true);
+                DRAM_ChangeLogStream dram(file, std::uint64_t(m_config.m_dram_changelog_offset), m_config.m_block_size,
+                                          [&file] { return file.size(); });
+                while (dram.readChangeLog()) {
+                }
+                dram.appendChangeLog(ChangeLogData(), 6);
+                dram.flush(true);
+                file.close();
+            }
+            ASSERT_TRUE(reader.beginRefresh());
+            std::vector<std::uint64_t> pages;
+            EXPECT_EQ("Inconsistent state: DP changelog state number 7 exceeds max known state number 6\n",
+                      test::messageOf<InternalException>([&] {
+                          reader.completeRefresh([&](std::uint64_t page, std::uint32_t) { pages.push_back(page); });
+                      }));
+            EXPECT_TRUE(pages.empty());
+            EXPECT_EQ(5u, reader.getMaxStateNum());
+        }
+
         TEST_F(InconsistentLogsTest, CopyOfASourceWithoutPageLogRecordsFails)
         {
             build(3, 3);
