@@ -80,13 +80,13 @@ namespace vln
     // The fixed start of a sorted-block node record: the three link words of the
     // node layer, the number of bytes the record may occupy and its item count.
     // The node header (absent when o_null) follows, then the items, a min-heap
-    // under CompT whose first item is the node's key. HEAP_ARITY is the arity of
-    // that heap; the binary heap is the only one built.
+    // under CompT whose first item is the node's key. ARITY is 2: a node has two
+    // children in the tree and each heap position two below it; nothing else is built.
     template <typename ItemT, typename CapacityT, typename AddressT, typename CompT, typename EqualT,
-              typename NodeHeaderT = o_null, int HEAP_ARITY = 2>
+              typename NodeHeaderT = o_null, int ARITY = 2>
     struct [[gnu::packed]] o_sgb_tree_node
     {
-        static_assert(HEAP_ARITY == 2, "sorted-block nodes keep their items in a binary heap");
+        static_assert(ARITY == 2, "sorted-block nodes are binary");
 
         using item_type = ItemT;
         using comp_type = CompT;
