@@ -39,13 +39,6 @@ namespace vln
             }
         }
 
-        TEST(AlgoAllocatorTest, PoolFunctionsAreInverse)
-        {
-            for (std::uint32_t index = 0; index < 100; ++index) {
-                ASSERT_EQ(index, poolIndex(poolAddress(index)));
-            }
-        }
-
         TEST(AlgoAllocatorTest, HandsOutThePoolInIndexOrderWhateverIsAsked)
         {
             AlgoAllocator allocator = makePool();

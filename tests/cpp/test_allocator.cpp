@@ -114,7 +114,9 @@ namespace vln
             EXPECT_TRUE(allocator.m_sizes.empty());
         }
 
-        TEST(AllocatorTest, FailedTryBecomesOutOfMemoryAndLeavesNothingBehind)
+        // What a failed try leaves behind is the allocator's own affair (a slab's is
+        // tested with the slab): here only the error raised in its place.
+        TEST(AllocatorTest, FailedTryBecomesOutOfMemory)
         {
             struct Case
             {
@@ -124,7 +126,7 @@ namespace vln
             for (const Case c : {Case{"vln::Allocator::alloc", false}, Case{"vln::Allocator::allocUnique", true}}) {
                 SCOPED_TRACE(c.function);
                 UniqueAllocator allocator(100);
-                const auto first = c.unique ? allocator.allocUnique(60).getAddress() : allocator.alloc(60);
+                c.unique ? allocator.allocUnique(60).getAddress() : allocator.alloc(60);
                 try {
                     c.unique ? allocator.allocUnique(60).getAddress() : allocator.alloc(60);
                     ADD_FAILURE() << "no exception";
@@ -133,10 +135,6 @@ namespace vln
                     EXPECT_EQ(c.function, e.getFunction());
                     EXPECT_EQ("core/memory/Allocator.cpp", e.getFile());
                 }
-                ASSERT_EQ(1u, allocator.m_sizes.size());
-                EXPECT_EQ(first, allocator.m_sizes.begin()->first);
-                // The space that remains is still handed out.
-                EXPECT_EQ(first + 60, allocator.alloc(40));
             }
         }
 

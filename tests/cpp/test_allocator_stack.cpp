@@ -8,7 +8,10 @@
 #include "core/memory/MetaAllocator.hpp"
 #include "core/memory/PrefixImpl.hpp"
 #include "core/memory/SlabRecycler.hpp"
+#include "core/memory/SlotAllocator.hpp"
+#include "core/utils/Exceptions.hpp"
 #include "core/storage/BDevStorage.hpp"
+#include "support/Expect.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -207,6 +210,147 @@ namespace vln
                 EXPECT_EQ(pattern(second, 3), read(*prefix, a, second));
                 EXPECT_EQ(pattern(2000, 2), read(*prefix, a + 5000, 2000));
             }
+        }
+
+        // The stack as a fixture builds it: a slot allocator over the meta allocator,
+        // with a reserved slab of realm 0 in slot 2, reopened by address every time
+        // the prefix is opened.
+        class SlotTwoTest : public AllocatorStackTest
+        {
+        protected:
+            std::shared_ptr<SlotAllocator> slots;
+            std::shared_ptr<SlabAllocator> reserved;
+            AddressType slab_address = 0;
+
+            void SetUp() override
+            {
+                AllocatorStackTest::SetUp();
+                meta->alloc(154);
+                slab_address = meta->reserveNewSlab(0)->getAddress();
+                memspace->commit();
+                openSlots();
+            }
+
+            void TearDown() override
+            {
+                if (meta) {
+                    meta->close();
+                }
+                slots.reset();
+                reserved.reset();
+                AllocatorStackTest::TearDown();
+            }
+
+            void openSlots()
+            {
+                reserved = meta->openReservedSlab(slab_address);
+                slots = std::make_shared<SlotAllocator>(meta);
+                slots->setSlot(2, reserved);
+                memspace = std::make_unique<Memspace>(prefix, slots);
+            }
+
+            void reopenSlots()
+            {
+                memspace->commit();
+                // The slot allocator leaves closing the meta allocator to its owner.
+                meta->close();
+                slots.reset();
+                reserved.reset();
+                reopen();
+                openSlots();
+            }
+
+            std::pair<std::uint32_t, std::uint32_t> reservedCapacity()
+            {
+                SlabManager &manager = meta->getManager(0);
+                manager.flushDirtySlabs();
+                const auto slab_id = MetaAllocator::getSlabIdFunction(MetaAllocator::META_OFFSET, P, S);
+                const std::uint32_t id = slab_id(slab_address);
+                std::pair<std::uint32_t, std::uint32_t> result{~0u, ~0u};
+                meta->forAllSlabs([&](SlabAllocator &slab, std::uint32_t each) {
+                    if (each == id) {
+                        EXPECT_EQ(reserved.get(), &slab) << "a second allocator over the reserved slab";
+                    }
+                });
+                auto &caps = manager.getCapacityTree();
+                for (auto it = caps.begin(); it != caps.end(); ++it) {
+                    if (it->m_slab_id == id) {
+                        result = {it->m_remaining_capacity, it->m_lost_capacity};
+                    }
+                }
+                return result;
+            }
+        };
+
+        // A record of slot 2 is freed through the meta allocator like any other: the
+        // free is deferred, checked against its realm, and reaches the one allocator
+        // the owner holds for the slab, which keeps capacity 0 in the trees.
+        TEST_F(SlotTwoTest, SlotTwoFreesAreDeferredAndReachTheHeldSlabAllocator)
+        {
+            for (bool reopened : {false, true}) {
+                SCOPED_TRACE(reopened);
+                if (reopened) {
+                    reopenSlots();
+                }
+                const AddressType x = memspace->alloc(78, 2);
+                ASSERT_TRUE(reserved->contains(x));
+                write(*prefix, x, pattern(78, 7));
+                memspace->commit();
+                EXPECT_EQ("Invalid address accessed\n",
+                          test::messageOf<BadAddressException>([&] { memspace->getAllocSize(x, 1); }));
+                EXPECT_EQ(78u, memspace->getAllocSize(x, 0));
+
+                memspace->free(x);
+                EXPECT_FALSE(memspace->isAllocated(x));
+                EXPECT_EQ(1u, meta->getDeferredFreeCount());
+                // The slab learns of it only when the deferred frees run.
+                EXPECT_TRUE(reserved->isAllocated(x));
+                memspace->commit();
+                EXPECT_EQ(0u, meta->getDeferredFreeCount());
+                EXPECT_FALSE(reserved->isAllocated(x));
+                EXPECT_TRUE(reserved->empty());
+                EXPECT_EQ((std::pair<std::uint32_t, std::uint32_t>(0, 0)), reservedCapacity());
+                // Its room goes to slot 2 again, never to a general request.
+                EXPECT_EQ(x, memspace->alloc(78, 2));
+                for (int i = 0; i < 50; ++i) {
+                    EXPECT_FALSE(reserved->contains(memspace->alloc(9000)));
+                }
+                memspace->free(x);
+                memspace->commit();
+            }
+        }
+
+        TEST_F(SlotTwoTest, ACancelledAtomicSectionKeepsASlotTwoRecord)
+        {
+            const AddressType x = memspace->alloc(78, 2);
+            const Bytes bytes = pattern(78, 11);
+            write(*prefix, x, bytes);
+            memspace->commit();
+
+            memspace->beginAtomic();
+            meta->beginAtomic();
+            memspace->free(x);
+            // Until the section ends, the record is still there.
+            EXPECT_TRUE(memspace->isAllocated(x));
+            EXPECT_TRUE(reserved->isAllocated(x));
+            const AddressType y = memspace->alloc(38, 2);
+            meta->cancelAtomic();
+            memspace->cancelAtomic();
+
+            std::size_t size = 0;
+            EXPECT_TRUE(memspace->isAllocated(x, &size));
+            EXPECT_EQ(78u, size);
+            EXPECT_EQ(bytes, read(*prefix, x, 78));
+            EXPECT_TRUE(reserved->isAllocated(x));
+            EXPECT_FALSE(reserved->isAllocated(y));
+            EXPECT_EQ(0u, meta->getDeferredFreeCount());
+            memspace->commit();
+            reopenSlots();
+            EXPECT_TRUE(memspace->isAllocated(x, &size));
+            EXPECT_EQ(78u, size);
+            EXPECT_EQ(bytes, read(*prefix, x, 78));
+            const AddressType z = memspace->alloc(78, 2);
+            EXPECT_TRUE(z + 78 <= x || x + 78 <= z) << x << " " << z;
         }
 
         // Random allocate / write / free / commit / atomic end or cancel / reopen

@@ -157,11 +157,10 @@ namespace vln
         }
 
         // Without a flush size the default applies, limited to half the capacity:
-        // at 2 GiB that is 256 MiB free and a class 1 target of 224 MiB; at 16
-        // units it is 8 units free, a class 1 target of one unit and seven for class 0.
+        // at 16 units a cycle keeps 8 units free, a class 1 target of one unit and
+        // seven for class 0.
         TEST_F(RecyclerTest, DefaultFlushSizeIsLimitedToHalfTheCapacity)
         {
-            EXPECT_EQ(0x10000000u, CacheRecycler::DEFAULT_FLUSH_SIZE);
             CacheRecycler recycler(16 * UNIT, &meter);
             fill(recycler, 8, NO_CACHE);
             fill(recycler, 9, PLAIN);

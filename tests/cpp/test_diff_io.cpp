@@ -169,9 +169,36 @@ namespace vln
         // Every truncation and many random corruptions of real diffs: apply
         // succeeds or raises IOException, and never touches a byte outside the
         // diff or the page (the buffers are exact, for the sanitizer).
+        // Cut and damaged diffs: apply either refuses them with an IOException or
+        // returns, and never writes outside the page (guard bytes on both sides,
+        // checked without any sanitizer). A cut diff that applies has only taken
+        // bytes of the image, and the whole diff gives the image.
         TEST(DiffBufferTest, TruncatedAndCorruptDiffsStayInBounds)
         {
+            constexpr std::size_t GUARD = 64;
+            constexpr std::byte FILL{0xA5};
             std::mt19937_64 random(9);
+            std::size_t refused = 0, applied_cuts = 0;
+            // Applies to a copy of `start` placed between guards; false when refused.
+            auto tryApply = [&](const std::byte *diff, const Bytes &start, Bytes &result) {
+                Bytes framed(GUARD, FILL);
+                framed.insert(framed.end(), start.begin(), start.end());
+                framed.insert(framed.end(), GUARD, FILL);
+                std::byte *page = framed.data() + GUARD;
+                bool ok = true;
+                try {
+                    o_diff_buffer::apply(diff, page, page + start.size());
+                } catch (const IOException &e) {
+                    EXPECT_TRUE(e.getMessage() == CORRUPT_DIFF || e.getMessage() == CORRUPT_DATA) << e.getMessage();
+                    ok = false;
+                }
+                for (std::size_t i = 0; i < GUARD; ++i) {
+                    EXPECT_EQ(FILL, framed[i]) << "write before the page at " << i;
+                    EXPECT_EQ(FILL, framed[GUARD + start.size() + i]) << "write past the page at " << i;
+                }
+                result.assign(page, page + start.size());
+                return ok;
+            };
             for (int round = 0; round < 60; ++round) {
                 const std::size_t size = 8 + random() % 300;
                 const Bytes base = pattern(random(), size);
@@ -180,20 +207,30 @@ namespace vln
                     image[i] = std::byte(random());
                 }
                 Runs runs;
-                if (random() % 2 ? !getDiffs(base.data(), image.data(), size, runs, size)
-                                 : !getDiffsFromZero(image.data(), size, runs, size)) {
+                const bool from_zero = random() % 2 == 0;
+                if (from_zero ? !getDiffsFromZero(image.data(), size, runs, size)
+                              : !getDiffs(base.data(), image.data(), size, runs, size)) {
                     continue;
                 }
+                const Bytes start = from_zero ? Bytes(size) : base;
                 const Bytes diff = encode(image, runs);
-                for (std::size_t n = 0; n < diff.size(); ++n) {
-                    auto cut = std::make_unique<std::byte[]>(std::max<std::size_t>(n, 2));
-                    std::memcpy(cut.get(), diff.data(), std::min<std::size_t>(n, diff.size()));
+                for (std::size_t n = 2; n <= diff.size(); ++n) {
+                    SCOPED_TRACE(testing::Message() << "round " << round << ", cut at " << n << " of " << diff.size());
+                    Bytes cut(diff.begin(), diff.begin() + static_cast<std::ptrdiff_t>(n));
                     const std::uint16_t length = static_cast<std::uint16_t>(n);
-                    std::memcpy(cut.get(), &length, 2);
-                    auto page = std::make_unique<std::byte[]>(size);
-                    try {
-                        o_diff_buffer::apply(cut.get(), page.get(), page.get() + size);
-                    } catch (const IOException &) {
+                    std::memcpy(cut.data(), &length, 2);
+                    Bytes result;
+                    if (!tryApply(cut.data(), start, result)) {
+                        ASSERT_LT(n, diff.size()) << "the whole diff was refused";
+                        ++refused;
+                        continue;
+                    }
+                    ++applied_cuts;
+                    if (n == diff.size()) {
+                        ASSERT_EQ(image, result);
+                    }
+                    for (std::size_t i = 0; i < size; ++i) {
+                        ASSERT_TRUE(result[i] == start[i] || result[i] == image[i]) << "byte " << i;
                     }
                 }
                 for (int k = 0; k < 40; ++k) {
@@ -201,15 +238,16 @@ namespace vln
                     for (int j = 0, m = 1 + static_cast<int>(random() % 3); j < m; ++j) {
                         damaged[2 + random() % (damaged.size() - 2)] = std::byte(random());
                     }
-                    auto exact = std::make_unique<std::byte[]>(damaged.size());
-                    std::memcpy(exact.get(), damaged.data(), damaged.size());
-                    auto page = std::make_unique<std::byte[]>(size);
-                    try {
-                        o_diff_buffer::apply(exact.get(), page.get(), page.get() + size);
-                    } catch (const IOException &) {
-                    }
+                    Bytes result;
+                    tryApply(damaged.data(), start, result);
+                }
+                if (HasFatalFailure()) {
+                    return;
                 }
             }
+            // Both outcomes were met, so neither path went unchecked.
+            EXPECT_GT(refused, 0u);
+            EXPECT_GT(applied_cuts, 0u);
         }
 
         TEST(DiffBufferTest, EncodeRefusesBadInput)

@@ -119,6 +119,7 @@ namespace vln
             std::map<std::uint64_t, unsigned short> model;
             std::mt19937 random(1);
             AddressType root;
+            std::size_t used_blocks = 0;
             {
                 Vector vector(space, 64, 0);
                 root = vector.getAddress();
@@ -141,6 +142,7 @@ namespace vln
                     used.insert(entry.first / 32);
                 }
                 EXPECT_EQ(used.size(), vector.getBlockCount()) << "blocks are made on first use";
+                used_blocks = used.size();
             }
             Vector reopened(space, 64, 0, root);
             const std::uint64_t blocks = reopened.getBlockCount();
@@ -148,8 +150,8 @@ namespace vln
                 auto it = model.find(index);
                 EXPECT_EQ(it == model.end() ? 0 : it->second, reopened.get(index)) << "index " << index;
             }
+            EXPECT_EQ(used_blocks, blocks) << "reopening finds the blocks that were made, and no more";
             EXPECT_EQ(7u, reopened.getBlockCount()) << "reading a missing block creates it zero-filled";
-            EXPECT_GE(7u, blocks);
         }
 
     }

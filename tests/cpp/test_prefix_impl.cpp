@@ -204,9 +204,10 @@ namespace vln
             EXPECT_EQ(pattern(50, 3), read(*prefix, 100, 50));
         }
 
-        // A version re-stamped into an atomic section keeps its diff base: a byte
-        // set back to its state-3 value must still be written relative to state 4.
-        TEST_F(PrefixImplTest, RestampedVersionInAtomicSectionKeepsItsDiffBase)
+        // A version re-stamped into an atomic section takes its bytes at that moment
+        // (state 4) as its diff base, not the base it had: a byte set back to its
+        // state-3 value must still be written relative to state 4.
+        TEST_F(PrefixImplTest, RestampedVersionInAtomicSectionDiffsAgainstItsOwnBytes)
         {
             Bytes model = pattern(P, 0);
             write(*prefix, 0, model, WRITE);

@@ -1,7 +1,14 @@
 #include "core/utils/ProcessTimer.hpp"
 
+#include "core/memory/CacheRecycler.hpp"
+#include "core/memory/PrefixImpl.hpp"
+#include "core/storage/BDevStorage.hpp"
+#include "support/TempDir.hpp"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <latch>
 #include <memory>
 #include <string>
@@ -20,18 +27,6 @@ namespace vln
             r.stopwatch.stopped = true;
             r.children = std::move(children);
             return r;
-        }
-
-        // A stand-in for the long operations: times itself only when given a parent.
-        void operation(const std::string &name, ProcessTimer *parent, int depth)
-        {
-            std::unique_ptr<ProcessTimer> timer;
-            if (parent) {
-                timer = std::make_unique<ProcessTimer>(name, parent);
-            }
-            if (depth > 0) {
-                operation(name + ".inner", timer.get(), depth - 1);
-            }
         }
     }
 
@@ -141,17 +136,47 @@ namespace vln
         EXPECT_EQ(0.0, root.snapshot().children.at("idle").stopwatch.total);
     }
 
-    TEST(ProcessTimerTest, OperationsWithoutATimerMeasureNothing)
+    // The real operations: a prefix's commit and close time themselves, and what
+    // they call, only under a parent; without one they make no timer at all.
+    class TimedOperationsTest : public test::TempDirTest
     {
-        // Given a null parent the operation and everything it calls make no timers;
-        // given a root, the whole chain appears under it.
-        operation("Fixture::tryCommit", nullptr, 3);
+    };
+
+    TEST_F(TimedOperationsTest, CommitAndCloseTimeTheirChainOnlyUnderAParent)
+    {
+        BDevStorage::create(m_path, 4096, 16128);
+        std::atomic<std::int64_t> meter{0};
+        CacheRecycler recycler(1 << 24, &meter);
+        auto prefix = std::make_shared<PrefixImpl>("px", &meter, &recycler,
+                                                   std::make_shared<BDevStorage>(m_path, AccessType::read_write));
+        auto change = [&](int value) {
+            MappedRange range = prefix->mapRange(0x5000, 16, AccessOptions::write);
+            std::memset(range.modify(), value, 16);
+        };
         ProcessTimer root("root", nullptr);
-        operation("Fixture::tryCommit", &root, 2);
-        TimerRecord gathered = root.snapshot();
-        const TimerRecord &level0 = gathered.children.at("Fixture::tryCommit");
-        const TimerRecord &level1 = level0.children.at("Fixture::tryCommit.inner");
-        EXPECT_TRUE(level1.children.contains("Fixture::tryCommit.inner.inner"));
+        change(1);
+        EXPECT_EQ(2u, prefix->commit(nullptr));
+        EXPECT_TRUE(root.snapshot().children.empty());
+
+        change(2);
+        EXPECT_EQ(3u, prefix->commit(&root));
+        // Nothing to write: still timed, under the same names.
+        EXPECT_EQ(3u, prefix->commit(&root));
+        prefix->close(&root);
+
+        const TimerRecord gathered = root.snapshot();
+        std::vector<std::string> names;
+        for (const auto &[name, child] : gathered.children) {
+            names.push_back(name);
+            EXPECT_EQ(name, child.name);
+            EXPECT_TRUE(child.stopwatch.stopped) << name;
+        }
+        EXPECT_EQ((std::vector<std::string>{"Prefix::close", "Prefix::commit"}), names);
+        const TimerRecord &commit = gathered.children.at("Prefix::commit");
+        EXPECT_EQ(2u, commit.children.size());
+        EXPECT_TRUE(commit.children.contains("PrefixCache::commit"));
+        EXPECT_TRUE(commit.children.contains("BDevStorage::flush"));
+        EXPECT_GE(commit.stopwatch.total, commit.children.at("BDevStorage::flush").stopwatch.total);
     }
 
     TEST(ProcessTimerTest, ChildrenEndingOnManyThreadsAllMerge)

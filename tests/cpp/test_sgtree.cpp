@@ -274,6 +274,66 @@ namespace vln
             EXPECT_EQ(0u, Tree::firstItem(first).key());
         }
 
+        // The named records read back what the tree wrote: the head's anchors and
+        // counters, each node's links, size and count, and the node order.
+        TEST_F(SGTreeTest, RecordsReadThroughTheirNamedTypes)
+        {
+            using Traits = sgb_node_traits<sgb_types<o_item, ItemComp, ItemEqual>>;
+            using Node = Traits::node_type;
+            using Head = Traits::header_type;
+            static_assert(std::is_same_v<Node, Tree::NodeRecord> && std::is_same_v<Head, Tree::HeadRecord>);
+            static_assert(Node::ITEMS_AT == 28 && Node::capacityFor(4096) == 339 && Node::capacityFor(4096 - 50) == 334);
+
+            for (std::uint32_t key = 1000; key > 0; --key) {
+                tree->insert(o_item(key, key % 7));
+            }
+            const auto &head = *reinterpret_cast<const Head *>(headBytes());
+            EXPECT_EQ(tree->size(), head.m_item_count);
+            EXPECT_EQ(1000u, head.m_item_count);
+            EXPECT_EQ(tree->getNodeCount(), head.m_node_count);
+            EXPECT_GE(head.m_node_count, 3u);
+            EXPECT_EQ(tree->getLargestNodeCount(), head.m_largest_node_count);
+            EXPECT_EQ(4096u, head.m_node_size);
+
+            // Walk the nodes in order: the leftmost is the head's, each node's first
+            // item is its smallest, and node order follows the first items.
+            const Tree::NodePtr &head_ptr = tree->getHead();
+            Tree::NodePtr node = Tree::Nodes::leftmost(Tree::Nodes::getLink(head_ptr, 0));
+            EXPECT_EQ(head.m_leftmost, node.getAddress());
+            std::optional<Tree::NodePtr> previous;
+            const ItemComp comp;
+            const Traits::comp_t node_order{&comp};
+            std::uint64_t items = 0, nodes = 0;
+            while (node.getAddress() != tree->getAddress()) {
+                const auto &record = *reinterpret_cast<const Node *>(node.getData());
+                EXPECT_EQ(Tree::countOf(node), record.m_count);
+                EXPECT_EQ(node.getAddress() == tree->getAddress() + 50 ? 4096u - 50 : 4096u, record.m_node_size);
+                EXPECT_EQ(Tree::firstItem(node).key(), record.first().key());
+                for (std::size_t i = 1; i < record.m_count; ++i) {
+                    EXPECT_FALSE(comp(record.items()[i], record.first())) << i;
+                }
+                if (record.m_parent == tree->getAddress()) {
+                    EXPECT_EQ(head.m_root, node.getAddress());
+                }
+                if (previous) {
+                    const auto &before = *reinterpret_cast<const Node *>(previous->getData());
+                    EXPECT_TRUE(node_order(before, record));
+                    EXPECT_FALSE(node_order(record, before));
+                    EXPECT_TRUE(node_order(before, record.first()));
+                    EXPECT_TRUE(node_order(before.first(), record));
+                }
+                items += record.m_count;
+                ++nodes;
+                if (Tree::Nodes::next(node).getAddress() == tree->getAddress()) {
+                    EXPECT_EQ(head.m_rightmost, node.getAddress());
+                }
+                previous = node;
+                node = Tree::Nodes::next(node);
+            }
+            EXPECT_EQ(head.m_item_count, items);
+            EXPECT_EQ(head.m_node_count, nodes);
+        }
+
         TEST_F(SGTreeTest, CapacityOfNodesByItemSize)
         {
 #pragma pack(push, 1)

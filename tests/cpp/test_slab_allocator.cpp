@@ -316,6 +316,33 @@ namespace vln
             EXPECT_FALSE(slab->tryAlloc(3 * P));
         }
 
+        // A request the slab cannot serve raises through Allocator::alloc and leaves
+        // no record behind: the capacities stay, and freeing what was there empties
+        // the slab. Small requests go through stripes, large ones through aligned blanks.
+        TEST_F(SlabAllocatorTest, AllocationThatDoesNotFitLeavesNothingBehind)
+        {
+            format(64 * P);
+            std::vector<AddressType> held;
+            while (const auto address = slab->tryAlloc(3 * P)) {
+                held.push_back(*address);
+            }
+            ASSERT_FALSE(held.empty());
+            const std::uint64_t remaining = slab->getRemainingCapacity();
+            const std::uint64_t lost = slab->getLostCapacity();
+            for (std::size_t size : {std::size_t(3 * P), std::size_t(slab->getMaxAllocSize() + 1), std::size_t(40 * P)}) {
+                SCOPED_TRACE(size);
+                EXPECT_EQ("Allocator: out of memory\n", test::messageOf<InternalException>([&] { slab->alloc(size); }));
+                EXPECT_EQ(remaining, slab->getRemainingCapacity());
+                EXPECT_EQ(lost, slab->getLostCapacity());
+            }
+            for (AddressType address : held) {
+                slab->free(address);
+            }
+            EXPECT_TRUE(slab->empty());
+            // And the whole room serves again.
+            EXPECT_EQ(AddressType(B), slab->alloc(3 * P));
+        }
+
         // Small pages: a node holds few records, so the trees outgrow the reserve quickly.
         TEST(SlabAllocatorSmallPagesTest, DataAndAdminPagesNeverCross)
         {

@@ -177,6 +177,55 @@ namespace vln
             EXPECT_EQ(4u, r->manager->getNextSlabId());
         }
 
+        // A general slab filled to the last byte is written back as (0, 0), the pair
+        // a reserved slab has. It must stay an ordinary slab: written back, erased
+        // when it is the last, chosen again otherwise, also after reopening.
+        TEST_F(SlabManagerTest, AGeneralSlabFilledExactlyIsErasedOrReusedAfterReopen)
+        {
+            struct Case
+            {
+                std::vector<std::uint64_t> pages;
+                bool slab_after;
+            };
+            const std::vector<std::uint64_t> single(93, 1);
+            const std::vector<Case> cases{{single, false}, {{92, 1}, false}, {{46, 46, 1}, false},
+                                          {single, true},  {{92, 1}, true},  {{46, 46, 1}, true}};
+            for (const Case &c : cases) {
+                SCOPED_TRACE(testing::Message() << c.pages.size() << " blocks, slab after: " << c.slab_after);
+                auto r = realm(0);
+                std::vector<AddressType> blocks;
+                for (std::uint64_t pages : c.pages) {
+                    blocks.push_back(r->alloc(pages * P));
+                    ASSERT_EQ(0u, slabIdOf(blocks.back()));
+                    ASSERT_EQ(0u, blocks.back() % P);
+                }
+                if (c.slab_after) {
+                    ASSERT_EQ(2u, slabIdOf(r->alloc(16, 1)));
+                }
+                r->manager->commit();
+                ASSERT_EQ((std::pair<std::uint32_t, std::uint32_t>(0, 0)), r->capacityOf(0))
+                    << "the slab is not filled exactly";
+
+                for (AddressType a : blocks) {
+                    r->manager->free(a, 0);
+                }
+                r->manager->flush();
+                r->manager->commit();
+                r->reopen();
+                if (c.slab_after) {
+                    EXPECT_EQ(4u, r->manager->getNextSlabId());
+                    EXPECT_EQ(CAP, r->capacityOf(0).first);
+                } else {
+                    EXPECT_EQ(0u, r->manager->getNextSlabId());
+                    EXPECT_TRUE(r->caps->begin() == r->caps->end());
+                }
+                // Either way its whole room serves the same blocks again.
+                for (std::uint64_t pages : c.pages) {
+                    ASSERT_EQ(0u, slabIdOf(r->alloc(pages * P)));
+                }
+            }
+        }
+
         TEST_F(SlabManagerTest, FreeingTheLastSlabEmptyRemovesItAndItsIdIsReused)
         {
             auto r = realm(0, false);
@@ -302,6 +351,8 @@ namespace vln
                     reserved.reset();
                     r->manager->commit();
                     r->reopen();
+                    // Its owner opens it again as reserved whenever the prefix is opened.
+                    reserved = r->manager->openReservedSlab(slabAddress(2), 2);
                 }
                 r->manager->freeNow(x, 2);
                 r->manager->commit();

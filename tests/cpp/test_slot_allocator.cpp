@@ -1,8 +1,5 @@
-#include "core/dram/DRAMSpace.hpp"
-#include "core/memory/Memspace.hpp"
 #include "core/memory/SlotAllocator.hpp"
 #include "core/utils/Exceptions.hpp"
-#include "core/vspace/v_object.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,9 +25,7 @@ namespace vln
         };
 
         // A bump allocator over [begin, end) that writes every call into a shared log.
-        // A bounded one stands for a slab; an unbounded one for the general allocator,
-        // which must never be handed an address of a bounded slot: the real one would
-        // open a second allocator over the slab's pages.
+        // A bounded one stands for a slab; an unbounded one for the general allocator.
         class LoggingAllocator : public Allocator
         {
         public:
@@ -158,18 +153,6 @@ namespace vln
                 slots.setSlot(2, slab);
                 log.clear();
             }
-
-            // Calls whose address lies in the slab but that reached the general allocator.
-            void expectGeneralNeverSawTheSlab() const
-            {
-                for (const std::string &entry : log) {
-                    const auto at = entry.find('@');
-                    if (entry.rfind("general.", 0) == 0 && at != std::string::npos) {
-                        const std::uint64_t address = std::stoull(entry.substr(at + 1));
-                        EXPECT_FALSE(address >= SLAB_BEGIN && address < SLAB_END) << entry;
-                    }
-                }
-            }
         };
 
         void expectInternal(const std::function<void()> &call, const std::string &message)
@@ -241,24 +224,24 @@ namespace vln
             EXPECT_EQ(1u, general->m_requests.size());
         }
 
-        // Frees and queries of records a slot handed out must reach that slot.
-        TEST_F(SlotAllocatorTest, FreeAndQueriesReachTheSlotThatOwnsTheAddress)
+        // The general allocator owns the slabs behind the slots as well: frees and
+        // queries go to it for every address, also one that slot 2 handed out, so
+        // that such a free is deferred and undone like any other.
+        TEST_F(SlotAllocatorTest, FreeAndQueriesAlwaysGoToTheGeneralAllocator)
         {
             const AddressType low = slots.alloc(40);
             const AddressType first = slots.alloc(78, 2);
             const AddressType second = slots.alloc(38, 2);
-            general->m_sizes[SLAB_END] = 16; // the general allocator's record just past the slab
-            general->m_sizes[SLAB_BEGIN - 8] = 8;
+            // The general allocator knows the slab's records, as a meta allocator does.
+            general->m_sizes[first] = 78;
+            general->m_sizes[second] = 38;
             struct Case
             {
                 std::uint64_t address;
-                const char *owner;
                 std::size_t size;
             };
-            for (const Case c : {Case{low, "general", 40}, Case{first, "slab", 78}, Case{second, "slab", 38},
-                                 Case{SLAB_BEGIN - 8, "general", 8}, Case{SLAB_END, "general", 16}}) {
+            for (const Case c : {Case{low, 40}, Case{first, 78}, Case{second, 38}}) {
                 SCOPED_TRACE(c.address);
-                const std::string owner = c.owner;
                 const std::string at = "@" + std::to_string(c.address);
                 log.clear();
                 std::size_t size = 0, realm_size = 0;
@@ -268,57 +251,40 @@ namespace vln
                 EXPECT_TRUE(slots.isAllocated(c.address, 1, &realm_size));
                 EXPECT_EQ(c.size, size);
                 EXPECT_EQ(c.size, realm_size);
+                EXPECT_TRUE(slots.contains(c.address));
                 slots.free(c.address);
                 EXPECT_FALSE(slots.isAllocated(c.address));
-                EXPECT_EQ((Log{owner + ".getAllocSize" + at, owner + ".getAllocSize/realm1" + at,
-                               owner + ".isAllocated" + at, owner + ".isAllocated/realm1" + at, owner + ".free" + at,
-                               owner + ".isAllocated" + at}),
+                EXPECT_EQ((Log{"general.getAllocSize" + at, "general.getAllocSize/realm1" + at,
+                               "general.isAllocated" + at, "general.isAllocated/realm1" + at, "general.free" + at,
+                               "general.isAllocated" + at}),
                           log);
             }
-            EXPECT_TRUE(slab->m_sizes.empty());
             EXPECT_TRUE(general->m_sizes.empty());
+            // The slot itself is never asked: its records stay until the general allocator frees them.
+            EXPECT_EQ(2u, slab->m_sizes.size());
 
-            // The owner's own errors come through unchanged: a double free in the slab is the slab's to refuse.
+            // The general allocator's own errors come through unchanged.
             log.clear();
             EXPECT_THROW(slots.free(first), BadAddressException);
             EXPECT_THROW(slots.getAllocSize(SLAB_END - 1), BadAddressException);
             EXPECT_FALSE(slots.isAllocated(SLAB_END - 1));
-            expectGeneralNeverSawTheSlab();
+            for (const std::string &entry : log) {
+                EXPECT_EQ(0u, entry.rfind("general.", 0)) << entry;
+            }
         }
 
-        TEST_F(SlotAllocatorTest, ReplacingOrRemovingASlotMovesItsAddresses)
+        TEST_F(SlotAllocatorTest, ReplacingOrRemovingASlotMovesItsAllocations)
         {
             auto moved = std::make_shared<LoggingAllocator>("moved", log, 0x40000, 0x50000);
-            const AddressType old_record = slots.alloc(8, 2);
             slots.setSlot(2, moved);
             const AddressType new_record = slots.alloc(8, 2);
             EXPECT_EQ(0x40000u, new_record);
-            slots.free(new_record);
-            EXPECT_TRUE(moved->m_sizes.empty());
-            // The old slab's range is no longer routed: its address now belongs to the general allocator.
-            EXPECT_FALSE(slots.isAllocated(old_record));
-            EXPECT_EQ("general.isAllocated@" + std::to_string(old_record), log.back());
+            EXPECT_TRUE(slab->m_requests.empty());
+            EXPECT_EQ(0x40000u, slots.getRange(2).m_begin);
 
             slots.setSlot(2, nullptr);
-            EXPECT_FALSE(slots.isAllocated(0x40000));
-            EXPECT_EQ("general.isAllocated@" + std::to_string(0x40000), log.back());
-        }
-
-        TEST_F(SlotAllocatorTest, SlotsWithoutAnUpperBoundOwnNoAddresses)
-        {
-            // An unbounded registered allocator cannot say which addresses are its own;
-            // it must not swallow the general allocator's.
-            auto unbounded = std::make_shared<LoggingAllocator>("unbounded", log, 0x80000, std::nullopt);
-            slots.setSlot(3, unbounded);
-            const AddressType low = slots.alloc(16);
-            log.clear();
-            slots.free(low);
-            EXPECT_EQ((Log{"general.free@" + std::to_string(low)}), log);
-            // The bounded slot keeps its routing.
-            const AddressType in_slab = slots.alloc(16, 2);
-            log.clear();
-            slots.free(in_slab);
-            EXPECT_EQ((Log{"slab.free@" + std::to_string(in_slab)}), log);
+            expectInternal([&] { slots.alloc(8, 2); }, "slot 2 not found");
+            EXPECT_EQ(1u, moved->m_requests.size());
         }
 
         TEST_F(SlotAllocatorTest, CommitAndDetachRunTheGeneralFirstThenSlotsInOrder)
@@ -361,39 +327,11 @@ namespace vln
                 log.clear();
                 // A replaced allocator is released at once.
                 slots.setSlot(5, std::make_shared<LoggingAllocator>("five-b", log, 0x30000, 0x40000));
-                EXPECT_EQ((Log{"five-b.getRange0", "five.destroy"}), log);
+                EXPECT_EQ((Log{"five.destroy"}), log);
                 log.clear();
             }
             ASSERT_EQ(3u, log.size());
             EXPECT_EQ("general.destroy", log.back());
-        }
-
-        struct o_class_record
-        {
-            std::uint8_t m_bytes[78] = {};
-        };
-
-        // Records of slot 2 made and destroyed through a memspace over an in-memory prefix.
-        TEST(SlotAllocatorMemspace, RecordsOfSlotTwoAreCreatedAndFreedInTheirSlab)
-        {
-            Log log;
-            auto general = std::make_shared<LoggingAllocator>("general", log, 0x1000, SLAB_BEGIN);
-            auto slab = std::make_shared<LoggingAllocator>("slab", log, SLAB_BEGIN, SLAB_END);
-            auto slots = std::make_shared<SlotAllocator>(general);
-            slots->setSlot(2, slab);
-            Memspace space(DRAMSpace::makePair(4096).m_prefix, slots);
-
-            v_object<o_class_record, 2> record(new_instance, space, {});
-            v_object<o_class_record> plain(new_instance, space, {});
-            const AddressType address = record.getAddress();
-            EXPECT_EQ(SLAB_BEGIN, address);
-            EXPECT_EQ(0x1000u, plain.getAddress());
-            EXPECT_EQ(sizeof(o_class_record), space.getAllocSize(address));
-            record.destroy();
-            plain.destroy();
-            EXPECT_TRUE(slab->m_sizes.empty());
-            EXPECT_TRUE(general->m_sizes.empty());
-            space.close();
         }
     }
 }

@@ -151,6 +151,7 @@ namespace vln
         auto [slab, slab_id] = createNewSlab();
         m_slab_defs.insert(SlabDef(slab_id, 0, 0));
         m_capacities.insert(CapacityItem(0, 0, slab_id));
+        m_reserved_ids.insert(slab_id);
         return slab;
     }
 
@@ -164,7 +165,7 @@ namespace vln
         cacheItem(address, item);
         // An allocator that lived on may have changed since its capacities were
         // written back: the trees must learn of it.
-        if (reused && slab_def.m_remaining_capacity != 0 &&
+        if (reused && !m_reserved_ids.contains(slab_def.m_slab_id) &&
             (item->m_slab->getRemainingCapacity() != slab_def.m_remaining_capacity ||
              item->m_slab->getLostCapacity() != slab_def.m_lost_capacity)) {
             markDirty(item);
@@ -189,12 +190,16 @@ namespace vln
             THROWF(InputException) << "Slab " << slab_id << " does not exist";
         }
         if (std::shared_ptr<SlabItem> item = takeCached(address)) {
+            // Opened before as a general slab: from now on it is known as reserved.
+            m_reserved_ids.insert(slab_id);
             return item->m_slab;
         }
         const std::optional<SlabDef> slab_def = findSlabDef(slab_id);
         if (!slab_def) {
             THROWF(InternalException) << "Slab definition not found: " << slab_id;
         }
+        // Known as reserved before it is opened, so that its stored figures are taken as they are.
+        m_reserved_ids.insert(slab_id);
         std::shared_ptr<SlabAllocator> slab = openSlab(*slab_def)->m_slab;
         if (std::find(m_reserved_slabs.begin(), m_reserved_slabs.end(), slab) == m_reserved_slabs.end()) {
             m_reserved_slabs.push_back(slab);
@@ -372,6 +377,7 @@ namespace vln
         m_active_slab.clear();
         m_reserved_slabs.clear();
         flushDirtySlabs();
+        m_reserved_ids.clear();
         m_slab_cache.clear();
         m_open_slabs.clear();
     }
@@ -379,11 +385,8 @@ namespace vln
 
     bool SlabManager::isReserved(const SlabItem &item) const
     {
-        // reserveNewSlab enters (0, 0); a manager opened later knows the slab only by that pair.
-        if (item.m_cap_item.m_remaining_capacity == 0 && item.m_cap_item.m_lost_capacity == 0) {
-            return true;
-        }
-        return std::find(m_reserved_slabs.begin(), m_reserved_slabs.end(), item.m_slab) != m_reserved_slabs.end();
+        // Not by its figures: a general slab filled exactly is written back as (0, 0) too.
+        return m_reserved_ids.contains(item.getSlabId());
     }
 
     void SlabManager::giveUp(AddressType address)
@@ -576,6 +579,8 @@ namespace vln
     {
         m_atomic_deferred_frees.clear();
         for (const AddressType address : m_atomic_slabs) {
+            // A slab reserved during the operation is rolled back with it; its id may be taken again.
+            m_reserved_ids.erase(m_slab_id(address));
             const auto it = m_slab_cache.find(address);
             if (it == m_slab_cache.end()) {
                 continue;

@@ -32,7 +32,11 @@
 //   each is opened again from the trees as the prefix's rollback left them.
 // - A slab emptied by frees keeps its entry unless it is the realm's last, and
 //   its capacity is written back so that the search can choose it again. A
-//   reserved slab keeps capacity 0 in the trees whatever is freed in it.
+//   reserved slab keeps capacity 0 in the trees whatever is freed in it, and is
+//   never erased. The manager knows a slab as reserved when it reserved it or
+//   reopened it with openReservedSlab (its owner does so whenever it opens the
+//   prefix), never by its stored figures: a general slab filled exactly is
+//   written back as (0, 0) as well, and must stay usable.
 // - No locks: the owner serialises all use; managers sharing one recycler must
 //   be driven under one serialisation.
 #pragma once
@@ -162,6 +166,7 @@ namespace vln
         std::shared_ptr<SlabItem> getCachedItem(AddressType address) const;
         const std::vector<std::shared_ptr<SlabAllocator>> &getReservedSlabs() const { return m_reserved_slabs; }
         const std::vector<std::shared_ptr<SlabItem>> &getDirtySlabs() const { return m_dirty_slabs; }
+        CapacityTree &getCapacityTree() { return m_capacities; }
 
     private:
         std::shared_ptr<Prefix> m_prefix;
@@ -188,6 +193,9 @@ namespace vln
         // Every allocator opened here, by slab address, as long as anything holds it:
         // commit and detach must reach reserved slabs too, which have no cache entry.
         std::unordered_map<AddressType, std::weak_ptr<SlabAllocator>> m_open_slabs;
+        // Ids of the slabs reserved or reopened as reserved through this manager. The
+        // trees cannot tell them apart: a general slab filled exactly also reads (0, 0).
+        std::unordered_set<std::uint32_t> m_reserved_ids;
 
         // The live allocator of the address, or a newly opened one with the given capacities.
         std::shared_ptr<SlabAllocator> openAllocator(AddressType address, const SlabDef &slab_def, bool &reused);

@@ -2,7 +2,6 @@
 
 #include "core/utils/Exceptions.hpp"
 
-#include <algorithm>
 #include <utility>
 
 namespace vln
@@ -19,7 +18,6 @@ namespace vln
     SlotAllocator::~SlotAllocator()
     {
         // Slots may be slabs of the general allocator: release them first.
-        m_owned.clear();
         m_slots.clear();
     }
 
@@ -28,24 +26,10 @@ namespace vln
         if (slot_num == 0) {
             THROWF(InternalException) << "slot 0 is reserved for the general allocator";
         }
-        std::optional<OwnedRange> owned;
-        if (allocator) {
-            // Asked before anything changes, so that a failing getRange leaves the slots as they were.
-            const AllocRange range = allocator->getRange(0);
-            if (range.m_end && *range.m_end > range.m_begin) {
-                owned = OwnedRange{range.m_begin, *range.m_end, slot_num};
-            }
-        }
         if (m_slots.size() <= slot_num) {
             m_slots.resize(std::size_t(slot_num) + 1);
         }
         m_slots[slot_num] = std::move(allocator);
-        std::erase_if(m_owned, [slot_num](const OwnedRange &range) { return range.m_slot_num == slot_num; });
-        if (owned) {
-            auto at = std::lower_bound(m_owned.begin(), m_owned.end(), slot_num,
-                                       [](const OwnedRange &range, std::uint32_t num) { return range.m_slot_num < num; });
-            m_owned.insert(at, *owned);
-        }
     }
 
     Allocator *SlotAllocator::getSlot(std::uint32_t slot_num) const
@@ -54,17 +38,6 @@ namespace vln
             THROWF(InternalException) << "slot " << slot_num << " not found";
         }
         return m_slots[slot_num].get();
-    }
-
-    Allocator &SlotAllocator::ownerOf(AddressType address) const
-    {
-        const std::uint64_t offset = address;
-        for (const OwnedRange &range : m_owned) {
-            if (offset >= range.m_begin && offset < range.m_end) {
-                return *m_slots[range.m_slot_num];
-            }
-        }
-        return *m_general_ptr;
     }
 
     std::optional<AddressType> SlotAllocator::tryAlloc(std::size_t size, std::uint32_t slot_num, bool aligned,
@@ -81,23 +54,23 @@ namespace vln
         return target.tryAllocUnique(size, 0, aligned, realm_id, locality);
     }
 
-    void SlotAllocator::free(AddressType address) { ownerOf(address).free(address); }
+    void SlotAllocator::free(AddressType address) { m_general_ptr->free(address); }
 
     std::size_t SlotAllocator::getAllocSize(AddressType address, std::uint8_t realm_id)
     {
-        return ownerOf(address).getAllocSize(address, realm_id);
+        return m_general_ptr->getAllocSize(address, realm_id);
     }
 
-    std::size_t SlotAllocator::getAllocSize(AddressType address) { return ownerOf(address).getAllocSize(address); }
+    std::size_t SlotAllocator::getAllocSize(AddressType address) { return m_general_ptr->getAllocSize(address); }
 
     bool SlotAllocator::isAllocated(AddressType address, std::uint8_t realm_id, std::size_t *size_of_result)
     {
-        return ownerOf(address).isAllocated(address, realm_id, size_of_result);
+        return m_general_ptr->isAllocated(address, realm_id, size_of_result);
     }
 
     bool SlotAllocator::isAllocated(AddressType address, std::size_t *size_of_result)
     {
-        return ownerOf(address).isAllocated(address, size_of_result);
+        return m_general_ptr->isAllocated(address, size_of_result);
     }
 
     void SlotAllocator::commit()

@@ -5,13 +5,13 @@
 //   with setSlot (a fixture registers its reserved slab in slot 2). tryAlloc and
 //   tryAllocUnique go to the allocator of the requested slot, which sees slot 0;
 //   a slot with nothing registered raises "slot N not found".
-// - free, getAllocSize and isAllocated go to the registered slot whose bounded
-//   range (getRange with an end) holds the address, and to the general allocator
-//   for every other address. The general allocator must never see an address of
-//   a slot: for a slab it would open a second allocator over the same pages.
-//   The ranges are taken once, at setSlot; a registered allocator's range must
-//   not change while it is registered. An allocator without an upper bound owns
-//   no addresses here, so its records are freed through the general allocator.
+// - free, getAllocSize, isAllocated and contains always go to the general
+//   allocator, also for addresses a registered slot handed out: the general
+//   allocator (a meta allocator) owns the slabs behind the slots too, so such a
+//   free is deferred, undone by a cancelled atomic section and checked against
+//   its realm like any other. The meta allocator reuses the slab allocator its
+//   owner holds for a reserved slab and keeps the slab's capacity 0, so nothing
+//   opens a second allocator over the slot's pages.
 // - commit and detach run on the general allocator, then on each registered slot
 //   in slot order; flush and close do nothing (the owner flushes and closes the
 //   general allocator itself).
@@ -58,22 +58,9 @@ namespace vln
         void close() override;
 
     private:
-        // [begin, end) of a registered slot, kept so that routing an address costs
-        // a comparison per bounded slot and no virtual call.
-        struct OwnedRange
-        {
-            std::uint64_t m_begin;
-            std::uint64_t m_end;
-            std::uint32_t m_slot_num;
-        };
-
         std::shared_ptr<Allocator> m_general;
         Allocator *m_general_ptr;
         std::vector<std::shared_ptr<Allocator>> m_slots;
-        std::vector<OwnedRange> m_owned;
-
-        // The allocator that handed out an address: a slot owning it, else the general one.
-        Allocator &ownerOf(AddressType address) const;
     };
 
 }

@@ -13,6 +13,8 @@
 //        34 u64 largest node count   28 NodeHeaderT (absent when o_null)
 //        42 u64 item count           28 + |NodeHeaderT|  items, a min-heap under CompT
 //        50 TreeHeaderT (absent when o_null)
+// The fixed parts are o_sgb_tree_header and o_sgb_tree_node; sgb_node_traits
+// gives an instance's two records and the order of its nodes (comp_t).
 // The head is an allocation of node-size bytes; the first node lives in it at
 // head + H (H = 50 + |TreeHeaderT|) with node size field node size - H. Every
 // later node is an allocation of its own with node size field node size.
@@ -75,6 +77,100 @@ namespace vln
         using tree_header_type = TreeHeaderT;
     };
 
+    // The fixed start of a sorted-block node record: the three link words of the
+    // node layer, the number of bytes the record may occupy and its item count.
+    // The node header (absent when o_null) follows, then the items, a min-heap
+    // under CompT whose first item is the node's key. ARITY is 2: a node has two
+    // children in the tree and each heap position two below it; nothing else is built.
+    template <typename ItemT, typename CapacityT, typename AddressT, typename CompT, typename EqualT,
+              typename NodeHeaderT = o_null, int ARITY = 2>
+    struct [[gnu::packed]] o_sgb_tree_node
+    {
+        static_assert(ARITY == 2, "sorted-block nodes are binary");
+
+        using item_type = ItemT;
+        using comp_type = CompT;
+        using equal_type = EqualT;
+        using node_header_type = NodeHeaderT;
+
+        AddressT m_parent;
+        AddressT m_left;
+        AddressT m_right;
+        CapacityT m_node_size;
+        CapacityT m_count;
+
+        static constexpr std::size_t NODE_HEADER_AT = 3 * sizeof(AddressT) + 2 * sizeof(CapacityT);
+        static constexpr std::size_t ITEMS_AT = NODE_HEADER_AT + sgb_sizeof<NodeHeaderT>;
+
+        // The number of items a record of `node_size` bytes holds.
+        static constexpr std::size_t capacityFor(std::size_t node_size)
+        {
+            return node_size < ITEMS_AT ? 0 : (node_size - ITEMS_AT) / sizeof(ItemT);
+        }
+
+        const NodeHeaderT *header() const
+        {
+            return reinterpret_cast<const NodeHeaderT *>(reinterpret_cast<const std::byte *>(this) + NODE_HEADER_AT);
+        }
+        const ItemT *items() const
+        {
+            return reinterpret_cast<const ItemT *>(reinterpret_cast<const std::byte *>(this) + ITEMS_AT);
+        }
+        // The node's smallest item: its key in the tree.
+        const ItemT &first() const { return *items(); }
+    };
+
+    // The head record of a sorted-block tree: the anchors of the node layer, the
+    // node size of every node allocation and the tree's three counters. A tree
+    // header of the owner's (absent when o_null) follows at its end, and the
+    // first node after that, inside the same allocation.
+    template <typename CapacityT = std::uint16_t, typename AddressT = std::uint64_t>
+    struct [[gnu::packed]] o_sgb_tree_header
+    {
+        AddressT m_root;
+        AddressT m_leftmost;
+        AddressT m_rightmost;
+        CapacityT m_node_size;
+        std::uint64_t m_node_count;
+        // The scapegoat bound: the node count at the last whole-tree rebuild, or the highest reached since.
+        std::uint64_t m_largest_node_count;
+        std::uint64_t m_item_count;
+    };
+
+    static_assert(sizeof(o_sgb_tree_header<>) == 50);
+    static_assert(offsetof(o_sgb_tree_header<>, m_root) == 0 && offsetof(o_sgb_tree_header<>, m_leftmost) == 8 &&
+                  offsetof(o_sgb_tree_header<>, m_rightmost) == 16 && offsetof(o_sgb_tree_header<>, m_node_size) == 24 &&
+                  offsetof(o_sgb_tree_header<>, m_node_count) == 26 &&
+                  offsetof(o_sgb_tree_header<>, m_largest_node_count) == 34 &&
+                  offsetof(o_sgb_tree_header<>, m_item_count) == 42);
+
+    // The records of one tree instance and the order of its nodes.
+    template <typename TypesT> struct sgb_node_traits
+    {
+        using item_type = typename TypesT::item_type;
+        using node_type = o_sgb_tree_node<item_type, typename TypesT::capacity_type, typename TypesT::address_type,
+                                          typename TypesT::comp_type, typename TypesT::equal_type,
+                                          typename TypesT::node_header_type, 2>;
+        using header_type = o_sgb_tree_header<typename TypesT::capacity_type, typename TypesT::address_type>;
+
+        static_assert(sizeof(node_type) == 28 && offsetof(node_type, m_parent) == 0 &&
+                      offsetof(node_type, m_left) == 8 && offsetof(node_type, m_right) == 16 &&
+                      offsetof(node_type, m_node_size) == 24 && offsetof(node_type, m_count) == 26);
+        // The first node's size field is read at the same offset as the head's.
+        static_assert(offsetof(node_type, m_node_size) == offsetof(header_type, m_node_size));
+
+        // Orders nodes by their first item under the item order. It refers to the
+        // tree's own item order, which may carry state (the aligned blank order).
+        struct comp_t
+        {
+            const typename TypesT::comp_type *m_comp;
+
+            bool operator()(const node_type &a, const node_type &b) const { return (*m_comp)(a.first(), b.first()); }
+            bool operator()(const node_type &node, const item_type &key) const { return (*m_comp)(node.first(), key); }
+            bool operator()(const item_type &key, const node_type &node) const { return (*m_comp)(key, node.first()); }
+        };
+    };
+
     template <typename TypesT> class SGB_TreeBase
     {
     public:
@@ -91,17 +187,21 @@ namespace vln
         static_assert(sizeof(typename TypesT::capacity_type) == 2 && sizeof(typename TypesT::address_type) == 8);
         static_assert(alignof(NodeHeaderT) == 1 && alignof(TreeHeaderT) == 1);
 
+        using NodeTraits = sgb_node_traits<TypesT>;
+        using NodeRecord = typename NodeTraits::node_type;
+        using HeadRecord = typename NodeTraits::header_type;
+
         // Head record.
-        static constexpr std::size_t NODE_SIZE_AT = 24;
-        static constexpr std::size_t NODE_COUNT_AT = 26;
-        static constexpr std::size_t LARGEST_COUNT_AT = 34;
-        static constexpr std::size_t ITEM_COUNT_AT = 42;
-        static constexpr std::size_t TREE_HEADER_AT = 50;
+        static constexpr std::size_t NODE_SIZE_AT = offsetof(HeadRecord, m_node_size);
+        static constexpr std::size_t NODE_COUNT_AT = offsetof(HeadRecord, m_node_count);
+        static constexpr std::size_t LARGEST_COUNT_AT = offsetof(HeadRecord, m_largest_node_count);
+        static constexpr std::size_t ITEM_COUNT_AT = offsetof(HeadRecord, m_item_count);
+        static constexpr std::size_t TREE_HEADER_AT = sizeof(HeadRecord);
         static constexpr std::size_t HEAD_SIZE = TREE_HEADER_AT + sgb_sizeof<TreeHeaderT>;
         // Node record.
-        static constexpr std::size_t COUNT_AT = 26;
-        static constexpr std::size_t NODE_HEADER_AT = 28;
-        static constexpr std::size_t ITEMS_AT = NODE_HEADER_AT + sgb_sizeof<NodeHeaderT>;
+        static constexpr std::size_t COUNT_AT = offsetof(NodeRecord, m_count);
+        static constexpr std::size_t NODE_HEADER_AT = NodeRecord::NODE_HEADER_AT;
+        static constexpr std::size_t ITEMS_AT = NodeRecord::ITEMS_AT;
         static constexpr std::size_t ITEM_SIZE = sizeof(Item);
 
         using Counters = SGB_HeadCounters<std::uint64_t, NODE_COUNT_AT, LARGEST_COUNT_AT>;
@@ -575,13 +675,24 @@ namespace vln
         mutable CompT m_comp;
         mutable EqualT m_equal;
 
-        // Compares nodes by their first item.
+        // Compares node handles by their first item, through the node order of the records.
         struct NodeKeyComp
         {
             const SGB_TreeBase *m_tree;
-            bool operator()(const NodePtr &node, const Item &key) const { return m_tree->m_comp(firstItem(node), key); }
-            bool operator()(const Item &key, const NodePtr &node) const { return m_tree->m_comp(key, firstItem(node)); }
+            bool operator()(const NodePtr &node, const Item &key) const
+            {
+                return typename NodeTraits::comp_t{&m_tree->m_comp}(record(node), key);
+            }
+            bool operator()(const Item &key, const NodePtr &node) const
+            {
+                return typename NodeTraits::comp_t{&m_tree->m_comp}(key, record(node));
+            }
         };
+
+        static const NodeRecord &record(const NodePtr &node)
+        {
+            return *reinterpret_cast<const NodeRecord *>(node.getData());
+        }
 
         template <typename T> T readHead(std::size_t offset) const
         {
