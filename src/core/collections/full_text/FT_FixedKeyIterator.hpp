@@ -2,8 +2,9 @@
 // names objects itself, or the spans of modified objects.
 //
 // Contract:
-// - The keys are kept sorted ascending (equal keys may repeat); the iterator owns
-//   them and every clone copies them. Clones take a fresh id.
+// - The keys are kept sorted ascending (equal keys may repeat) and never change
+//   once built, so clones share one immutable array instead of copying it (a
+//   clone of a long list costs O(1)). Clones take a fresh id.
 // - It stands on the lowest key (ascending) or the highest (descending) once built;
 //   an empty list is at its end at once. next and the steps never leave the end.
 // - join searches the rest of the walk in the given direction and never moves back.
@@ -34,7 +35,7 @@ namespace vln
         FT_FixedKeyIterator(std::vector<std::uint64_t> keys, int direction, bool sorted = false);
         FT_FixedKeyIterator(std::span<const key_t> keys, int direction, bool sorted = false);
 
-        bool isEnd() const override { return m_cursor == m_keys.size(); }
+        bool isEnd() const override { return m_cursor == end(); }
         void next(key_t *key = nullptr) override;
         const std::type_info &typeInfo() const override { return typeid(FT_FixedKeyIterator); }
         std::ostream &dump(std::ostream &os) const override;
@@ -52,20 +53,25 @@ namespace vln
         bool isNextKeyDuplicated() const override;
         std::unique_ptr<FT_Iterator> beginTyped(int direction) const override;
         bool limitBy(key_t key) override;
-        void stop() override { m_cursor = m_keys.size(); }
+        void stop() override { m_cursor = end(); }
         std::uint16_t getSerialTypeId() const override { return SERIAL_TYPE_ID; }
         void serializeFTIterator(std::vector<std::byte> &out) const override;
 
         int getDirection() const noexcept { return m_direction; }
-        const std::vector<std::uint64_t> &getKeys() const noexcept { return m_keys; }
+        const std::vector<std::uint64_t> &getKeys() const noexcept { return *m_keys; }
 
     private:
-        std::vector<std::uint64_t> m_keys;
+        using KeyArray = std::shared_ptr<const std::vector<std::uint64_t>>;
+
+        FT_FixedKeyIterator(KeyArray keys, int direction);
+
+        KeyArray m_keys;
         int m_direction;
-        // Position of the current key; m_keys.size() is the end.
+        // Position of the current key; end() is the end.
         std::size_t m_cursor;
 
-        std::size_t end() const noexcept { return m_keys.size(); }
+        std::size_t end() const noexcept { return m_keys->size(); }
+        std::uint64_t keyAt(std::size_t at) const noexcept { return (*m_keys)[at]; }
         // The position a join in `direction` would reach from the cursor, or end().
         std::size_t search(std::uint64_t key, int direction) const;
     };
