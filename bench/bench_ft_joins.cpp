@@ -82,14 +82,14 @@ namespace vln::bench
             return result;
         }
 
-        // Lists drawn from one pool, so that they overlap as tag lists do.
-        std::vector<Keys> drawn(std::uint64_t lists, std::uint64_t size, std::uint64_t pool_size, std::uint64_t seed)
+        // Lists of the given sizes drawn from one pool, so that they overlap as tag lists do.
+        std::vector<Keys> drawn(const std::vector<std::uint64_t> &sizes, std::uint64_t pool_size, std::uint64_t seed)
         {
             KeySource source(seed);
             const Keys pool = source.fresh(pool_size);
             std::mt19937_64 rng(seed + 1);
             std::vector<Keys> result;
-            for (std::uint64_t i = 0; i < lists; ++i) {
+            for (std::uint64_t size : sizes) {
                 Keys keys;
                 std::sample(pool.begin(), pool.end(), std::back_inserter(keys), size, rng);
                 result.push_back(sorted(std::move(keys)));
@@ -146,26 +146,29 @@ namespace vln::bench
 
             std::size_t run()
             {
-                out = lists.front();
+                // The first step reads both inputs in place; later ones chain the result.
+                const Keys *left = &lists[0];
                 for (std::size_t i = 1; i < lists.size(); ++i) {
                     scratch.clear();
                     const Keys &other = lists[i];
                     switch (op) {
                     case Op::AND:
-                        std::set_intersection(out.begin(), out.end(), other.begin(), other.end(),
+                        std::set_intersection(left->begin(), left->end(), other.begin(), other.end(),
                                               std::back_inserter(scratch));
                         break;
                     case Op::ORX:
-                        std::set_union(out.begin(), out.end(), other.begin(), other.end(), std::back_inserter(scratch));
+                        std::set_union(left->begin(), left->end(), other.begin(), other.end(),
+                                       std::back_inserter(scratch));
                         break;
                     case Op::ANDNOT:
-                        std::set_difference(out.begin(), out.end(), other.begin(), other.end(),
+                        std::set_difference(left->begin(), left->end(), other.begin(), other.end(),
                                             std::back_inserter(scratch));
                         break;
                     }
                     std::swap(out, scratch);
+                    left = &out;
                 }
-                return out.size();
+                return left->size();
             }
         };
 
@@ -266,17 +269,16 @@ namespace vln::bench
         // range(0) lists of 10^5 keys, drawn from 10^6.
         template <typename Target> void BM_Orx(benchmark::State &state)
         {
-            measure<Target>(state, Op::ORX, drawn(static_cast<std::uint64_t>(state.range(0)), 100000, 1000000, 7));
+            const std::vector<std::uint64_t> sizes(static_cast<std::size_t>(state.range(0)), 100000);
+            measure<Target>(state, Op::ORX, drawn(sizes, 1000000, 7));
         }
 
         // 10^5 positive keys, range(0) negated lists of 10^4 keys, drawn from 2 * 10^5.
         template <typename Target> void BM_AndNot(benchmark::State &state)
         {
-            std::vector<Keys> lists = drawn(static_cast<std::uint64_t>(state.range(0)) + 1, 100000, 200000, 11);
-            for (std::size_t i = 1; i < lists.size(); ++i) {
-                lists[i].resize(10000);
-            }
-            measure<Target>(state, Op::ANDNOT, lists);
+            std::vector<std::uint64_t> sizes(static_cast<std::size_t>(state.range(0)) + 1, 10000);
+            sizes.front() = 100000;
+            measure<Target>(state, Op::ANDNOT, drawn(sizes, 200000, 11));
         }
 
         void andArgs(benchmark::internal::Benchmark *b)

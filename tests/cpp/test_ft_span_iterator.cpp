@@ -77,42 +77,91 @@ namespace vln
         EXPECT_TRUE(low->isEnd());
     }
 
-    TEST(SpanIteratorTest, StepsAndStopClearTheJoinedKey)
+    TEST(SpanIteratorTest, StepsWalkEveryKeyOfTheSpans)
+    {
+        auto span = spanOver({at(3), at(9), at(10)});
+        ASSERT_TRUE(span->join(key(at(8, 2)), -1));
+        Keys stepped;
+        for (int i = 0; i < 4; ++i) {
+            span->stepBackward();
+            stepped.push_back(span->getKey().getValue());
+        }
+        // Down to the first key of span 2; then past the other listed key of span 2
+        // (9) to the next span's key, and on inside that span.
+        EXPECT_EQ((Keys{at(8, 1), at(8, 0), at(3), at(3, 0)}), stepped);
+        span->stop();
+        EXPECT_TRUE(span->isEnd());
+        span->stepBackward();
+        EXPECT_TRUE(span->isEnd());
+
+        auto up = std::make_unique<FT_SpanIterator>(fixed({at(3), at(9)}, +1), SHIFT, +1);
+        ASSERT_TRUE(up->join(key(at(3, 0x3FFE)), +1));
+        up->stepForward();
+        EXPECT_EQ(at(3, 0x3FFF), up->getKey().getValue());
+        up->stepForward();
+        EXPECT_EQ(at(9), up->getKey().getValue());
+        up->stepForward();
+        EXPECT_EQ(at(9, 2), up->getKey().getValue());
+    }
+
+    TEST(SpanIteratorTest, NextWalksTheInnerKeys)
     {
         auto span = spanOver({at(3), at(11)});
         ASSERT_TRUE(span->join(key(at(9)), -1));
-        span->stepBackward();
+        UniqueAddress written;
+        span->next(&written);
+        EXPECT_EQ(at(9), written.getValue());
         EXPECT_EQ(at(3), span->getKey().getValue());
-        ASSERT_TRUE(span->join(key(at(1)), -1));
-        EXPECT_EQ(at(1), span->getKey().getValue());
-        span->stop();
+        span->next(&written);
+        EXPECT_EQ(at(3), written.getValue());
         EXPECT_TRUE(span->isEnd());
     }
 
     TEST(SpanIteratorTest, AndWithAQueryYieldsTheQueryKeysInsideTheSpans)
     {
-        // Spans 2 and 7 (addresses 8-11 and 28-31) are listed by their last keys.
+        // Random listed spans, each named by its last key, and random queries that may
+        // hold those very keys.
         std::mt19937_64 rng(5);
-        for (int round = 0; round < 50; ++round) {
-            Keys query;
-            std::uniform_int_distribution<std::uint64_t> address(0, 40);
-            std::uniform_int_distribution<std::uint16_t> instance(1, 0x3FFE);
+        auto pick = [&](std::uint64_t low, std::uint64_t high) {
+            return std::uniform_int_distribution<std::uint64_t>(low, high)(rng);
+        };
+        auto anyKeyOf = [&](std::uint64_t span) {
+            const std::uint64_t address = span * 4 + pick(0, 3);
+            return at(address, static_cast<std::uint16_t>(pick(0, 3) == 0 ? 0x3FFF : pick(0, 0x3FFF)));
+        };
+        for (int round = 0; round < 300; ++round) {
+            std::set<std::uint64_t> spans;
+            Keys inner;
+            for (std::uint64_t s = 0; s < 10; ++s) {
+                if (pick(0, 2) == 0) {
+                    spans.insert(s);
+                    inner.push_back(at(s * 4 + 3, 0x3FFF));
+                }
+            }
             std::set<std::uint64_t> distinct;
             for (int i = 0; i < 25; ++i) {
-                distinct.insert(at(address(rng), instance(rng)));
+                distinct.insert(pick(0, 4) == 0 && !inner.empty() ? inner[pick(0, inner.size() - 1)] : anyKeyOf(pick(0, 10)));
             }
-            query.assign(distinct.begin(), distinct.end());
-            auto span = spanOver({at(11, 0x3FFF), at(31, 0x3FFF)});
+            Keys query(distinct.begin(), distinct.end());
             Keys expected;
             for (auto k = query.rbegin(); k != query.rend(); ++k) {
-                const std::uint64_t a = *k >> 14;
-                if ((a >= 8 && a <= 11) || (a >= 28 && a <= 31)) {
+                if (spans.count((*k >> 14) >> SHIFT)) {
                     expected.push_back(*k);
                 }
             }
-            FT_JoinANDIterator<true> both(std::move(span), fixed(query), -1);
-            EXPECT_EQ(expected, walk(both)) << round;
+            // Either child may lead.
+            FT_JoinANDIterator<true> span_first(spanOver(inner), fixed(query), -1);
+            EXPECT_EQ(expected, walk(span_first)) << round;
+            FT_JoinANDIterator<true> query_first(fixed(query), spanOver(inner), -1);
+            EXPECT_EQ(expected, walk(query_first)) << round;
         }
+    }
+
+    TEST(SpanIteratorTest, AQueryKeyEqualToAListedKeyKeepsTheRestOfItsSpan)
+    {
+        const Keys query = {at(11, 0x3FFF), at(10, 5), at(9, 1), at(3, 1)};
+        FT_JoinANDIterator<true> both(spanOver({at(11, 0x3FFF)}), fixed(query), -1);
+        EXPECT_EQ((Keys{at(11, 0x3FFF), at(10, 5), at(9, 1)}), walk(both));
     }
 
     TEST(SpanIteratorTest, UnsupportedOperationsSayNotImplemented)

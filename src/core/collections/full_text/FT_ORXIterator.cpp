@@ -302,7 +302,8 @@ namespace vln
     std::uint64_t FT_JoinORXIterator::getCurrentChildId() const
     {
         const Heap &heap = m_forward.empty() ? m_backward : m_forward;
-        return heap.root().child->getUID();
+        // Without a current key there is no child to name; 0 is no iterator's id.
+        return heap.empty() ? 0 : heap.root().child->getUID();
     }
 
     std::vector<const FT_Iterator *> FT_JoinORXIterator::getChildren() const

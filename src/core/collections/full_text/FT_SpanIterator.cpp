@@ -50,16 +50,45 @@ namespace vln
         m_inner->next(key);
     }
 
+    // Only a join moves a span iterator that is not the lead of an AND; as the lead it
+    // is stepped when a candidate key of the other children equals its own key. The
+    // next key of the set it stands for is then the neighbouring key inside the same
+    // span, not the next listed span: stepping the inner iterator there would skip the
+    // other keys of the span. Past the span's edge the inner iterator leaves the span.
     void FT_SpanIterator::stepForward()
     {
+        if (isEnd()) {
+            return;
+        }
+        const std::uint64_t current = getKey().getValue();
+        const std::uint64_t span = spanOf(current);
+        if (current < lastKeyOf(span)) {
+            m_joined_key = current + 1;
+            m_has_joined_key = true;
+            return;
+        }
         m_has_joined_key = false;
-        m_inner->stepForward();
+        do {
+            m_inner->stepForward();
+        } while (!m_inner->isEnd() && spanOf(m_inner->getKey().getValue()) == span);
     }
 
     void FT_SpanIterator::stepBackward()
     {
+        if (isEnd()) {
+            return;
+        }
+        const std::uint64_t current = getKey().getValue();
+        const std::uint64_t span = spanOf(current);
+        if (current > firstKeyOf(span)) {
+            m_joined_key = current - 1;
+            m_has_joined_key = true;
+            return;
+        }
         m_has_joined_key = false;
-        m_inner->stepBackward();
+        do {
+            m_inner->stepBackward();
+        } while (!m_inner->isEnd() && spanOf(m_inner->getKey().getValue()) == span);
     }
 
     bool FT_SpanIterator::join(key_t key, int direction)

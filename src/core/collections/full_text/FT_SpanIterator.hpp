@@ -5,9 +5,14 @@
 //
 // Contract:
 // - A span holds 2^shift addresses; the span of a key is (key >> 14) >> shift.
+// - Built descending over the last keys of the spans (address and instance bits all
+//   set): a join outside every span reports the next listed key as the candidate,
+//   which is the highest key of its span only when the listed keys are last keys.
 // - Owns its inner iterator. Clones take a fresh id and are always descending over
 //   the inner iterator's descending clone.
 // - The joined key lives from a successful join to the next move, stop or failed join.
+// - next walks the inner keys; the steps (which an AND uses on its lead) walk every
+//   key of the spans, one by one inside a span, then on to the next listed span.
 // - No byte form, signature, tag, peek, joinBound, limitBy nor duplicate test: all
 //   throw std::runtime_error "Not implemented" (so does isSimple, which asks for the
 //   tag): a query holding a span iterator is neither signed nor stored.
