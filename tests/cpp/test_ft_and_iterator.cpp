@@ -107,6 +107,21 @@ namespace vln
         EXPECT_EQ((Keys{15, 9, 3}), walk(*join));
     }
 
+    TEST(JoinANDIteratorTest, PeekMayReorderTheJoinOrderThatTheBodyWrites)
+    {
+        auto join = andOf<true>({{9, 5, 3}, {9, 5, 2}});
+        const FT_Iterator *second = join->getJoinOrder()[1];
+        std::vector<std::byte> before;
+        join->serialize(before);
+        EXPECT_FALSE(join->peek(key(4)).has_value());
+        EXPECT_EQ(second, join->getJoinOrder()[0]);
+        std::vector<std::byte> after;
+        join->serialize(after);
+        EXPECT_NE(before, after);
+        EXPECT_EQ(test::signatureOf(*andOf<true>({{9, 5, 3}, {9, 5, 2}})), test::signatureOf(*join));
+        EXPECT_EQ((Keys{9, 5}), walk(*join));
+    }
+
     TEST(JoinANDIteratorTest, NextKeyDuplicatedFollowsTheFlag)
     {
         auto repeating = andOf<false>({{5, 5, 3}, {5, 3}});

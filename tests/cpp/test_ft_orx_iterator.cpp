@@ -109,6 +109,23 @@ namespace vln
         EXPECT_EQ(4, count);
     }
 
+    TEST(JoinORXIteratorTest, SiftDownTakesTheRightChildOnTies)
+    {
+        // After the root moves below two children on equal keys, the right one rises.
+        auto first = fixed({9, 1});
+        auto left = fixed({5});
+        auto right = fixed({5});
+        const std::uint64_t left_id = left->getUID();
+        const std::uint64_t right_id = right->getUID();
+        test::Children kids = children(std::move(first), std::move(left), std::move(right));
+        FT_JoinORXIterator join(kids, -1, false);
+        join.next();
+        EXPECT_EQ(5u, join.getKey().getValue());
+        EXPECT_EQ(right_id, join.getCurrentChildId());
+        join.next();
+        EXPECT_EQ(left_id, join.getCurrentChildId());
+    }
+
     TEST(JoinORXIteratorTest, JoinUsesItsOwnDirection)
     {
         auto orx = orOf({{10, 6}, {8, 2}}, true);
