@@ -284,12 +284,11 @@ namespace vln
         const double a = positive().compareTo(that.positive());
         const std::vector<const FT_Iterator *> mine = negated();
         const std::vector<const FT_Iterator *> theirs = that.negated();
+        // s: how much of the negation differs; without negations here it is 0.
         double s = 0.0;
-        if (mine.empty()) {
-            s = 0.0;
-        } else if (mine.size() <= theirs.size()) {
+        if (!mine.empty() && mine.size() <= theirs.size()) {
             s = ft::pairedDistanceSum(mine, theirs) / static_cast<double>(theirs.size());
-        } else {
+        } else if (mine.size() > theirs.size()) {
             // More negations here than there: every one of theirs picks its partner here,
             // and each of ours left without one counts as fully different; over the
             // larger count s stays in [0, 1] and grows with every unmatched negation.
