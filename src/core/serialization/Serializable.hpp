@@ -12,6 +12,8 @@
 //   "Buffer underflow".
 // - Registry tables and names are created once, safely under concurrent first use,
 //   and each table guards its contents with its own mutex.
+// - Serializable: the interface of objects that have a byte form (query iterators
+//   and factories); serialize appends that form to the caller's vector.
 //
 // Built-in type ids:
 //   1 i8, 2 i16, 3 i32, 4 i64, 5 u8, 6 u16, 7 u32, 8 u64, 9 AddressType,
@@ -35,6 +37,13 @@
 
 namespace vln::serial
 {
+
+    class Serializable
+    {
+    public:
+        virtual ~Serializable() = default;
+        virtual void serialize(std::vector<std::byte> &out) const = 0;
+    };
 
     namespace detail
     {
