@@ -102,6 +102,10 @@ namespace vln::object_model
                  {{Op::SET_SLOT, 0, 0, pack_2::code_true}, {Op::SET_SLOT, 0, 1, pack_2::code_true},
                   {Op::REMOVE_SLOT, 0, 1}, {Op::SET_SLOT, 0, 1, pack_2::code_none}},
                  {XValue(0, PACK_2, 6 | 4 << 3)}},
+                {"a full value hides the partial writes before it",
+                 {{Op::SET_SLOT, 0, 0, pack_2::code_true}, {Op::SET_FULL, 0, 0, 0},
+                  {Op::SET_SLOT, 0, 1, pack_2::code_none}},
+                 {XValue(0, PACK_2, 4 << 3)}},
             };
             for (const auto &c : cases) {
                 SCOPED_TRACE(c.name);
