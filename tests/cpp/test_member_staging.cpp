@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -257,11 +258,12 @@ namespace vln::object_model
                 ObjectInitializer init;
                 std::map<std::uint32_t, TypedValue> model;
                 std::set<std::uint64_t> staged;
-                // Full values at field indexes 0..39, packed words at 40..47.
+                // Packed words at field indexes 40..47; full values mostly below, but now
+                // and then over a packed word, which they replace.
                 auto pick = [&](Op::Kind set_kind) {
                     Op op{set_kind, 0};
                     if (set_kind == Op::SET_FULL || set_kind == Op::REMOVE_FULL) {
-                        op.index = std::uint32_t(random() % 40);
+                        op.index = std::uint32_t(random() % 48);
                     } else {
                         op.index = 40 + std::uint32_t(random() % 8);
                         op.slot = std::uint32_t(random() % pack_2::slot_count);
@@ -308,12 +310,12 @@ namespace vln::object_model
                         Op op = pick(random() % 2 ? Op::SET_FULL : Op::SET_SLOT);
                         const std::uint64_t key = op.kind == Op::SET_FULL ? op.index : packedKey(op.slot, op.index);
                         const auto found = init.get(key);
-                        if (!staged.count(key)) {
-                            ASSERT_FALSE(found) << key;
-                        } else {
-                            ASSERT_TRUE(found) << key;
-                            ASSERT_EQ(model.at(op.index), *found) << key;
+                        // A key stays staged after another key of its field withdrew the whole item.
+                        std::optional<TypedValue> expected;
+                        if (staged.count(key) && model.count(op.index)) {
+                            expected = model.at(op.index);
                         }
+                        ASSERT_EQ(expected, found) << key;
                     }
                 }
                 std::vector<XValue> expected;
