@@ -205,6 +205,16 @@ namespace vln
 
         void push_back(const T &item) { setItem(size(), item); }
 
+        // The writable bytes of item `index` (below the size) in its data block;
+        // valid until another data block becomes current.
+        std::byte *modifyItem(std::uint64_t index)
+        {
+            progressive_mutex::scoped_lock lock(m_mutex);
+            BlockPtr &block = getDataBlock(index >> m_item_shift, lock);
+            lock.unlock();
+            return block.modify() + (index & m_data_mask) * ITEM_SIZE;
+        }
+
         // Appends n zero items.
         void growBy(std::uint64_t n)
         {
