@@ -1,7 +1,7 @@
 // TypeId: the 16-bit code of a Python value's type, as the type registry of the
-// binding gives it. The object model keys its conversion tables on these codes;
-// they are fixed numbers, part of serialized query objects and of the tables
-// below, so a code is never reused for another type.
+// binding gives it. The object model keys its conversion tables on these codes,
+// and serialized query objects carry them, so a code is never reused for another
+// type.
 #pragma once
 
 #include <cstdint>
