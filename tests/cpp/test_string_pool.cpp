@@ -265,6 +265,9 @@ namespace vln::pools
                     pool.release(added[name]);
                     added.erase(name);
                 }
+                // Records and nodes longer than a page.
+                const std::string long_name = std::string(5000, 'L') + "_end";
+                added[long_name] = pool.add(long_name.c_str());
                 pool.detachHandles();
                 fixture->commit();
             }
