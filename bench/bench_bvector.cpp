@@ -182,6 +182,30 @@ namespace vln::bench
         template <typename Target> void BM_Scan9(benchmark::State &state) { scan<Target, Item9>(state); }
         template <typename Target> void BM_ScanByte(benchmark::State &state) { scan<Target, std::byte>(state); }
 
+        // Where a getItem's time goes: the shared hold every call takes and gives
+        // up, and the upgrade to exclusive that replacing the current block takes.
+        template <typename Target> void BM_CostSharedHold(benchmark::State &state)
+        {
+            progressive_mutex mutex;
+            for (auto _ : state) {
+                progressive_mutex::scoped_lock lock(mutex);
+                lock.lock();
+            }
+            state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+        }
+        template <typename Target> void BM_CostUpgrade(benchmark::State &state)
+        {
+            progressive_mutex mutex;
+            for (auto _ : state) {
+                progressive_mutex::scoped_lock lock(mutex);
+                lock.lock();
+                benchmark::DoNotOptimize(lock.tryUpgrade());
+            }
+            state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+        }
+        BENCHMARK_TEMPLATE(BM_CostSharedHold, Vorlen);
+        BENCHMARK_TEMPLATE(BM_CostUpgrade, Vorlen);
+
 #define VLN_BVECTOR_BENCH(name)                                                                                   \
     BENCHMARK_TEMPLATE(name, Vorlen)->RangeMultiplier(10)->Range(1000, 1000000)->ArgName("n")->UseRealTime();   \
     BENCHMARK_TEMPLATE(name, StdVector)->RangeMultiplier(10)->Range(1000, 1000000)->ArgName("n")->UseRealTime();

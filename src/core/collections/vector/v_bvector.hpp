@@ -195,7 +195,8 @@ namespace vln
             const std::uint64_t count = size();
             if (index >= count) {
                 // The whole gap, however wide: a cut count would leave the slot in a block that does not exist.
-                growBy(index - count + 1);
+                // The slot written here needs no zeroing first.
+                grow(index - count + 1, true);
             }
             progressive_mutex::scoped_lock lock(m_mutex);
             BlockPtr &block = getDataBlock(index >> m_item_shift, lock);
@@ -216,7 +217,11 @@ namespace vln
         }
 
         // Appends n zero items.
-        void growBy(std::uint64_t n)
+        void growBy(std::uint64_t n) { grow(n, false); }
+
+        // Appends n zero items; with `skip_last` the last of them is left as it is
+        // (its caller writes it at once).
+        void grow(std::uint64_t n, bool skip_last)
         {
             if (n == 0) {
                 return;
@@ -227,7 +232,10 @@ namespace vln
                 const auto [first, end] = getBlockRange(count - 1);
                 const std::uint64_t m = std::min(end - count, n);
                 if (m > 0) {
-                    zeroSlots(count, m);
+                    const std::uint64_t zeros = (skip_last && m == n) ? m - 1 : m;
+                    if (zeros > 0) {
+                        zeroSlots(count, zeros);
+                    }
                     count += m;
                     n -= m;
                     setSize(count);
@@ -636,9 +644,9 @@ namespace vln
 
             const_iterator &operator++()
             {
-                ++m_index;
                 m_item += ITEM_SIZE;
-                if ((m_index < m_first || m_index >= m_end) && m_index < m_size) {
+                // The block's end is cut at the size: only leaving it can need another block.
+                if (++m_index == m_end && m_index < m_size) {
                     loadBlock();
                 }
                 return *this;
@@ -648,24 +656,42 @@ namespace vln
             // Opens the data block of the current index into this iterator's own handle.
             void loadBlock()
             {
-                const v_bvector &v = *m_vector;
+                // The handle lives apart from the iterator, so that the walk's fields
+                // stay in registers between block loads.
+                Loaded loaded = load(*m_vector, m_index, m_size);
+                m_block = std::move(loaded.m_block);
+                m_first = loaded.m_first;
+                m_end = loaded.m_end;
+                m_item = loaded.m_item;
+            }
+
+        private:
+            struct Loaded
+            {
+                std::shared_ptr<BlockPtr> m_block;
+                std::uint64_t m_first;
+                std::uint64_t m_end;
+                const std::byte *m_item;
+            };
+
+            [[gnu::noinline]] static Loaded load(const v_bvector &v, std::uint64_t index, std::uint64_t size)
+            {
                 AddressType address;
                 {
                     progressive_mutex::scoped_lock lock(v.m_mutex);
                     lock.lock();
-                    address = v.walkTo(0, m_index >> v.m_item_shift, v.getLevelCount(m_size), lock);
+                    address = v.walkTo(0, index >> v.m_item_shift, v.getLevelCount(size), lock);
                 }
                 const std::uint32_t c = v.sizeClass();
-                const auto [first, end] = v.getBlockRange(m_index);
-                m_first = first;
-                m_end = std::min(end, m_size);
-                m_block = BlockPtr(v.getMemspace(), address, bvector::blockBytes(ITEM_SIZE, v.m_item_shift, c));
-                m_item = m_block.getData() + (m_index - m_first) * ITEM_SIZE;
+                const auto [first, end] = v.getBlockRange(index);
+                auto block = std::make_shared<BlockPtr>(v.getMemspace(), address,
+                                                        bvector::blockBytes(ITEM_SIZE, v.m_item_shift, c));
+                const std::byte *item = block->getData() + (index - first) * ITEM_SIZE;
+                return Loaded{std::move(block), first, std::min(end, size), item};
             }
 
-        private:
             const v_bvector *m_vector = nullptr;
-            BlockPtr m_block;
+            std::shared_ptr<BlockPtr> m_block;
             std::uint64_t m_first = 0;
             std::uint64_t m_end = 0;
             std::uint64_t m_index = 0;
