@@ -41,6 +41,7 @@
 #include "core/vspace/v_object.hpp"
 
 #include <algorithm>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -95,7 +96,7 @@ namespace vln
 
     template <typename T> class v_bvector
     {
-        static_assert(std::is_trivially_copyable_v<T>, "block vector items are stored as raw bytes");
+        static_assert(BlockItem<T>, "block vector items are stored as raw bytes");
 
     public:
         using value_type = T;
@@ -186,7 +187,8 @@ namespace vln
             const BlockPtr &block = getDataBlock(index >> m_item_shift, lock);
             lock.unlock();
             T result;
-            std::memcpy(&result, block.getData() + (index & m_data_mask) * ITEM_SIZE, ITEM_SIZE);
+            std::memcpy(static_cast<void *>(&result), block.getData() + (index & m_data_mask) * ITEM_SIZE,
+                        ITEM_SIZE);
             return result;
         }
 
@@ -201,7 +203,8 @@ namespace vln
             progressive_mutex::scoped_lock lock(m_mutex);
             BlockPtr &block = getDataBlock(index >> m_item_shift, lock);
             lock.unlock();
-            std::memcpy(block.modify() + (index & m_data_mask) * ITEM_SIZE, &item, ITEM_SIZE);
+            std::memcpy(block.modify() + (index & m_data_mask) * ITEM_SIZE, static_cast<const void *>(&item),
+                        ITEM_SIZE);
         }
 
         void push_back(const T &item) { setItem(size(), item); }
@@ -325,7 +328,13 @@ namespace vln
             for (auto a = begin(), b = other.begin(), e = end(); a != e; ++a, ++b) {
                 const T x = *a;
                 const T y = *b;
-                if (std::memcmp(&x, &y, ITEM_SIZE) != 0) {
+                // Items with an equality of their own use it (padding bytes carry no meaning).
+                if constexpr (std::equality_comparable<T>) {
+                    if (!(x == y)) {
+                        return false;
+                    }
+                } else if (std::memcmp(static_cast<const void *>(&x), static_cast<const void *>(&y), ITEM_SIZE) !=
+                           0) {
                     return false;
                 }
             }
@@ -637,7 +646,7 @@ namespace vln
             T operator*() const
             {
                 T result;
-                std::memcpy(&result, m_item, ITEM_SIZE);
+                std::memcpy(static_cast<void *>(&result), m_item, ITEM_SIZE);
                 return result;
             }
             std::uint64_t getIndex() const { return m_index; }
