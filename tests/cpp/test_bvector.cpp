@@ -476,6 +476,29 @@ namespace vln
             EXPECT_EQ(0u, std::uint64_t(header.m_flags));
         }
 
+        // A class's row entries: (0, 0) in new slots, compared without their padding.
+        TEST_F(BVectorTest, PairEntriesCompareByTheirFields)
+        {
+            using Row = std::pair<unsigned char, unsigned int>;
+            static_assert(sizeof(Row) == 8);
+            v_bvector<Row> a;
+            a.initNewPlain(ms);
+            v_bvector<Row> b;
+            b.initNewPlain(ms);
+            a.growBy(3);
+            EXPECT_EQ(Row(0, 0), a.getItem(2));
+            Row padded;
+            std::memset(static_cast<void *>(&padded), 0xAB, sizeof(padded));
+            padded.first = 1;
+            padded.second = 7;
+            a.setItem(1, padded);
+            b.growBy(3);
+            b.setItem(1, Row(1, 7));
+            EXPECT_TRUE(a.equals(b));
+            b.setItem(2, Row(0, 1));
+            EXPECT_FALSE(a.equals(b));
+        }
+
         TEST_F(BVectorTest, ByteCountsOverlappingMatches)
         {
             auto bytes = [](const std::string &text) {

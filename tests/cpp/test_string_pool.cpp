@@ -170,6 +170,18 @@ namespace vln::pools
             EXPECT_EQ("second", pool.fetch(second));
         }
 
+        // A string record must have a 32-bit address: one above is refused, not cut.
+        TEST_F(StringPoolTest, RecordsAbove32BitAddressesAreRefused)
+        {
+            slab->setBase(std::uint64_t(1) << 32);
+            const std::size_t nodes = fixture_space.m_allocator->getLiveCount();
+            EXPECT_EQ("RC_LimitedStringPool: string record above the 32-bit range: 4294971392\n",
+                      test::messageOf<InternalException>([&] { pool.add("high"); }));
+            EXPECT_EQ(0u, slab->getLiveCount());
+            EXPECT_EQ(nodes, fixture_space.m_allocator->getLiveCount());
+            EXPECT_EQ(0u, pool.getMap().size());
+        }
+
         // Random adds and releases against a model of counts, across detaches.
         TEST_F(StringPoolTest, CountsAgainstAModel)
         {
@@ -265,6 +277,9 @@ namespace vln::pools
                     pool.release(added[name]);
                     added.erase(name);
                 }
+                // Records and nodes longer than a page.
+                const std::string long_name = std::string(5000, 'L') + "_end";
+                added[long_name] = pool.add(long_name.c_str());
                 pool.detachHandles();
                 fixture->commit();
             }

@@ -1,3 +1,4 @@
+#include "core/collections/b_index/v_bindex.hpp"
 #include "core/collections/strings/o_base_string.hpp"
 #include "core/collections/strings/v_map.hpp"
 #include "core/utils/Exceptions.hpp"
@@ -140,6 +141,35 @@ namespace vln
             EXPECT_EQ((std::vector<std::string>{"a", "ab", "b", "b", "c"}), keys(reopened));
             EXPECT_EQ("Use of the uninitialized v_object\n",
                       test::messageOf<InternalException>([&] { vln_ptr<Map>()(ms); }));
+        }
+
+#pragma pack(push, 1)
+        // The shape of a class index item: a class record's address.
+        struct ClassRef
+        {
+            std::uint64_t m_address;
+            bool operator<(const ClassRef &other) const { return m_address < other.m_address; }
+        };
+#pragma pack(pop)
+
+        // A b-index stored by address opens through a persistent pointer, blocks
+        // sized for its 8-byte items at 4096-byte pages: (4096 - 12) / 8 = 510.
+        TEST_F(NameMapTest, AClassIndexOpensThroughItsPointer)
+        {
+            using ClassIndex = v_bindex<ClassRef>;
+            AddressType address;
+            {
+                ClassIndex index(ms);
+                for (std::uint64_t a : {40u, 10u, 30u}) {
+                    index.insert(ClassRef{a});
+                }
+                address = index.getAddress();
+            }
+            const ClassIndex opened = vln_ptr<ClassIndex>(address)(ms);
+            EXPECT_EQ(510u, opened.getNodeCapacity());
+            EXPECT_EQ(3u, opened.size());
+            EXPECT_EQ("Use of the uninitialized v_object\n",
+                      test::messageOf<InternalException>([&] { vln_ptr<ClassIndex>()(ms); }));
         }
 
         // Many keys against std::multimap, across detaches: order, lookups and balance.

@@ -4,6 +4,7 @@
 #include "core/memory/Allocator.hpp"
 #include "core/memory/Prefix.hpp"
 #include "core/utils/Exceptions.hpp"
+#include "core/vspace/safe_buf_t.hpp"
 
 #include <cstring>
 
@@ -88,29 +89,57 @@ namespace vln::pools
         return true;
     }
 
-    std::string RC_LimitedStringPool::fetch(PtrT ptr) const
+    RC_LimitedStringPool::Record RC_LimitedStringPool::mapRecord(PtrT ptr) const
     {
-        const std::size_t size = const_cast<RC_LimitedStringPool *>(this)->getAllocSize(ptr);
-        BlockPtr record(*const_cast<RC_LimitedStringPool *>(this), ptr, static_cast<std::uint32_t>(size));
-        const std::byte *bytes = record.getData();
+        auto &self = const_cast<RC_LimitedStringPool &>(*this);
+        // Most records lie inside the page they start in: mapping to the page's end
+        // reads one without asking the allocator for its size.
+        const std::uint64_t page_size = getPageSize();
+        const auto to_page_end = static_cast<std::uint32_t>(page_size - ptr % page_size);
+        if (to_page_end > STRING_AT) {
+            BlockPtr record(self, ptr, to_page_end);
+            const std::byte *bytes = record.getData();
+            const std::uint32_t room = to_page_end - STRING_AT;
+            for (std::uint32_t i = 0; i < 5 && i < room; ++i) {
+                if ((std::to_integer<std::uint8_t>(bytes[STRING_AT + i]) & 0x80) == 0) {
+                    const std::uint64_t size =
+                        STRING_AT + i + 1 + o_base_string::length_int::value(bytes + STRING_AT);
+                    if (size <= to_page_end) {
+                        return {std::move(record), i + 1};
+                    }
+                    break;
+                }
+            }
+        }
+        const std::size_t size = self.getAllocSize(ptr);
         if (size <= STRING_AT) {
             THROWF(InternalException) << "bad data";
         }
-        const std::size_t length_size = o_base_string::length_int::safeSizeOf(bytes + STRING_AT);
-        const std::uint32_t length = o_base_string::length_int::value(bytes + STRING_AT);
-        // The stored length must stay inside the record.
-        if (STRING_AT + length_size + length > size) {
+        BlockPtr record(self, ptr, static_cast<std::uint32_t>(size));
+        const std::byte *bytes = record.getData();
+        const std::size_t length_size = o_base_string::length_int::safeSizeOf(
+            safe_buf_t(safe_buf_t::badAddressHandler(), bytes + STRING_AT, bytes + size));
+        // The stored length must stay inside the allocation.
+        if (STRING_AT + length_size + o_base_string::length_int::value(bytes + STRING_AT) > size) {
             THROWF(InternalException) << "bad data";
         }
-        return std::string(reinterpret_cast<const char *>(bytes + STRING_AT + length_size), length);
+        return {std::move(record), static_cast<std::uint32_t>(length_size)};
+    }
+
+    std::string RC_LimitedStringPool::fetch(PtrT ptr) const
+    {
+        const Record record = mapRecord(ptr);
+        const std::byte *bytes = record.m_handle.getData() + STRING_AT;
+        return std::string(reinterpret_cast<const char *>(bytes + record.m_length_size),
+                           o_base_string::length_int::value(bytes));
     }
 
     void RC_LimitedStringPool::release(PtrT ptr)
     {
-        BlockPtr record(*this, ptr, static_cast<std::uint32_t>(getAllocSize(ptr)));
+        BlockPtr record = std::move(mapRecord(ptr).m_handle);
         std::uint64_t link;
         std::memcpy(&link, record.getData(), sizeof(link));
-        StringMap::NodePtr node(*m_fixture, link);
+        StringMap::NodePtr node(*m_fixture, link, m_map.getAddress());
         o_pool_value value = StringMap::valueOf(node);
         if (value.m_ref_count > 1) {
             --value.m_ref_count;
@@ -119,7 +148,7 @@ namespace vln::pools
         }
         record.free();
         StringMap::Nodes::eraseNode<StringMap::Counters>(m_map.getHead(), node);
-        node.destroy();
+        node.free();
     }
 
     void RC_LimitedStringPool::detachHandles() const

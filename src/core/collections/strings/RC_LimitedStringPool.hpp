@@ -25,6 +25,7 @@
 #pragma once
 
 #include "core/collections/strings/v_map.hpp"
+#include "core/collections/vector/BlockFactory.hpp"
 #include "core/memory/Memspace.hpp"
 #include "core/vspace/v_object.hpp"
 
@@ -109,6 +110,14 @@ namespace vln
             PtrT add(bool &add_ref, std::string_view bytes);
             bool find(std::string_view bytes, PtrT &ptr) const;
             PtrT addNew(std::string_view bytes);
+
+            struct Record
+            {
+                BlockPtr m_handle;
+                std::uint32_t m_length_size;
+            };
+            // The string record at ptr, mapped at least up to its last byte.
+            Record mapRecord(PtrT ptr) const;
         };
 
     }

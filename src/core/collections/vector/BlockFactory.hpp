@@ -70,6 +70,12 @@ namespace vln
         std::uint32_t m_size = 0;
     };
 
+    // Items are copied as raw bytes. std::pair of two scalars (a class's row
+    // entries) qualifies although its assignment is user-provided.
+    template <typename T>
+    concept BlockItem = std::is_trivially_copy_constructible_v<T> && std::is_trivially_destructible_v<T> &&
+                        std::is_standard_layout_v<T>;
+
     namespace bvector
     {
         inline constexpr std::uint32_t SIZE_CLASS_COUNT = 13;
@@ -106,7 +112,7 @@ namespace vln
 
     template <typename T> class BlockFactoryTable
     {
-        static_assert(std::is_trivially_copyable_v<T>, "block items are stored as raw bytes");
+        static_assert(BlockItem<T>, "block items are stored as raw bytes");
 
     public:
         static const std::array<BlockFactory, bvector::SIZE_CLASS_COUNT> &get()

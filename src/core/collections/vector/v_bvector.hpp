@@ -41,6 +41,7 @@
 #include "core/vspace/v_object.hpp"
 
 #include <algorithm>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -95,7 +96,7 @@ namespace vln
 
     template <typename T> class v_bvector
     {
-        static_assert(std::is_trivially_copyable_v<T>, "block vector items are stored as raw bytes");
+        static_assert(BlockItem<T>, "block vector items are stored as raw bytes");
 
     public:
         using value_type = T;
@@ -186,7 +187,8 @@ namespace vln
             const BlockPtr &block = getDataBlock(index >> m_item_shift, lock);
             lock.unlock();
             T result;
-            std::memcpy(&result, block.getData() + (index & m_data_mask) * ITEM_SIZE, ITEM_SIZE);
+            std::memcpy(static_cast<void *>(&result), block.getData() + (index & m_data_mask) * ITEM_SIZE,
+                        ITEM_SIZE);
             return result;
         }
 
@@ -195,12 +197,14 @@ namespace vln
             const std::uint64_t count = size();
             if (index >= count) {
                 // The whole gap, however wide: a cut count would leave the slot in a block that does not exist.
-                growBy(index - count + 1);
+                // The slot written here needs no zeroing first.
+                grow(index - count + 1, true);
             }
             progressive_mutex::scoped_lock lock(m_mutex);
             BlockPtr &block = getDataBlock(index >> m_item_shift, lock);
             lock.unlock();
-            std::memcpy(block.modify() + (index & m_data_mask) * ITEM_SIZE, &item, ITEM_SIZE);
+            std::memcpy(block.modify() + (index & m_data_mask) * ITEM_SIZE, static_cast<const void *>(&item),
+                        ITEM_SIZE);
         }
 
         void push_back(const T &item) { setItem(size(), item); }
@@ -216,7 +220,11 @@ namespace vln
         }
 
         // Appends n zero items.
-        void growBy(std::uint64_t n)
+        void growBy(std::uint64_t n) { grow(n, false); }
+
+        // Appends n zero items; with `skip_last` the last of them is left as it is
+        // (its caller writes it at once).
+        void grow(std::uint64_t n, bool skip_last)
         {
             if (n == 0) {
                 return;
@@ -227,7 +235,10 @@ namespace vln
                 const auto [first, end] = getBlockRange(count - 1);
                 const std::uint64_t m = std::min(end - count, n);
                 if (m > 0) {
-                    zeroSlots(count, m);
+                    const std::uint64_t zeros = (skip_last && m == n) ? m - 1 : m;
+                    if (zeros > 0) {
+                        zeroSlots(count, zeros);
+                    }
                     count += m;
                     n -= m;
                     setSize(count);
@@ -317,7 +328,13 @@ namespace vln
             for (auto a = begin(), b = other.begin(), e = end(); a != e; ++a, ++b) {
                 const T x = *a;
                 const T y = *b;
-                if (std::memcmp(&x, &y, ITEM_SIZE) != 0) {
+                // Items with an equality of their own use it (padding bytes carry no meaning).
+                if constexpr (std::equality_comparable<T>) {
+                    if (!(x == y)) {
+                        return false;
+                    }
+                } else if (std::memcmp(static_cast<const void *>(&x), static_cast<const void *>(&y), ITEM_SIZE) !=
+                           0) {
                     return false;
                 }
             }
@@ -629,16 +646,16 @@ namespace vln
             T operator*() const
             {
                 T result;
-                std::memcpy(&result, m_item, ITEM_SIZE);
+                std::memcpy(static_cast<void *>(&result), m_item, ITEM_SIZE);
                 return result;
             }
             std::uint64_t getIndex() const { return m_index; }
 
             const_iterator &operator++()
             {
-                ++m_index;
                 m_item += ITEM_SIZE;
-                if ((m_index < m_first || m_index >= m_end) && m_index < m_size) {
+                // The block's end is cut at the size: only leaving it can need another block.
+                if (++m_index == m_end && m_index < m_size) {
                     loadBlock();
                 }
                 return *this;
@@ -648,24 +665,42 @@ namespace vln
             // Opens the data block of the current index into this iterator's own handle.
             void loadBlock()
             {
-                const v_bvector &v = *m_vector;
+                // The handle lives apart from the iterator, so that the walk's fields
+                // stay in registers between block loads.
+                Loaded loaded = load(*m_vector, m_index, m_size);
+                m_block = std::move(loaded.m_block);
+                m_first = loaded.m_first;
+                m_end = loaded.m_end;
+                m_item = loaded.m_item;
+            }
+
+        private:
+            struct Loaded
+            {
+                std::shared_ptr<BlockPtr> m_block;
+                std::uint64_t m_first;
+                std::uint64_t m_end;
+                const std::byte *m_item;
+            };
+
+            [[gnu::noinline]] static Loaded load(const v_bvector &v, std::uint64_t index, std::uint64_t size)
+            {
                 AddressType address;
                 {
                     progressive_mutex::scoped_lock lock(v.m_mutex);
                     lock.lock();
-                    address = v.walkTo(0, m_index >> v.m_item_shift, v.getLevelCount(m_size), lock);
+                    address = v.walkTo(0, index >> v.m_item_shift, v.getLevelCount(size), lock);
                 }
                 const std::uint32_t c = v.sizeClass();
-                const auto [first, end] = v.getBlockRange(m_index);
-                m_first = first;
-                m_end = std::min(end, m_size);
-                m_block = BlockPtr(v.getMemspace(), address, bvector::blockBytes(ITEM_SIZE, v.m_item_shift, c));
-                m_item = m_block.getData() + (m_index - m_first) * ITEM_SIZE;
+                const auto [first, end] = v.getBlockRange(index);
+                auto block = std::make_shared<BlockPtr>(v.getMemspace(), address,
+                                                        bvector::blockBytes(ITEM_SIZE, v.m_item_shift, c));
+                const std::byte *item = block->getData() + (index - first) * ITEM_SIZE;
+                return Loaded{std::move(block), first, std::min(end, size), item};
             }
 
-        private:
             const v_bvector *m_vector = nullptr;
-            BlockPtr m_block;
+            std::shared_ptr<BlockPtr> m_block;
             std::uint64_t m_first = 0;
             std::uint64_t m_end = 0;
             std::uint64_t m_index = 0;
