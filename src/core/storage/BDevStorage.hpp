@@ -47,6 +47,7 @@ namespace vln
 {
 
     class CFile;
+    class InternalException;
     class DRAM_IOStream;
     class SparseIndexPair;
     class SparseIndex;
@@ -191,6 +192,8 @@ namespace vln
         void readPage(std::uint64_t page_num, std::uint32_t state_num, std::byte *out,
                       FlagSet<AccessOptions> access, int *diff_count) const;
         void writeOutPendingDiffs() const;
+        // An index structure read from the file that turns out broken is a damaged file.
+        void throwDamaged(const InternalException &e) const;
         std::uint64_t toAbsolute(std::uint64_t storage_page) const;
         std::uint64_t toStored(std::uint64_t absolute_page, bool opens_new_step);
         void assertWritable(const char *operation) const;

@@ -1,5 +1,6 @@
 #include "core/storage/BlockIOStream.hpp"
 
+#include "core/storage/WriterActivity.hpp"
 #include "core/utils/Exceptions.hpp"
 
 #include <algorithm>
@@ -584,11 +585,18 @@ namespace vln
         bool read = pos <= m_limit && readBlock(address, m_buffer, pos);
         // A reader goes back to blocks it has read before, and the writer rewrites the
         // last block of a stream in place at every commit: one that fails its checksum
-        // now was caught in the middle of that write, which completes in a moment.
+        // now was caught in the middle of that write, which completes in a moment, while
+        // a writer is at work. Without one it is damage, which waiting does not mend.
+        std::optional<WriterActivity> activity;
         for (int attempt = 0; !read && pos <= m_limit && m_access_type == AccessType::read_only && m_checksums &&
                               inFile(address) && attempt < TORN_BLOCK_RETRIES;
              ++attempt) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!activity) {
+                activity.emplace(m_file);
+            }
+            if (!activity->waitForChange()) {
+                break;
+            }
             // Read-ahead kept from before may hold the torn bytes.
             m_file.refresh();
             read = readBlock(address, m_buffer, pos);
