@@ -4,10 +4,12 @@
 #include "core/storage/CFile.hpp"
 #include "core/storage/ChangeLogReader.hpp"
 #include "core/storage/DRAM_IOStream.hpp"
+#include "core/storage/DiffIndex.hpp"
 #include "core/storage/Diff_IO.hpp"
 #include "core/storage/MetaIOStream.hpp"
 #include "core/storage/PageVersionReader.hpp"
 #include "core/storage/REL_IndexSpace.hpp"
+#include "core/storage/SparseIndex.hpp"
 #include "core/storage/SparseIndexPair.hpp"
 #include "core/storage/WriterActivity.hpp"
 #include "core/storage/copy_prefix.hpp"
@@ -120,6 +122,43 @@ namespace vln
             return last_state;
         }
 
+        // Links that lead among the first blocks of the streams, or between blocks, are
+        // damage: nothing is ever linked there.
+        void boundLinks(BlockIOStream *stream, const o_prefix_config &config)
+        {
+            if (stream) {
+                stream->setLinkBounds(BASE, config.fixedEnd());
+            }
+        }
+
+        // Walks every item of a page index once: a damaged DRAM page can leave a tree that
+        // no check of a single node sees (a node of another page, or an older version of
+        // one), but its items then fall out of order, out of count or past the index's
+        // own bounds.
+        template <typename Index>
+        void verifyIndex(const Index &index, const char *name, std::uint32_t max_state,
+                         std::optional<std::uint64_t> next_storage_page, const std::string &path)
+        {
+            const auto &tree = index.getTree();
+            const std::uint64_t count = tree.size();
+            std::uint64_t seen = 0;
+            std::optional<std::pair<std::uint64_t, std::uint32_t>> previous;
+            for (auto it = tree.begin(); !it.isEnd(); ++it) {
+                const auto item = *it;
+                const std::pair<std::uint64_t, std::uint32_t> key{item.pageNum(), item.stateNum()};
+                if (++seen > count || (previous && !(*previous < key)) || item.stateNum() > max_state ||
+                    (next_storage_page && item.storagePageNum() >= *next_storage_page)) {
+                    THROWF(IOException) << "Corrupt page index: the " << name << " does not hold together at page "
+                                        << item.pageNum() << ", state " << item.stateNum() << ", in " << path;
+                }
+                previous = key;
+            }
+            if (seen != count) {
+                THROWF(IOException) << "Corrupt page index: the " << name << " holds " << seen << " of its " << count
+                                    << " items, in " << path;
+            }
+        }
+
         // A writer's streams are always at their end; a reader's may not be, and a
         // reader never takes new blocks, so its unfinished streams do not count.
         void raiseToTail(std::uint64_t &result, const BlockIOStream *stream, bool read_only)
@@ -207,6 +246,8 @@ namespace vln
         m_meta_io = std::make_unique<MetaIOStream>(
             *m_file, std::vector<BlockIOStream *>{m_dp_changelog.get()}, byValue(m_config.m_meta_io_offset),
             block_size, tail, access_type, false, meta_io_step_size.value_or(MetaIOStream::DEFAULT_STEP_SIZE));
+        boundLinks(m_dp_changelog.get(), m_config);
+        boundLinks(m_meta_io.get(), m_config);
         if (isReadOnly() && !no_load) {
             // A reader's load races the writer's commits: a chunk that a record it read
             // names may be reused under it once the writer is two commits further. That
@@ -299,6 +340,8 @@ namespace vln
                                                                   block_size, tail, access_type);
         m_dram_io = std::make_unique<DRAM_IOStream>(*m_file, byValue(m_config.m_dram_io_offset), block_size, tail,
                                                     access_type, byValue(m_config.m_dram_page_size));
+        boundLinks(m_dram_changelog.get(), m_config);
+        boundLinks(m_dram_io.get(), m_config);
         if (!no_load) {
             m_dram_io->load(*m_dram_changelog);
             if (isReadOnly()) {
@@ -320,6 +363,11 @@ namespace vln
                                     << ", but the DRAM change log's last state is " << last->stateNum() << ", in "
                                     << m_file->getPath();
             }
+            const auto next_storage_page = m_index_pair->getNextStoragePage();
+            verifyIndex(*m_sparse_index, "sparse index", m_index_pair->getMaxStateNum(), next_storage_page,
+                        m_file->getPath());
+            verifyIndex(*m_diff_index, "diff index", m_index_pair->getMaxStateNum(), next_storage_page,
+                        m_file->getPath());
         }
         if (m_config.hasExtension()) {
             m_ext_dram_changelog = std::make_unique<DRAM_ChangeLogStream>(
@@ -331,6 +379,8 @@ namespace vln
             m_ext_dram_io =
                 std::make_unique<DRAM_IOStream>(*m_file, byValue(m_config.m_ext_dram_io_offset), block_size, tail,
                                                 access_type, byValue(m_config.m_ext_dram_page_size));
+            boundLinks(m_ext_dram_changelog.get(), m_config);
+            boundLinks(m_ext_dram_io.get(), m_config);
             // The relative index's record of a state is written before the state is
             // committed: only records up to the main space's state vouch for their chunks
             // (unknown under NO_LOAD).

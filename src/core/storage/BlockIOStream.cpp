@@ -161,6 +161,9 @@ namespace vln
         , m_lookahead(other.m_lookahead)
         , m_mark_buffer(std::move(other.m_mark_buffer))
         , m_write_started(other.m_write_started)
+        , m_met_unverified(other.m_met_unverified)
+        , m_link_base(other.m_link_base)
+        , m_link_lowest(other.m_link_lowest)
     {
         other.m_closed = true;
         other.m_modified = false;
@@ -169,6 +172,23 @@ namespace vln
     BlockIOStream::~BlockIOStream() = default;
 
     std::uint64_t BlockIOStream::link() const { return loadU64(m_buffer.data() + m_limit); }
+
+    void BlockIOStream::setLinkBounds(std::uint64_t base, std::uint64_t lowest)
+    {
+        m_link_base = base;
+        m_link_lowest = lowest;
+    }
+
+    std::uint64_t BlockIOStream::checkedLink() const
+    {
+        const std::uint64_t next = link();
+        if (next != 0 && m_link_lowest != 0 &&
+            (next < m_link_lowest || next < m_link_base || (next - m_link_base) % m_block_size != 0)) {
+            THROWF(IOException) << "BlockIOStream: damaged stream at " << m_begin << ": the block at " << m_address
+                                << " links to " << next << ", where no block of a stream lies";
+        }
+        return next;
+    }
 
     void BlockIOStream::setLink(std::uint64_t address)
     {
@@ -209,7 +229,7 @@ namespace vln
 
     bool BlockIOStream::nextBlockReadable()
     {
-        std::uint64_t next = link();
+        std::uint64_t next = checkedLink();
         if (!inFile(next)) {
             return false;
         }
@@ -267,7 +287,7 @@ namespace vln
 
     bool BlockIOStream::nextBlockForReading(Mark *mark, std::optional<Boundary> boundary)
     {
-        std::uint64_t next = link();
+        std::uint64_t next = checkedLink();
         if (!inFile(next)) {
             return false;
         }

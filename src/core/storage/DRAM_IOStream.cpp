@@ -214,7 +214,10 @@ namespace vln
             }
         }
         if (check_committed) {
-            checkCommittedChunks(named, seen, committed, max_state, foreign_block.has_value());
+            // A reader asked for an earlier state than the log's last sees later chunks
+            // as a matter of course.
+            checkCommittedChunks(named, seen, committed, max_state, foreign_block.has_value(),
+                                 isReadWrite() || !max_state_num);
         }
         // Pages are handed out from 1 up, and every page ever written has a chunk, each in
         // a block of the file: a number beyond the blocks the file holds is damage, and
@@ -240,7 +243,7 @@ namespace vln
     void DRAM_IOStream::checkCommittedChunks(
         const std::unordered_map<std::uint64_t, std::uint32_t> &named,
         const std::unordered_map<std::uint64_t, std::pair<o_dram_chunk_header, bool>> &seen, std::uint32_t committed,
-        std::uint32_t max_state, bool foreign_block) const
+        std::uint32_t max_state, bool foreign_block, bool check_later_states) const
     {
         for (const auto &[address, state_num] : named) {
             auto it = seen.find(address);
@@ -275,9 +278,10 @@ namespace vln
             THROWF(IOException) << "DRAM_IOStream::load error: damaged chunk at " << address << " (page "
                                 << header.m_page_num << ") of state " << state_num;
         }
-        if (isReadWrite()) {
+        if (check_later_states) {
             // Only the commit after the last state can have left chunks beyond it: later
-            // ones mean committed states the change log no longer shows.
+            // ones mean committed states the change log no longer shows (or, for a reader,
+            // a writer that went on while the stream was read: the caller tells the two apart).
             for (const auto &[address, entry] : seen) {
                 const auto &[header, valid] = entry;
                 if (valid && std::uint64_t(header.m_state_num) > std::uint64_t(max_state) + 1) {

@@ -89,8 +89,8 @@ namespace vln
         // "DRAM_IOStream::load error: unaligned block", a chain of blocks that leads
         // back into itself "DRAM_IOStream::load error: chunk chain loops". Damage to a
         // chunk a committed record names, a chain cut short before such a chunk, a page
-        // number beyond the chunks the stream holds and (writers) a chunk of a state
-        // beyond the one after the maximum also raise IOException.
+        // number beyond the blocks of the file and a chunk of a state beyond the one
+        // after the maximum also raise IOException.
         // `committed_state_num` (by default the maximum) bounds the records whose chunks
         // are checked: records past it may be of a commit that never completed. Without
         // `check_committed` (the caller cannot tell which states were committed) only the
@@ -163,7 +163,8 @@ namespace vln
         // that state's chunk, or was given up since; raises IOException otherwise.
         void checkCommittedChunks(const std::unordered_map<std::uint64_t, std::uint32_t> &named,
                                   const std::unordered_map<std::uint64_t, std::pair<o_dram_chunk_header, bool>> &seen,
-                                  std::uint32_t committed, std::uint32_t max_state, bool foreign_block) const;
+                                  std::uint32_t committed, std::uint32_t max_state, bool foreign_block,
+                                  bool check_later_states) const;
     };
 
 }
