@@ -694,6 +694,278 @@ namespace vln
             }
         }
 
+        // A DRAM chunk as the stream holds it: where, of which page and state, and whether
+        // its hash holds.
+        struct Chunk
+        {
+            std::uint64_t at;
+            std::uint32_t state;
+            std::uint64_t page;
+            bool valid;
+        };
+
+        std::vector<Chunk> dramChunks(const Layout &layout, const Bytes &file)
+        {
+            std::vector<Chunk> result;
+            for (std::uint64_t at : layout.blocksOf([](unsigned k) { return k == 0; })) {
+                Chunk chunk{at, 0, loadU64(file, at + 16), false};
+                std::memcpy(&chunk.state, file.data() + at + 12, 4);
+                chunk.valid = loadU64(file, at + 4) ==
+                              MurmurHash64A(file.data() + at + 24, DRAM_P, chunk.page + chunk.state);
+                result.push_back(chunk);
+            }
+            return result;
+        }
+
+        // The blocks of stream k in chain order.
+        std::vector<std::uint64_t> chain(const Layout &layout, const Bytes &file, unsigned k)
+        {
+            std::vector<std::uint64_t> result;
+            std::set<std::uint64_t> seen;
+            for (std::uint64_t at = layout.config.streamStart(k); at != 0 && at + B <= file.size() && seen.insert(at).second;
+                 at = loadU64(file, at + (Layout::checksummed(k) ? B - 16 : B - 8))) {
+                result.push_back(at);
+            }
+            return result;
+        }
+
+        template <typename F> std::optional<IOException> ioFailureOf(F &&action)
+        {
+            try {
+                action();
+            } catch (const IOException &e) {
+                return e;
+            }
+            return std::nullopt;
+        }
+
+        // Both opens fail with an IOException whose message holds `text`.
+        void expectRefused(const std::string &path, const std::string &text)
+        {
+            for (AccessType access : {AccessType::read_only, AccessType::read_write}) {
+                SCOPED_TRACE(access == AccessType::read_only ? "reader" : "writer");
+                const auto failure = ioFailureOf([&] { BDevStorage storage(path, access, LockFlags(true), 512); });
+                ASSERT_TRUE(failure) << "opened";
+                EXPECT_NE(std::string::npos, failure->getMessage().find(text)) << failure->getMessage();
+            }
+        }
+
+        class CraftedDamageTest : public test::TempDirTest
+        {
+        protected:
+            Subject subject;
+
+            void SetUp() override
+            {
+                test::TempDirTest::SetUp();
+                subject = Subject::make(m_path, std::nullopt, 7);
+            }
+        };
+
+        // One flipped byte in the newest chunk of a DRAM page: the page must not read as an
+        // older state's image, and a writer must not wipe the chunk and commit on top.
+        TEST_F(CraftedDamageTest, DamageToTheNewestChunkOfAPageIsRefusedAndLeftOnDisk)
+        {
+            const auto chunks = dramChunks(subject.layout, subject.pristine);
+            auto newest = std::find_if(chunks.begin(), chunks.end(),
+                                       [](const Chunk &c) { return c.valid && c.state == STATES; });
+            ASSERT_NE(chunks.end(), newest);
+            Bytes file = subject.pristine;
+            file[newest->at + 24 + 100] ^= 0x20;
+            writeAll(m_path, file);
+            expectRefused(m_path, "DRAM_IOStream::load error: damaged chunk at " + std::to_string(newest->at));
+            EXPECT_EQ(file, readAll(m_path)) << "a refused writer changed the file";
+        }
+
+        // A DRAM page replaced by its own previous version, restamped and re-hashed as the
+        // newest: every chunk checks out, but the index is not the one of the last state.
+        TEST_F(CraftedDamageTest, AnIndexOfAnotherStateIsRefused)
+        {
+            const auto chunks = dramChunks(subject.layout, subject.pristine);
+            int refused_for_its_state = 0;
+            for (const Chunk &newest : chunks) {
+                if (!newest.valid || newest.state != STATES) {
+                    continue;
+                }
+                for (const Chunk &older : chunks) {
+                    if (!older.valid || older.page != newest.page || older.state != STATES - 1) {
+                        continue;
+                    }
+                    SCOPED_TRACE("page " + std::to_string(newest.page));
+                    Bytes file = subject.pristine;
+                    std::copy_n(subject.pristine.begin() + static_cast<long>(older.at + 24), DRAM_P,
+                                file.begin() + static_cast<long>(newest.at + 24));
+                    rehash(file, newest.at);
+                    writeAll(m_path, file);
+                    expectRefused(m_path, "");
+                    const auto failure = ioFailureOf([&] { BDevStorage storage(m_path, AccessType::read_only); });
+                    if (failure && failure->getMessage().find("but the DRAM change log's last state is 12") !=
+                                       std::string::npos) {
+                        ++refused_for_its_state;
+                    }
+                }
+            }
+            // The page holding the sparse index's header.
+            EXPECT_GE(refused_for_its_state, 1);
+        }
+
+        // A chunk whose page number was set far out (hash recomputed) must not size the
+        // allocator: the open fails at once.
+        TEST_F(CraftedDamageTest, APageNumberBeyondTheFileIsRefusedBeforeAnythingIsSized)
+        {
+            const auto chunks = dramChunks(subject.layout, subject.pristine);
+            auto newest = std::find_if(chunks.begin(), chunks.end(),
+                                       [](const Chunk &c) { return c.valid && c.state == STATES; });
+            ASSERT_NE(chunks.end(), newest);
+            Bytes file = subject.pristine;
+            storeU64(file, newest->at + 16, 16777218);
+            rehash(file, newest->at);
+            writeAll(m_path, file);
+            // In a child under a time limit: without the check the open never returns.
+            Findings findings;
+            ASSERT_EQ(Ending::finished, examineInChild(m_path, subject, std::chrono::seconds(20), findings));
+            EXPECT_EQ(0u, findings.opened_read_only + findings.opened_writer);
+            expectRefused(m_path, "page number 16777218 beyond the file's");
+        }
+
+        // A file that lost its end: readers fail on the pages past it, and a writer must not
+        // append past the hole (the lost pages would read as zeros from then on).
+        TEST_F(CraftedDamageTest, AWriterRefusesAFileCutShortOfItsPageStore)
+        {
+            {
+                BDevStorage writer(m_path, AccessType::read_write, LockFlags(true), 512);
+                for (std::uint64_t page = 30; page < 36; ++page) {
+                    writer.write(page * P, STATES + 1, P, pattern(page).data());
+                }
+                ASSERT_TRUE(writer.flush());
+                writer.close();
+            }
+            Bytes file = readAll(m_path);
+            const Layout layout = Layout::of(file);
+            ASSERT_LT(layout.stream_of.rbegin()->first + B, file.size()) << "the file must end in page data";
+            file.resize(file.size() - B);
+            writeAll(m_path, file);
+            {
+                BDevStorage reader(m_path, AccessType::read_only);
+                EXPECT_EQ(STATES + 1, reader.getMaxStateNum());
+            }
+            const auto failure = ioFailureOf(
+                [&] { BDevStorage writer(m_path, AccessType::read_write, LockFlags(true), 512); });
+            ASSERT_TRUE(failure) << "a writer opened a file cut short";
+            EXPECT_NE(std::string::npos, failure->getMessage().find("before its page store")) << failure->getMessage();
+        }
+
+        // The last record of the page change log lengthened (checksum recomputed): read as
+        // it says, every later read and the writer's next record would be misplaced.
+        TEST_F(CraftedDamageTest, AChangeLogRecordThatDoesNotFillItsChunkIsRefused)
+        {
+            Bytes file = subject.pristine;
+            const std::uint64_t block = subject.layout.config.streamStart(2);
+            std::uint64_t pos = 0, last = 0;
+            for (;;) {
+                std::uint32_t length = 0;
+                std::memcpy(&length, file.data() + block + pos, 4);
+                if (length == 0) {
+                    break;
+                }
+                last = pos;
+                pos += 4 + length;
+            }
+            std::uint32_t length = 0;
+            std::memcpy(&length, file.data() + block + last, 4);
+            length += 8;
+            std::memcpy(file.data() + block + last, &length, 4);
+            resum(file, block);
+            writeAll(m_path, file);
+            expectRefused(m_path, "ChangeLogIOStream: damaged change log at " + std::to_string(block));
+        }
+
+        TEST_F(CraftedDamageTest, ALinkIntoAnotherStreamsFirstBlockIsRefused)
+        {
+            Bytes file = subject.pristine;
+            const std::uint64_t first = subject.layout.config.streamStart(0);
+            storeU64(file, first + B - 8, subject.layout.config.streamStart(2));
+            writeAll(m_path, file);
+            expectRefused(m_path, "links to " + std::to_string(subject.layout.config.streamStart(2)));
+        }
+
+        // A DRAM chunk's length damaged in the middle of the stream: every later chunk is
+        // cut off, committed ones among them. Not the case a crash leaves (a link to a block
+        // never written, always the last of the chain), which is dropped.
+        TEST_F(CraftedDamageTest, ADRAMStreamCutShortInTheMiddleIsRefused)
+        {
+            Bytes file = subject.pristine;
+            const auto blocks = chain(subject.layout, file, 0);
+            ASSERT_GE(blocks.size(), 3u);
+            std::uint32_t length = DRAM_P + 21;
+            std::memcpy(file.data() + blocks[0], &length, 4);
+            writeAll(m_path, file);
+            expectRefused(m_path, "BlockIOStream::readChunk: chunk size mismatch");
+
+            // The crash's case: the last block links to space that went to page data.
+            file = subject.pristine;
+            std::uint64_t page_data = 0;
+            for (std::uint64_t at = subject.layout.config.fixedEnd(); at + B <= file.size(); at += B) {
+                if (!subject.layout.stream_of.contains(at)) {
+                    page_data = at;
+                }
+            }
+            ASSERT_NE(0u, page_data);
+            storeU64(file, blocks.back() + B - 8, page_data);
+            writeAll(m_path, file);
+            {
+                BDevStorage writer(m_path, AccessType::read_write, LockFlags(true), 512);
+                EXPECT_EQ(STATES, writer.getMaxStateNum());
+                writer.write(40 * P, STATES + 1, P, pattern(40).data());
+                ASSERT_TRUE(writer.flush());
+                writer.close();
+            }
+            BDevStorage reader(m_path, AccessType::read_only);
+            ASSERT_EQ(STATES + 1, reader.getMaxStateNum());
+            Bytes buffer(P);
+            for (const auto &[page, image] : subject.states[STATES]) {
+                reader.read(page * P, STATES, P, buffer.data(), READ);
+                EXPECT_EQ(image, buffer) << "page " << page;
+            }
+            reader.read(40 * P, STATES + 1, P, buffer.data(), READ);
+            EXPECT_EQ(pattern(40), buffer);
+        }
+
+        // A block of the DRAM change log that does not verify, with no writer at work: the
+        // reader fails at once and names the stream, instead of waiting for a writer that
+        // is not there and blaming it. The block ends the log one state early, which is
+        // also what a crash during the last commit leaves: a writer opens there.
+        TEST_F(CraftedDamageTest, ADamagedDRAMChangeLogFailsAtOnceNamingIt)
+        {
+            // Commits until the log's last record runs into a second block.
+            const std::string path = m_dir + "/long.vln";
+            BDevStorage::create(path, P, DRAM_HINT, std::nullopt);
+            std::uint32_t state = 0;
+            {
+                BDevStorage writer(path, AccessType::read_write, LockFlags(true), 512);
+                Layout layout;
+                do {
+                    ++state;
+                    writer.write(1 * P, state, P, pattern(state).data());
+                    ASSERT_TRUE(writer.flush());
+                    layout = Layout::of(readAll(path));
+                } while (chain(layout, readAll(path), 1).size() < 2 && state < 1000);
+                writer.close();
+            }
+            Bytes file = readAll(path);
+            const auto blocks = chain(Layout::of(file), file, 1);
+            ASSERT_EQ(2u, blocks.size());
+            // In the bytes of the record that runs on into it (a flip past the last record
+            // is mended: torn-block recovery takes the block as it was before).
+            file[blocks[1]] ^= 4;
+            writeAll(path, file);
+            const auto failure = ioFailureOf([&] { BDevStorage reader(path, AccessType::read_only); });
+            ASSERT_TRUE(failure) << "opened";
+            EXPECT_NE(std::string::npos, failure->getMessage().find("damaged DRAM change log")) << failure->getMessage();
+            BDevStorage writer(path, AccessType::read_write, LockFlags(true), 512);
+            EXPECT_EQ(state - 1, writer.getMaxStateNum());
+        }
+
         INSTANTIATE_TEST_SUITE_P(Steps, DamagedFilesTest,
                                  ::testing::Values(std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{4 * B}),
                                  [](const auto &info) { return info.param ? "FourBlockSteps" : "OneBlockSteps"; });
