@@ -214,10 +214,20 @@ namespace vln
             }
         }
         if (check_committed) {
-            // A reader asked for an earlier state than the log's last sees later chunks
-            // as a matter of course.
-            checkCommittedChunks(named, seen, committed, max_state, foreign_block.has_value(),
-                                 isReadWrite() || !max_state_num);
+            try {
+                // A reader asked for an earlier state than the log's last sees later chunks
+                // as a matter of course.
+                checkCommittedChunks(named, seen, committed, max_state, foreign_block.has_value(),
+                                     isReadWrite() || !max_state_num);
+            } catch (const IOException &) {
+                // A reader whose writer committed again while it read may have met places
+                // reused under it: the records it has not read yet name their new chunks,
+                // and the caller fetches those next. Only a log that stayed where it was
+                // makes this damage.
+                if (isReadWrite() || !change_log.refresh()) {
+                    throw;
+                }
+            }
         }
         // Pages are handed out from 1 up, and every page ever written has a chunk, each in
         // a block of the file: a number beyond the blocks the file holds is damage, and
