@@ -626,7 +626,7 @@ namespace vln
 
         TEST_P(DamagedFilesTest, EveryMutantReadsAsCommittedOrIsRefused)
         {
-            const unsigned per_kind = envOr("VORLEN_FUZZ_CASES", 8);
+            const unsigned per_kind = envOr("VORLEN_FUZZ_CASES", 10);
             const unsigned seed = envOr("VORLEN_FUZZ_SEED", 20261214);
             const std::chrono::seconds limit(envOr("VORLEN_FUZZ_CASE_SECONDS", 20));
             const std::string origin = m_dir + "/origin.vln";
@@ -943,13 +943,19 @@ namespace vln
             std::uint32_t state = 0;
             {
                 BDevStorage writer(path, AccessType::read_write, LockFlags(true), 512);
-                Layout layout;
+                const std::uint64_t first = writer.getConfig().streamStart(1);
+                auto linked = [&] {
+                    std::ifstream in(path, std::ios::binary);
+                    in.seekg(static_cast<std::streamoff>(first + B - 16));
+                    std::uint64_t link = 0;
+                    in.read(reinterpret_cast<char *>(&link), sizeof(link));
+                    return link != 0;
+                };
                 do {
                     ++state;
                     writer.write(1 * P, state, P, pattern(state).data());
                     ASSERT_TRUE(writer.flush());
-                    layout = Layout::of(readAll(path));
-                } while (chain(layout, readAll(path), 1).size() < 2 && state < 1000);
+                } while (!linked() && state < 1000);
                 writer.close();
             }
             Bytes file = readAll(path);

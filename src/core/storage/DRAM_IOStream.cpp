@@ -201,7 +201,9 @@ namespace vln
             const bool valid = isDRAM_ChunkValid(m_dram_page_size, header, bytes, end);
             seen.emplace(address, std::make_pair(header, valid));
             if (valid && header.m_state_num <= max_state) {
-                highest_page = std::max<std::uint64_t>(highest_page, header.m_page_num);
+                // By value: the header's fields are packed.
+                const std::uint64_t page_num = header.m_page_num;
+                highest_page = std::max(highest_page, page_num);
                 bool ok = true;
                 if (std::byte *page = applyChunk(address, header, max_state, &loaded_addresses, ok)) {
                     std::memcpy(page, bytes, m_dram_page_size);
@@ -266,27 +268,30 @@ namespace vln
                                     << " of state " << state_num;
             }
             const auto &[header, valid] = it->second;
-            if (valid && header.m_state_num == state_num) {
+            // By value: the header's fields are packed.
+            const std::uint32_t chunk_state = header.m_state_num;
+            const std::uint64_t chunk_page = header.m_page_num;
+            if (valid && chunk_state == state_num) {
                 continue;
             }
             // The place may have been given up since the state named it: the page got a
             // newer version, and a later commit that never completed wrote there (or a
             // writer's open wiped what that left). The last state's places are never
             // given up before the next state is complete.
-            const bool given_up = header.isEmpty() || header.m_state_num > committed;
+            const bool given_up = header.isEmpty() || chunk_state > committed;
             if (given_up && state_num < committed) {
                 continue;
             }
             // An outdated version, damaged or caught being reused: its page has a newer one.
-            if (header.m_state_num == state_num) {
-                auto version = m_page_versions.find(static_cast<std::uint32_t>(header.m_page_num));
-                if (header.m_page_num >> 32 == 0 && version != m_page_versions.end() &&
+            if (chunk_state == state_num) {
+                auto version = m_page_versions.find(static_cast<std::uint32_t>(chunk_page));
+                if (chunk_page >> 32 == 0 && version != m_page_versions.end() &&
                     version->second.m_state_num > state_num) {
                     continue;
                 }
             }
             THROWF(IOException) << "DRAM_IOStream::load error: damaged chunk at " << address << " (page "
-                                << header.m_page_num << ") of state " << state_num;
+                                << chunk_page << ") of state " << state_num;
         }
         if (check_later_states) {
             // Only the commit after the last state can have left chunks beyond it: later
@@ -294,9 +299,10 @@ namespace vln
             // a writer that went on while the stream was read: the caller tells the two apart).
             for (const auto &[address, entry] : seen) {
                 const auto &[header, valid] = entry;
-                if (valid && std::uint64_t(header.m_state_num) > std::uint64_t(max_state) + 1) {
+                const std::uint32_t chunk_state = header.m_state_num;
+                if (valid && std::uint64_t(chunk_state) > std::uint64_t(max_state) + 1) {
                     THROWF(IOException) << "DRAM_IOStream::load error: chunk at " << address << " of state "
-                                        << header.m_state_num << " beyond the change log's state " << max_state;
+                                        << chunk_state << " beyond the change log's state " << max_state;
                 }
             }
         }
