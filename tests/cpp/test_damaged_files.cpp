@@ -14,6 +14,7 @@
 #include "core/storage/BDevStorage.hpp"
 #include "core/storage/CFile.hpp"
 #include "core/storage/DataFileLayout.hpp"
+#include "core/storage/WriterActivity.hpp"
 #include "core/utils/Exceptions.hpp"
 #include "core/utils/hash.hpp"
 
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -970,6 +972,54 @@ namespace vln
             EXPECT_NE(std::string::npos, failure->getMessage().find("damaged DRAM change log")) << failure->getMessage();
             BDevStorage writer(path, AccessType::read_write, LockFlags(true), 512);
             EXPECT_EQ(state - 1, writer.getMaxStateNum());
+        }
+
+        // What tells a reader to read again rather than report damage: another process
+        // holding the writer's lock, or a file that changed lately; nothing else.
+        TEST_F(CraftedDamageTest, ReadersWaitOnlyForAWriterAtWork)
+        {
+            test::leaveAtRest(m_path);
+            EXPECT_FALSE(WriterActivity(m_path).waitForChange()) << "a file at rest";
+
+            // A write between two looks (the file grows).
+            {
+                WriterActivity activity(m_path);
+                CFile file(m_path, AccessType::read_write);
+                const Bytes block(B, 0);
+                file.write(file.size(), B, block.data());
+                file.flush();
+                EXPECT_TRUE(activity.waitForChange()) << "a file that changed";
+            }
+
+            // The writer's lock, a record lock over the whole lock file, held by a child.
+            test::leaveAtRest(m_path);
+            const std::string lock_path = m_path + ".lock";
+            int ready[2];
+            ASSERT_EQ(0, pipe(ready));
+            const pid_t child = fork();
+            ASSERT_NE(-1, child);
+            if (child == 0) {
+                const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0644);
+                struct flock lock {};
+                lock.l_type = F_WRLCK;
+                lock.l_whence = SEEK_SET;
+                const bool locked = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0;
+                const char word = locked ? 'L' : 'x';
+                (void)!::write(ready[1], &word, 1);
+                ::pause();
+                _exit(0);
+            }
+            ::close(ready[1]);
+            char word = 0;
+            ASSERT_EQ(1, ::read(ready[0], &word, 1));
+            ::close(ready[0]);
+            EXPECT_EQ('L', word);
+            EXPECT_TRUE(WriterActivity::lockHeldElsewhere(m_path));
+            EXPECT_TRUE(WriterActivity(m_path).waitForChange()) << "a writer holds the lock";
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            EXPECT_FALSE(WriterActivity::lockHeldElsewhere(m_path));
+            EXPECT_FALSE(WriterActivity(m_path).waitForChange()) << "the writer is gone";
         }
 
         INSTANTIATE_TEST_SUITE_P(Steps, DamagedFilesTest,
