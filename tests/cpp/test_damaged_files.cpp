@@ -263,6 +263,8 @@ namespace vln
             bool touches_page_store = false;
             // The damage reached the block that holds the end of the DRAM change log.
             bool touches_commit_point = false;
+            // The damage rewrote the page indexes' contents under a valid hash.
+            bool forged = false;
         };
 
         std::uint64_t pick(std::mt19937_64 &rng, std::uint64_t n) { return n == 0 ? 0 : rng() % n; }
@@ -281,7 +283,7 @@ namespace vln
 
         Mutant mutate(Kind kind, std::mt19937_64 &rng, const Subject &s)
         {
-            Mutant m{s.pristine, false};
+            Mutant m{s.pristine};
             Bytes &f = m.file;
             auto touched = [&](std::uint64_t a, std::uint64_t b) {
                 m.touches_page_store = m.touches_page_store || s.layout.inPageStore(a, b);
@@ -359,7 +361,8 @@ namespace vln
             case crafted_dram_chunk: {
                 const auto blocks = s.layout.blocksOf(Layout::dram);
                 const std::uint64_t at = blocks[pick(rng, blocks.size())];
-                switch (pick(rng, 4)) {
+                const std::uint64_t how = pick(rng, 4);
+                switch (how) {
                 case 0: storeU64(f, at + 16, 16777218); break;
                 case 1: storeU64(f, at + 16, 1 + pick(rng, 8)); break;
                 case 2: {
@@ -369,7 +372,12 @@ namespace vln
                     std::memcpy(f.data() + at + 12, &state, 4);
                     break;
                 }
-                default: f[at + 24 + pick(rng, DRAM_P)] ^= 0x10; break;
+                default:
+                    // Index content forged under a valid hash: an item that now names another
+                    // stored page reads that page, and nothing in the format can tell.
+                    f[at + 24 + pick(rng, DRAM_P)] ^= 0x10;
+                    m.forged = true;
+                    break;
                 }
                 rehash(f, at);
                 touched(at, at + B);
@@ -614,6 +622,7 @@ namespace vln
             unsigned opened = 0;
             unsigned wrong_reads_outside = 0;
             unsigned wrong_reads_page_store = 0;
+            unsigned wrong_reads_forged = 0;
             unsigned other_exceptions = 0;
             unsigned lost = 0;
             unsigned as_after_crash = 0;
@@ -635,11 +644,22 @@ namespace vln
             const Subject subject = Subject::make(origin, GetParam(), seed);
             std::mt19937_64 rng(seed * 31 + (GetParam() ? 1 : 0));
             std::array<Tally, KIND_COUNT> tallies{};
+            // VORLEN_FUZZ_ONLY=kind,n runs that one case alone (kinds counted from 0).
+            std::optional<std::pair<unsigned, unsigned>> only;
+            if (const char *value = std::getenv("VORLEN_FUZZ_ONLY")) {
+                unsigned k = 0, n = 0;
+                if (std::sscanf(value, "%u,%u", &k, &n) == 2) {
+                    only.emplace(k, n);
+                }
+            }
             for (unsigned kind = 0; kind < KIND_COUNT; ++kind) {
                 Tally &tally = tallies[kind];
                 for (unsigned n = 0; n < per_kind; ++n) {
                     const Mutant mutant = mutate(static_cast<Kind>(kind), rng, subject);
                     if (mutant.file == subject.pristine) {
+                        continue;
+                    }
+                    if (only && (only->first != kind || only->second != n)) {
                         continue;
                     }
                     std::filesystem::remove(m_path);
@@ -675,24 +695,26 @@ namespace vln
                     tally.longest_refusal_ms = std::max(tally.longest_refusal_ms, findings.longest_refusal_ms);
                     if (mutant.touches_page_store) {
                         tally.wrong_reads_page_store += findings.wrong_reads;
+                    } else if (mutant.forged) {
+                        tally.wrong_reads_forged += findings.wrong_reads;
                     } else {
                         tally.wrong_reads_outside += findings.wrong_reads;
                     }
                     EXPECT_EQ(0u, findings.other_exceptions) << where << ": " << findings.first_problem;
                     EXPECT_EQ(0u, lost) << where << ": " << findings.first_problem;
-                    if (!mutant.touches_page_store) {
+                    if (!mutant.touches_page_store && !mutant.forged) {
                         EXPECT_EQ(0u, findings.wrong_reads) << where << ": " << findings.first_problem;
                     }
                 }
             }
-            std::printf("%-20s %6s %7s %6s %12s %12s %6s %5s %11s %5s %7s %10s\n", "kind", "tried", "refused",
-                        "opened", "wrong-other", "wrong-pages", "nonIO", "lost", "as-if-crash", "hangs", "crashes",
-                        "longest-ms");
+            std::printf("%-20s %6s %7s %6s %12s %12s %12s %6s %5s %11s %5s %7s %10s\n", "kind", "tried", "refused",
+                        "opened", "wrong-other", "wrong-pages", "wrong-forged", "nonIO", "lost", "as-if-crash", "hangs",
+                        "crashes", "longest-ms");
             for (unsigned kind = 0; kind < KIND_COUNT; ++kind) {
                 const Tally &t = tallies[kind];
-                std::printf("%-20s %6u %7u %6u %12u %12u %6u %5u %11u %5u %7u %10u\n", KIND_NAMES[kind], t.tried,
-                            t.refused, t.opened, t.wrong_reads_outside, t.wrong_reads_page_store, t.other_exceptions,
-                            t.lost, t.as_after_crash, t.hangs, t.crashes, t.longest_refusal_ms);
+                std::printf("%-20s %6u %7u %6u %12u %12u %12u %6u %5u %11u %5u %7u %10u\n", KIND_NAMES[kind], t.tried,
+                            t.refused, t.opened, t.wrong_reads_outside, t.wrong_reads_page_store, t.wrong_reads_forged,
+                            t.other_exceptions, t.lost, t.as_after_crash, t.hangs, t.crashes, t.longest_refusal_ms);
             }
         }
 

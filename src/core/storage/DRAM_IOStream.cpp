@@ -136,6 +136,11 @@ namespace vln
         std::unordered_map<std::uint64_t, std::uint32_t> named;
         std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>> records;
         while (const o_dram_change_log *record = change_log.readChangeLog()) {
+            // One record per commit, in the order of the states (a copy may repeat one).
+            if (!records.empty() && record->stateNum() < records.back().first) {
+                THROWF(IOException) << "DRAM_IOStream::load error: a change-log record of state " << record->stateNum()
+                                    << " follows one of state " << records.back().first;
+            }
             auto &[state_num, addresses] = records.emplace_back(record->stateNum(), std::vector<std::uint64_t>());
             for (auto it = record->begin(); it != record->end(); ++it) {
                 addresses.push_back(*it);
