@@ -4,12 +4,16 @@
 // once with an IOException; a writer never opens it for writing when it is damaged where
 // that matters, and never reports a commit that cannot be read back.
 //
-// Page images and diff blocks carry no checksum: damage to those alone may read as
-// wrong bytes, which is counted apart and allowed.
+// Limits of the format, counted apart and allowed: page images and diff blocks carry no
+// checksum, so damage reaching them may read as wrong bytes; index contents forged under
+// a recomputed hash read as they say; and damage to the block that ends the DRAM change
+// log that takes back exactly the last commit is what a crash during that commit leaves,
+// so the file opens at the state before.
 //
 // The seeded fuzz runs each case in a child process under a time limit (a hang or a
 // crash is a finding, not the end of the run). VORLEN_FUZZ_CASES sets the number of
-// cases of each kind (dev/stress.sh passes a large one), VORLEN_FUZZ_SEED the seed.
+// cases of each kind (dev/stress.sh passes a large one), VORLEN_FUZZ_SEED the seed,
+// VORLEN_FUZZ_CASE_SECONDS the limit of one case, VORLEN_FUZZ_ONLY=kind,n one case alone.
 #include "core/memory/diff_utils.hpp"
 #include "core/storage/BDevStorage.hpp"
 #include "core/storage/CFile.hpp"

@@ -89,8 +89,9 @@ namespace vln
         // "DRAM_IOStream::load error: unaligned block", a chain of blocks that leads
         // back into itself "DRAM_IOStream::load error: chunk chain loops". Damage to a
         // chunk a committed record names, a chain cut short before such a chunk, a page
-        // number beyond the blocks of the file and a chunk of a state beyond the one
-        // after the maximum also raise IOException.
+        // number beyond the blocks of the file, a chunk of a state beyond the one
+        // after the maximum and change-log records whose states go back also raise
+        // IOException.
         // `committed_state_num` (by default the maximum) bounds the records whose chunks
         // are checked: records past it may be of a commit that never completed. Without
         // `check_committed` (the caller cannot tell which states were committed) only the
