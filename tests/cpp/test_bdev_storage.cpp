@@ -431,7 +431,8 @@ namespace vln
         }
 
         // A data file cut short (a copy that stopped, a full disk) opens at a state it
-        // still holds whole, or fails with an error: never a crash or a hang.
+        // still holds whole, or fails with an IOException: never a crash, a hang or an
+        // internal error.
         TEST_F(BDevStorageTest, TruncatedFilesOpenAtAnEarlierStateOrFail)
         {
             for (std::optional<std::uint64_t> step : STEPS) {
@@ -446,12 +447,12 @@ namespace vln
                     storage->close();
                 }
                 const Bytes whole = readFile(m_path);
-                int opened = 0;
                 for (std::size_t size = 0; size < whole.size(); size += 2048) {
                     {
                         std::ofstream out(m_path, std::ios::binary | std::ios::trunc);
                         out.write(whole.data(), static_cast<std::streamsize>(size));
                     }
+                    test::leaveAtRest(m_path);
                     try {
                         BDevStorage reader(m_path, AccessType::read_only);
                         const std::uint32_t max = reader.getMaxStateNum();
@@ -463,12 +464,17 @@ namespace vln
                                 // The page itself lay beyond the cut: an error, not wrong bytes.
                             }
                         }
-                        ++opened;
                     } catch (const IOException &) {
-                    } catch (const InternalException &) {
                     }
                 }
-                EXPECT_GT(opened, 0);
+                // A cut that loses a chunk of the page indexes that a committed state needs is
+                // refused; the whole file opens at its last state.
+                {
+                    std::ofstream out(m_path, std::ios::binary | std::ios::trunc);
+                    out.write(whole.data(), static_cast<std::streamsize>(whole.size()));
+                }
+                BDevStorage reader(m_path, AccessType::read_only);
+                EXPECT_EQ(6u, reader.getMaxStateNum());
             }
         }
 

@@ -257,38 +257,47 @@ namespace vln
             std::uint32_t length = P + 20;
             std::memcpy(wiped.data(), &length, 4);
             EXPECT_EQ(wiped, readFile(newer, CHUNK));
-            // A wiped chunk stays wiped even without a maximum.
-            EXPECT_EQ((Pages{{1, pattern(3)}}), loadPages());
+            // Without the maximum, the last record still names the wiped chunk: that is a
+            // state whose chunk is gone, never the older one.
+            auto io = failureOf<IOException>([&] { loadPages(); });
+            ASSERT_TRUE(io);
+            EXPECT_TRUE(io->getMessage().starts_with("DRAM_IOStream::load error: damaged chunk at ")) << io->getMessage();
         }
 
-        TEST_F(DramStreamTest, DamagedChunksAreSkipped)
+        // A chunk that the last record names holds the state: damage to it fails the load,
+        // and a writer leaves it on disk. Damage to an outdated version is skipped.
+        TEST_F(DramStreamTest, DamagedChunksAreRefusedOrSkipped)
         {
             struct Case
             {
                 const char *name;
                 std::function<void(Bytes &)> damage;
+                // Damage to an outdated version that still shows whose and which it is.
+                bool outdated_passes;
             };
             const std::uint64_t big_page = (std::uint64_t(1) << 32) + 1;
             const Case cases[] = {
-                {"page byte changed", [](Bytes &c) { c[24 + 5] ^= 1; }},
-                {"hash changed", [](Bytes &c) { c[4] ^= 0x80; }},
-                {"state changed", [](Bytes &c) { c[12] ^= 1; }},
-                {"page number changed", [](Bytes &c) { c[16] ^= 2; }},
-                {"all-zero header and page", [](Bytes &c) { std::fill(c.begin() + 4, c.end(), 0); }},
-                {"all-zero header", [](Bytes &c) { std::fill(c.begin() + 4, c.begin() + 24, 0); }},
+                {"page byte changed", [](Bytes &c) { c[24 + 5] ^= 1; }, true},
+                {"hash changed", [](Bytes &c) { c[4] ^= 0x80; }, true},
+                {"state changed", [](Bytes &c) { c[12] ^= 1; }, false},
+                {"page number changed", [](Bytes &c) { c[16] ^= 2; }, false},
+                {"all-zero header and page", [](Bytes &c) { std::fill(c.begin() + 4, c.end(), 0); }, true},
+                {"all-zero header", [](Bytes &c) { std::fill(c.begin() + 4, c.begin() + 24, 0); }, true},
                 // Seeded with the whole page number, as written, but beyond any DRAM space.
-                {"page beyond 32 bits", [&](Bytes &c) { c = chunkImage(big_page, 3, Bytes(c.begin() + 24, c.end())); }},
+                {"page beyond 32 bits",
+                 [&](Bytes &c) { c = chunkImage(big_page, 3, Bytes(c.begin() + 24, c.end())); }, false},
             };
             for (const auto &c : cases) {
                 SCOPED_TRACE(c.name);
                 TearDown();
                 SetUp();
-                // Page 1's newer chunk and page 2's only one.
-                std::uint64_t newer = 0, only = 0;
+                // Page 1's older and newer chunks and page 2's only one.
+                std::uint64_t older = 0, newer = 0, only = 0;
                 {
                     auto writer = open(AccessType::read_write);
                     writer->write(1, pattern(2));
                     writer->commit(2);
+                    older = writer->stream->getPageVersion(1)->second;
                     writer->write(1, pattern(3));
                     writer->write(2, pattern(33));
                     writer->commit(3);
@@ -296,16 +305,34 @@ namespace vln
                     only = writer->stream->getPageVersion(2)->second;
                 }
                 for (std::uint64_t at : {newer, only}) {
-                    Bytes chunk = readFile(at, CHUNK);
+                    const Bytes pristine = readFile(at, CHUNK);
+                    Bytes chunk = pristine;
                     c.damage(chunk);
                     writeFile(at, chunk);
+                    for (AccessType access : {AccessType::read_only, AccessType::read_write}) {
+                        auto io = failureOf<IOException>([&] { open(access); });
+                        ASSERT_TRUE(io);
+                        EXPECT_TRUE(io->getMessage().starts_with("DRAM_IOStream::load error: damaged chunk at " +
+                                                                 std::to_string(at)))
+                            << io->getMessage();
+                    }
+                    EXPECT_EQ(chunk, readFile(at, CHUNK)) << "a writer's failed open changed the chunk";
+                    writeFile(at, pristine);
                 }
-                EXPECT_EQ((Pages{{1, pattern(2)}}), loadPages());
+
+                Bytes chunk = readFile(older, CHUNK);
+                c.damage(chunk);
+                writeFile(older, chunk);
+                if (!c.outdated_passes) {
+                    // It cannot be told from damage to the version of its state: refused.
+                    EXPECT_TRUE(failureOf<IOException>([&] { open(AccessType::read_only); }));
+                    continue;
+                }
+                const Pages expected{{1, pattern(3)}, {2, pattern(33)}};
+                EXPECT_EQ(expected, loadPages());
                 auto writer = open(AccessType::read_write);
-                EXPECT_EQ((Pages{{1, pattern(2)}}), writer->pages());
-                EXPECT_FALSE(writer->allocator().isAllocated(2 * P));
-                EXPECT_EQ(2u, writer->stream->getRandOpsCount());
-                EXPECT_EQ((std::unordered_set<std::uint64_t>{newer, only}), writer->stream->getFreeChunks());
+                EXPECT_EQ(expected, writer->pages());
+                EXPECT_EQ((std::unordered_set<std::uint64_t>{older}), writer->stream->getFreeChunks());
             }
         }
 

@@ -4,11 +4,14 @@
 #include "core/storage/CFile.hpp"
 #include "core/storage/ChangeLogReader.hpp"
 #include "core/storage/DRAM_IOStream.hpp"
+#include "core/storage/DiffIndex.hpp"
 #include "core/storage/Diff_IO.hpp"
 #include "core/storage/MetaIOStream.hpp"
 #include "core/storage/PageVersionReader.hpp"
 #include "core/storage/REL_IndexSpace.hpp"
+#include "core/storage/SparseIndex.hpp"
 #include "core/storage/SparseIndexPair.hpp"
+#include "core/storage/WriterActivity.hpp"
 #include "core/storage/copy_prefix.hpp"
 #include "core/utils/Exceptions.hpp"
 #include "core/utils/ProcessTimer.hpp"
@@ -53,9 +56,11 @@ namespace vln
         // may have been read over; they never win against the newest.) Returns the state
         // of the last record fetched, if any; the chunks wait in the stream to be applied.
         std::optional<std::uint32_t> fetchSettled(DRAM_IOStream &io, DRAM_ChangeLogStream &log,
-                                                  const std::function<void()> &also, const std::string &path)
+                                                  const std::function<void()> &also, const std::string &path,
+                                                  const char *log_name)
         {
             std::optional<std::uint32_t> state;
+            std::optional<WriterActivity> activity;
             for (int attempt = 0; logMovedOn(log); ++attempt) {
                 if (attempt == LOAD_RETRIES) {
                     THROWF(IOException) << "BDevStorage: the writer commits faster than this reader follows: "
@@ -64,8 +69,20 @@ namespace vln
                 if (const auto fetched = io.beginApplyChanges(log)) {
                     state = fetched;
                 } else {
-                    // A block caught mid-rewrite: give the writer a moment.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    // A block that does not verify: caught mid-rewrite while a writer is at
+                    // work, damage otherwise.
+                    if (!activity) {
+                        activity.emplace(path);
+                    }
+                    if (!activity->waitForChange()) {
+                        if (activity->timedOut()) {
+                            THROWF(IOException) << "BDevStorage: the writer commits faster than this reader follows: "
+                                                << path;
+                        }
+                        THROWF(IOException) << "BDevStorage: damaged " << log_name << ": a block at "
+                                            << log.getCurrentBlockAddress() << " or after it does not verify in "
+                                            << path;
+                    }
                 }
                 if (also) {
                     also();
@@ -103,6 +120,43 @@ namespace vln
                 log.readChangeLog();
             }
             return last_state;
+        }
+
+        // Links that lead among the first blocks of the streams, or between blocks, are
+        // damage: nothing is ever linked there.
+        void boundLinks(BlockIOStream *stream, const o_prefix_config &config)
+        {
+            if (stream) {
+                stream->setLinkBounds(BASE, config.fixedEnd());
+            }
+        }
+
+        // Walks every item of a page index once: a damaged DRAM page can leave a tree that
+        // no check of a single node sees (a node of another page, or an older version of
+        // one), but its items then fall out of order, out of count or past the index's
+        // own bounds.
+        template <typename Index>
+        void verifyIndex(const Index &index, const char *name, std::uint32_t max_state,
+                         std::optional<std::uint64_t> next_storage_page, const std::string &path)
+        {
+            const auto &tree = index.getTree();
+            const std::uint64_t count = tree.size();
+            std::uint64_t seen = 0;
+            std::optional<std::pair<std::uint64_t, std::uint32_t>> previous;
+            for (auto it = tree.begin(); !it.isEnd(); ++it) {
+                const auto item = *it;
+                const std::pair<std::uint64_t, std::uint32_t> key{item.pageNum(), item.stateNum()};
+                if (++seen > count || (previous && !(*previous < key)) || item.stateNum() > max_state ||
+                    (next_storage_page && item.storagePageNum() >= *next_storage_page)) {
+                    THROWF(IOException) << "Corrupt page index: the " << name << " does not hold together at page "
+                                        << item.pageNum() << ", state " << item.stateNum() << ", in " << path;
+                }
+                previous = key;
+            }
+            if (seen != count) {
+                THROWF(IOException) << "Corrupt page index: the " << name << " holds " << seen << " of its " << count
+                                    << " items, in " << path;
+            }
         }
 
         // A writer's streams are always at their end; a reader's may not be, and a
@@ -192,7 +246,39 @@ namespace vln
         m_meta_io = std::make_unique<MetaIOStream>(
             *m_file, std::vector<BlockIOStream *>{m_dp_changelog.get()}, byValue(m_config.m_meta_io_offset),
             block_size, tail, access_type, false, meta_io_step_size.value_or(MetaIOStream::DEFAULT_STEP_SIZE));
-        loadDRAMSpaces(no_load);
+        boundLinks(m_dp_changelog.get(), m_config);
+        boundLinks(m_meta_io.get(), m_config);
+        if (isReadOnly() && !no_load) {
+            // A reader's load races the writer's commits: a chunk that a record it read
+            // names may be reused under it once the writer is two commits further. That
+            // is loaded again while a writer is at work; it is damage otherwise.
+            std::optional<WriterActivity> activity;
+            for (;;) {
+                try {
+                    try {
+                        loadDRAMSpaces(false);
+                    } catch (const InternalException &e) {
+                        throwDamaged(e);
+                        throw;
+                    }
+                    break;
+                } catch (const IOException &) {
+                    if (!activity) {
+                        activity.emplace(*m_file);
+                    }
+                    if (!activity->waitForChange()) {
+                        throw;
+                    }
+                }
+            }
+        } else {
+            try {
+                loadDRAMSpaces(no_load);
+            } catch (const InternalException &e) {
+                throwDamaged(e);
+                throw;
+            }
+        }
         std::uint32_t last_dp_state = 0;
         if (!no_load) {
             // Before anything asks for the tail: a writer's streams stand at their ends
@@ -200,7 +286,12 @@ namespace vln
             last_dp_state = positionLogs(getMaxStateNum());
         }
 
-        openPageStore();
+        try {
+            openPageStore();
+        } catch (const InternalException &e) {
+            throwDamaged(e);
+            throw;
+        }
         m_refresh_pending = false;
 
         if (!isReadOnly()) {
@@ -218,9 +309,16 @@ namespace vln
             }
             last_dp_state = alignPageChangeLog(getMaxStateNum());
             // The record of the state was synced before the state's DRAM record: a log that
-            // ends before it was caught while the writer rewrote its block. Read again.
+            // ends before it was caught while the writer rewrote its block, or is damaged.
+            // Read again while a writer is at work.
+            std::optional<WriterActivity> activity;
             for (int attempt = 0; last_dp_state < getMaxStateNum() && attempt < PAGE_LOG_RETRIES; ++attempt) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (!activity) {
+                    activity.emplace(*m_file);
+                }
+                if (!activity->waitForChange()) {
+                    break;
+                }
                 m_dp_changelog->refresh();
                 last_dp_state = alignPageChangeLog(getMaxStateNum());
             }
@@ -242,11 +340,13 @@ namespace vln
                                                                   block_size, tail, access_type);
         m_dram_io = std::make_unique<DRAM_IOStream>(*m_file, byValue(m_config.m_dram_io_offset), block_size, tail,
                                                     access_type, byValue(m_config.m_dram_page_size));
+        boundLinks(m_dram_changelog.get(), m_config);
+        boundLinks(m_dram_io.get(), m_config);
         if (!no_load) {
             m_dram_io->load(*m_dram_changelog);
             if (isReadOnly()) {
                 // The load raced the writer's commits, as a fetch does.
-                if (const auto state = fetchSettled(*m_dram_io, *m_dram_changelog, {}, m_file->getPath())) {
+                if (const auto state = fetchSettled(*m_dram_io, *m_dram_changelog, {}, m_file->getPath(), "DRAM change log")) {
                     m_dram_io->completeApplyChanges(*state);
                 }
             }
@@ -254,6 +354,21 @@ namespace vln
         m_index_pair = std::make_unique<SparseIndexPair>(m_dram_io->getDRAM_Pair(), access_type, getFlags());
         m_sparse_index = &m_index_pair->getSparseIndex();
         m_diff_index = &m_index_pair->getDiffIndex();
+        if (!no_load) {
+            // The index is that of the last committed state, or the file is damaged: a
+            // writer must not commit on top of another one.
+            const o_dram_change_log *last = m_dram_changelog->getLastChangeLog();
+            if (last && last->stateNum() != m_index_pair->getMaxStateNum()) {
+                THROWF(IOException) << "Corrupt page index: state " << m_index_pair->getMaxStateNum()
+                                    << ", but the DRAM change log's last state is " << last->stateNum() << ", in "
+                                    << m_file->getPath();
+            }
+            const auto next_storage_page = m_index_pair->getNextStoragePage();
+            verifyIndex(*m_sparse_index, "sparse index", m_index_pair->getMaxStateNum(), next_storage_page,
+                        m_file->getPath());
+            verifyIndex(*m_diff_index, "diff index", m_index_pair->getMaxStateNum(), next_storage_page,
+                        m_file->getPath());
+        }
         if (m_config.hasExtension()) {
             m_ext_dram_changelog = std::make_unique<DRAM_ChangeLogStream>(
                 *m_file, byValue(m_config.m_ext_dram_changelog_offset), block_size, tail, access_type);
@@ -264,7 +379,12 @@ namespace vln
             m_ext_dram_io =
                 std::make_unique<DRAM_IOStream>(*m_file, byValue(m_config.m_ext_dram_io_offset), block_size, tail,
                                                 access_type, byValue(m_config.m_ext_dram_page_size));
-            m_ext_dram_io->load(*m_ext_dram_changelog, limit);
+            boundLinks(m_ext_dram_changelog.get(), m_config);
+            boundLinks(m_ext_dram_io.get(), m_config);
+            // The relative index's record of a state is written before the state is
+            // committed: only records up to the main space's state vouch for their chunks
+            // (unknown under NO_LOAD).
+            m_ext_dram_io->load(*m_ext_dram_changelog, limit, getMaxStateNum(), !no_load);
             if (limit) {
                 // The relative index's record of a state is written before the state's
                 // DRAM record: records past the last state are of a commit that died. It
@@ -279,7 +399,8 @@ namespace vln
             }
             if (isReadOnly()) {
                 if (const auto state =
-                        fetchSettled(*m_ext_dram_io, *m_ext_dram_changelog, {}, m_file->getPath())) {
+                        fetchSettled(*m_ext_dram_io, *m_ext_dram_changelog, {}, m_file->getPath(),
+                                     "relative index's DRAM change log")) {
                     m_ext_dram_io->completeApplyChanges(*state);
                 }
             }
@@ -321,6 +442,14 @@ namespace vln
                 start -= std::min(start, block_size);
             }
             access.m_initialized = false;
+        }
+        if (next && !isReadOnly() && BASE + *next * page_size > m_file->size()) {
+            // Every page up to the recorded end was on disk before the state it belongs to
+            // was committed: the file lost its end. A writer would append past the hole,
+            // and the lost pages would read as zeros from then on.
+            THROWF(IOException) << "BDevStorage: the data file ends at " << m_file->size()
+                                << " before its page store, which reaches " << BASE + *next * page_size << ": "
+                                << m_file->getPath();
         }
         if (!next || start < m_config.fixedEnd()) {
             if (next && !(getFlags() & NO_LOAD)) {
@@ -519,9 +648,23 @@ namespace vln
         const std::uint64_t first = address / page_size;
         const std::uint64_t count = size / page_size;
         auto *out = static_cast<std::byte *>(buffer);
-        for (std::uint64_t i = 0; i < count; ++i) {
-            readPage(first + i, state_num, out + i * page_size, access, diff_count);
+        try {
+            for (std::uint64_t i = 0; i < count; ++i) {
+                readPage(first + i, state_num, out + i * page_size, access, diff_count);
+            }
+        } catch (const InternalException &e) {
+            throwDamaged(e);
+            throw;
         }
+    }
+
+    void BDevStorage::throwDamaged(const InternalException &e) const
+    {
+        std::string message = e.getMessage();
+        while (!message.empty() && message.back() == '\n') {
+            message.pop_back();
+        }
+        THROWF(IOException) << "BDevStorage: damaged data file " << m_file->getPath() << ": " << message;
     }
 
     void BDevStorage::readPage(std::uint64_t page_num, std::uint32_t state_num, std::byte *out,
@@ -607,11 +750,17 @@ namespace vln
                                       std::uint32_t &mutation_state) const
     {
         std::shared_lock<std::shared_mutex> lock(m_mutex);
-        const std::uint32_t diff_state = m_diff_index->findLower(page_num, state_num);
+        std::uint32_t diff_state = 0;
         std::uint32_t full_state = 0;
-        if (const auto item = m_sparse_index->lower_equal_bound(page_num, state_num);
-            item && item->pageNum() == page_num) {
-            full_state = item->stateNum();
+        try {
+            diff_state = m_diff_index->findLower(page_num, state_num);
+            if (const auto item = m_sparse_index->lower_equal_bound(page_num, state_num);
+                item && item->pageNum() == page_num) {
+                full_state = item->stateNum();
+            }
+        } catch (const InternalException &e) {
+            throwDamaged(e);
+            throw;
         }
         if (full_state == 0) {
             mutation_state = diff_state;
@@ -743,6 +892,7 @@ namespace vln
     {
         std::vector<std::pair<std::uint64_t, std::uint32_t>> changed;
         m_dp_changelog->refresh();
+        std::optional<WriterActivity> activity;
         for (int attempt = 0;; ++attempt) {
             while (const o_dp_change_log *record = m_dp_changelog->readChangeLog()) {
                 const std::uint32_t record_state = record->stateNum();
@@ -760,12 +910,14 @@ namespace vln
             // The record of the last state was synced before the DRAM record that named
             // it, so the log cannot end before it: the block was caught while the writer
             // rewrote it in place for a later state (it fails its checksum until the write
-            // completes). Read again.
-            if (attempt == PAGE_LOG_RETRIES) {
-                THROWF(InternalException) << "Inconsistent state: DP changelog ends before max known state number "
-                                          << max_state;
+            // completes), or it is damaged. Read again while a writer is at work.
+            if (!activity) {
+                activity.emplace(*m_file);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (attempt == PAGE_LOG_RETRIES || !activity->waitForChange()) {
+                THROWF(IOException) << "BDevStorage: damaged page change log: it ends before state " << max_state
+                                    << " in " << m_file->getPath();
+            }
             m_dp_changelog->refresh();
         }
     }
@@ -797,7 +949,8 @@ namespace vln
                     }
                 };
                 fetchExt();
-                if (const auto later = fetchSettled(*m_dram_io, *m_dram_changelog, fetchExt, m_file->getPath())) {
+                if (const auto later = fetchSettled(*m_dram_io, *m_dram_changelog, fetchExt, m_file->getPath(),
+                                                  "DRAM change log")) {
                     state = later;
                 }
                 std::vector<std::pair<std::uint64_t, std::uint32_t>> changed;
@@ -950,6 +1103,7 @@ namespace vln
         // The index as loaded at open may lack the groups the writer claimed since.
         // Runs are only ever added, so a newer state maps every older page alike.
         bool ok = true;
+        std::optional<WriterActivity> activity;
         for (int attempt = 0;; ++attempt) {
             m_ext_dram_changelog->refresh();
             const auto state = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog);
@@ -961,11 +1115,14 @@ namespace vln
             if (ok) {
                 break;
             }
-            // A chunk was caught being rewritten: the record of its new state follows.
-            if (attempt >= PAGE_LOG_RETRIES) {
+            // A chunk was caught being rewritten: the record of its new state follows,
+            // while a writer is at work.
+            if (!activity) {
+                activity.emplace(*m_file);
+            }
+            if (attempt >= PAGE_LOG_RETRIES || !activity->waitForChange()) {
                 THROWF(IOException) << "BDevStorage::copyTo: relative page index did not settle";
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
 

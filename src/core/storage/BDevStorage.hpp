@@ -23,7 +23,30 @@
 //   exclusive. Refresh and close take no lock: the prefix calls them while no
 //   page of the storage is in use.
 // - Everything read from the file is checked before it sizes anything: a damaged
-//   file fails with IOException, never with a crash or a hang.
+//   file fails with IOException, never with a crash or a hang. The open refuses a page
+//   index that is not the one of the DRAM change log's last record (its state, every
+//   DRAM chunk a committed record names, its items in order and count); a writer also
+//   refuses a file that ends before its page store. Page images and diff blocks carry
+//   no checksum: damage to them reads as wrong bytes.
+// - Heuristics, named as such:
+//   - Torn-block recovery: a change-log block that fails its checksum is read as an
+//     older version of itself when exactly one cut at a chunk boundary (the version the
+//     writer appended to) verifies. Two or more that verify leave the block absent.
+//   - Damage to the block that ends the DRAM change log that takes back exactly the last
+//     commit cannot be told from a crash during that commit: the file opens at the state
+//     before. Two states or more back are refused.
+//   - Readers read again a block caught in the middle of a rewrite, and load again a
+//     DRAM space whose chunks the writer reused under them, only while a writer is at
+//     work (WriterActivity: it holds the lock, or the file changed lately); for 2 s at
+//     most. Otherwise they fail at once naming the damaged stream.
+//   - A reader that keeps finding newer commits each time it looks fails with "the
+//     writer commits faster than this reader follows" after 2000 fetches.
+//   - A reader ignores completeApplyChanges' result: a false one means a fetched chunk
+//     was a place the writer reused, and the fetch only ends once a look at the log
+//     after it found no newer commit. A commit never writes over the places of the
+//     versions the previous state uses (they are held out of the free places for the
+//     whole flush, with the places the previous record names), so the newest version
+//     of every page up to the fetched state was read whole.
 // - The destructor releases without writing; close() is the orderly end.
 #pragma once
 
@@ -47,6 +70,7 @@ namespace vln
 {
 
     class CFile;
+    class InternalException;
     class DRAM_IOStream;
     class SparseIndexPair;
     class SparseIndex;
@@ -191,6 +215,8 @@ namespace vln
         void readPage(std::uint64_t page_num, std::uint32_t state_num, std::byte *out,
                       FlagSet<AccessOptions> access, int *diff_count) const;
         void writeOutPendingDiffs() const;
+        // An index structure read from the file that turns out broken is a damaged file.
+        void throwDamaged(const InternalException &e) const;
         std::uint64_t toAbsolute(std::uint64_t storage_page) const;
         std::uint64_t toStored(std::uint64_t absolute_page, bool opens_new_step);
         void assertWritable(const char *operation) const;

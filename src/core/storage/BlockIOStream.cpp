@@ -1,5 +1,6 @@
 #include "core/storage/BlockIOStream.hpp"
 
+#include "core/storage/WriterActivity.hpp"
 #include "core/utils/Exceptions.hpp"
 
 #include <algorithm>
@@ -160,6 +161,9 @@ namespace vln
         , m_lookahead(other.m_lookahead)
         , m_mark_buffer(std::move(other.m_mark_buffer))
         , m_write_started(other.m_write_started)
+        , m_met_unverified(other.m_met_unverified)
+        , m_link_base(other.m_link_base)
+        , m_link_lowest(other.m_link_lowest)
     {
         other.m_closed = true;
         other.m_modified = false;
@@ -168,6 +172,23 @@ namespace vln
     BlockIOStream::~BlockIOStream() = default;
 
     std::uint64_t BlockIOStream::link() const { return loadU64(m_buffer.data() + m_limit); }
+
+    void BlockIOStream::setLinkBounds(std::uint64_t base, std::uint64_t lowest)
+    {
+        m_link_base = base;
+        m_link_lowest = lowest;
+    }
+
+    std::uint64_t BlockIOStream::checkedLink() const
+    {
+        const std::uint64_t next = link();
+        if (next != 0 && m_link_lowest != 0 &&
+            (next < m_link_lowest || next < m_link_base || (next - m_link_base) % m_block_size != 0)) {
+            THROWF(IOException) << "BlockIOStream: damaged stream at " << m_begin << ": the block at " << m_address
+                                << " links to " << next << ", where no block of a stream lies";
+        }
+        return next;
+    }
 
     void BlockIOStream::setLink(std::uint64_t address)
     {
@@ -208,7 +229,7 @@ namespace vln
 
     bool BlockIOStream::nextBlockReadable()
     {
-        std::uint64_t next = link();
+        std::uint64_t next = checkedLink();
         if (!inFile(next)) {
             return false;
         }
@@ -266,7 +287,7 @@ namespace vln
 
     bool BlockIOStream::nextBlockForReading(Mark *mark, std::optional<Boundary> boundary)
     {
-        std::uint64_t next = link();
+        std::uint64_t next = checkedLink();
         if (!inFile(next)) {
             return false;
         }
@@ -584,11 +605,18 @@ namespace vln
         bool read = pos <= m_limit && readBlock(address, m_buffer, pos);
         // A reader goes back to blocks it has read before, and the writer rewrites the
         // last block of a stream in place at every commit: one that fails its checksum
-        // now was caught in the middle of that write, which completes in a moment.
+        // now was caught in the middle of that write, which completes in a moment, while
+        // a writer is at work. Without one it is damage, which waiting does not mend.
+        std::optional<WriterActivity> activity;
         for (int attempt = 0; !read && pos <= m_limit && m_access_type == AccessType::read_only && m_checksums &&
                               inFile(address) && attempt < TORN_BLOCK_RETRIES;
              ++attempt) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!activity) {
+                activity.emplace(m_file);
+            }
+            if (!activity->waitForChange()) {
+                break;
+            }
             // Read-ahead kept from before may hold the torn bytes.
             m_file.refresh();
             read = readBlock(address, m_buffer, pos);

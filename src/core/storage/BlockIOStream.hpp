@@ -136,6 +136,12 @@ namespace vln
         // returns where its n bytes go.
         static char *prepareChunk(std::vector<char> &image, std::uint64_t n);
 
+        // Where the blocks that links lead to may lie: at or above `lowest` (above the
+        // first blocks of every stream of the file, which no link leads back to) and
+        // `base` plus a whole number of blocks. A link elsewhere is damage: following it
+        // raises IOException. Without bounds (the default) any link is followed.
+        void setLinkBounds(std::uint64_t base, std::uint64_t lowest);
+
         std::uint32_t getBlockSize() const { return m_block_size; }
         std::uint64_t getFirstBlockAddress() const { return m_begin; }
         std::uint64_t getCurrentBlockAddress() const { return m_address; }
@@ -197,8 +203,14 @@ namespace vln
         bool m_write_started = false;
         // Since the last refresh(), a block in the file failed to verify.
         bool m_met_unverified = false;
+        // See setLinkBounds; a lowest address of 0 checks nothing.
+        std::uint64_t m_link_base = 0;
+        std::uint64_t m_link_lowest = 0;
 
         std::uint64_t link() const;
+        // The link word of the current block, refused (IOException) when it leads where no
+        // block of a stream can lie.
+        std::uint64_t checkedLink() const;
         void setLink(std::uint64_t address);
         bool inFile(std::uint64_t address) const;
         // Reads and verifies the block at `address` into `dest`; false when it is absent.

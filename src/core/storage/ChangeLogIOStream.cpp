@@ -1,5 +1,7 @@
 #include "core/storage/ChangeLogIOStream.hpp"
 
+#include "core/utils/Exceptions.hpp"
+
 #include <utility>
 
 namespace vln
@@ -38,6 +40,13 @@ namespace vln
             return 0;
         }
         RecordT::validate(reinterpret_cast<const std::byte *>(buffer.data()), length);
+        // Every record is written as a chunk of exactly its size: bytes after it mean a
+        // length that was damaged, which would also misplace everything read after it.
+        if (reinterpret_cast<const RecordT *>(buffer.data())->sizeOf() != length) {
+            THROWF(IOException) << "ChangeLogIOStream: damaged change log at " << getFirstBlockAddress()
+                                << ": a record of " << reinterpret_cast<const RecordT *>(buffer.data())->sizeOf()
+                                << " bytes in a chunk of " << length;
+        }
         if (&buffer == &m_staging) {
             std::swap(m_staging, m_buffer);
         } else {

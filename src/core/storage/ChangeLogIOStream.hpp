@@ -3,7 +3,8 @@
 //
 // Contract:
 // - Every record read is validated before it is handed out: a malformed or truncated
-//   record raises IOException "Data decoding error: corrupt data detected" and leaves
+//   record raises IOException "Data decoding error: corrupt data detected" (a record
+//   that does not fill its chunk exactly, "ChangeLogIOStream: damaged change log") and leaves
 //   the last change log as it was (the stream has moved past the chunk; the caller
 //   decides what survives, a reader restores its positions).
 // - The last change log points into the stream's own buffer and stays valid until the

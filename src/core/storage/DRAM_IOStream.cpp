@@ -129,15 +129,37 @@ namespace vln
         ++m_rand_ops;
     }
 
-    void DRAM_IOStream::load(ChangeLogT &change_log, std::optional<std::uint32_t> max_state_num)
+    void DRAM_IOStream::load(ChangeLogT &change_log, std::optional<std::uint32_t> max_state_num,
+                             std::optional<std::uint32_t> committed_state_num, bool check_committed)
     {
-        while (change_log.readChangeLog()) {
+        // Every chunk place a record names, with the state of the last record naming it.
+        std::unordered_map<std::uint64_t, std::uint32_t> named;
+        std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>> records;
+        while (const o_dram_change_log *record = change_log.readChangeLog()) {
+            // One record per commit, in the order of the states (a copy may repeat one).
+            if (!records.empty() && record->stateNum() < records.back().first) {
+                THROWF(IOException) << "DRAM_IOStream::load error: a change-log record of state " << record->stateNum()
+                                    << " follows one of state " << records.back().first;
+            }
+            auto &[state_num, addresses] = records.emplace_back(record->stateNum(), std::vector<std::uint64_t>());
+            for (auto it = record->begin(); it != record->end(); ++it) {
+                addresses.push_back(*it);
+            }
         }
         const o_dram_change_log *last = change_log.getLastChangeLog();
         if (!last) {
             return;
         }
         const std::uint32_t max_state = max_state_num ? *max_state_num : last->stateNum();
+        const std::uint32_t committed = std::min(max_state, committed_state_num.value_or(max_state));
+        for (const auto &[state_num, addresses] : records) {
+            if (state_num > committed) {
+                continue;
+            }
+            for (std::uint64_t address : addresses) {
+                named[address] = state_num;
+            }
+        }
         if (!isReadWrite()) {
             // The first block was read when the stream was opened, before the change log
             // was. A commit in between may have written a page's version there that only
@@ -147,7 +169,11 @@ namespace vln
             refresh();
         }
         std::unordered_set<std::uint64_t> loaded_addresses;
-        std::unordered_set<std::uint64_t> seen;
+        // Every chunk read: its header and whether it verified.
+        std::unordered_map<std::uint64_t, std::pair<o_dram_chunk_header, bool>> seen;
+        std::vector<std::uint64_t> to_wipe;
+        std::optional<StreamPos> foreign_block;
+        std::uint64_t highest_page = 0;
         std::vector<char> buffer;
         for (;;) {
             auto before = getBlockPosition();
@@ -160,16 +186,13 @@ namespace vln
             if (length != m_chunk_size) {
                 // No chunk of this stream: a block linked before a crash and never
                 // written, whose space went to someone else since. The stream ends before
-                // it, and a writer unlinks it.
-                setStreamPos(start.m_address, start.m_stream_pos);
-                if (isReadWrite()) {
-                    truncate();
-                }
+                // it (checked below to hide nothing committed), and a writer unlinks it.
+                foreign_block = start;
                 break;
             }
             // Block links are not checksummed: a damaged one may lead back into the
             // chain, and the stream would then never end.
-            if (!seen.insert(address).second) {
+            if (seen.count(address) != 0) {
                 THROWF(IOException) << "DRAM_IOStream::load error: chunk chain loops";
             }
             auto after = getBlockPosition();
@@ -180,7 +203,12 @@ namespace vln
             const o_dram_chunk_header header = headerAt(buffer.data());
             const std::byte *bytes = asBytes(buffer.data() + HEADER_SIZE);
             const std::byte *end = asBytes(buffer.data() + length);
-            if (isDRAM_ChunkValid(m_dram_page_size, header, bytes, end) && header.m_state_num <= max_state) {
+            const bool valid = isDRAM_ChunkValid(m_dram_page_size, header, bytes, end);
+            seen.emplace(address, std::make_pair(header, valid));
+            if (valid && header.m_state_num <= max_state) {
+                // By value: the header's fields are packed.
+                const std::uint64_t page_num = header.m_page_num;
+                highest_page = std::max(highest_page, page_num);
                 bool ok = true;
                 if (std::byte *page = applyChunk(address, header, max_state, &loaded_addresses, ok)) {
                     std::memcpy(page, bytes, m_dram_page_size);
@@ -189,10 +217,100 @@ namespace vln
                 // A chunk of a state that never completed must not come back to life
                 // once later states reach its number.
                 m_free_chunks.insert(address);
-                wipeChunk(address);
+                to_wipe.push_back(address);
             }
         }
+        if (check_committed) {
+            try {
+                // A reader asked for an earlier state than the log's last sees later chunks
+                // as a matter of course.
+                checkCommittedChunks(named, seen, committed, max_state, foreign_block.has_value(),
+                                     isReadWrite() || !max_state_num);
+            } catch (const IOException &) {
+                // A reader whose writer committed again while it read may have met places
+                // reused under it: the records it has not read yet name their new chunks,
+                // and the caller fetches those next. Only a log that stayed where it was
+                // makes this damage.
+                if (isReadWrite() || !change_log.refresh()) {
+                    throw;
+                }
+            }
+        }
+        // Pages are handed out from 1 up, and every page ever written has a chunk, each in
+        // a block of the file: a number beyond the blocks the file holds is damage, and
+        // must not size the allocator's free set.
+        const std::uint64_t blocks = getFile().size() / getBlockSize();
+        if (highest_page > blocks) {
+            THROWF(IOException) << "DRAM_IOStream::load error: page number " << highest_page
+                                << " beyond the file's " << blocks << " blocks";
+        }
+        // Only once the stream is known sound does a writer change it.
+        if (foreign_block) {
+            setStreamPos(foreign_block->m_address, foreign_block->m_stream_pos);
+            if (isReadWrite()) {
+                truncate();
+            }
+        }
+        for (std::uint64_t address : to_wipe) {
+            wipeChunk(address);
+        }
         m_allocator->update(loaded_addresses);
+    }
+
+    void DRAM_IOStream::checkCommittedChunks(
+        const std::unordered_map<std::uint64_t, std::uint32_t> &named,
+        const std::unordered_map<std::uint64_t, std::pair<o_dram_chunk_header, bool>> &seen, std::uint32_t committed,
+        std::uint32_t max_state, bool foreign_block, bool check_later_states) const
+    {
+        for (const auto &[address, state_num] : named) {
+            auto it = seen.find(address);
+            if (it == seen.end()) {
+                // A committed chunk the chain no longer reaches: the stream was cut short.
+                if (foreign_block) {
+                    THROWF(IOException) << "BlockIOStream::readChunk: chunk size mismatch";
+                }
+                THROWF(IOException) << "DRAM_IOStream::load error: the stream ends before the chunk at " << address
+                                    << " of state " << state_num;
+            }
+            const auto &[header, valid] = it->second;
+            // By value: the header's fields are packed.
+            const std::uint32_t chunk_state = header.m_state_num;
+            const std::uint64_t chunk_page = header.m_page_num;
+            if (valid && chunk_state == state_num) {
+                continue;
+            }
+            // The place may have been given up since the state named it: the page got a
+            // newer version, and a later commit that never completed wrote there (or a
+            // writer's open wiped what that left). The last state's places are never
+            // given up before the next state is complete.
+            const bool given_up = header.isEmpty() || chunk_state > committed;
+            if (given_up && state_num < committed) {
+                continue;
+            }
+            // An outdated version, damaged or caught being reused: its page has a newer one.
+            if (chunk_state == state_num) {
+                auto version = m_page_versions.find(static_cast<std::uint32_t>(chunk_page));
+                if (chunk_page >> 32 == 0 && version != m_page_versions.end() &&
+                    version->second.m_state_num > state_num) {
+                    continue;
+                }
+            }
+            THROWF(IOException) << "DRAM_IOStream::load error: damaged chunk at " << address << " (page "
+                                << chunk_page << ") of state " << state_num;
+        }
+        if (check_later_states) {
+            // Only the commit after the last state can have left chunks beyond it: later
+            // ones mean committed states the change log no longer shows (or, for a reader,
+            // a writer that went on while the stream was read: the caller tells the two apart).
+            for (const auto &[address, entry] : seen) {
+                const auto &[header, valid] = entry;
+                const std::uint32_t chunk_state = header.m_state_num;
+                if (valid && std::uint64_t(chunk_state) > std::uint64_t(max_state) + 1) {
+                    THROWF(IOException) << "DRAM_IOStream::load error: chunk at " << address << " of state "
+                                        << chunk_state << " beyond the change log's state " << max_state;
+                }
+            }
+        }
     }
 
     void DRAM_IOStream::flushUpdates(std::uint32_t state_num, ChangeLogT &change_log)

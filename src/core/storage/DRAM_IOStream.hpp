@@ -6,7 +6,10 @@
 // - load() rebuilds the DRAM space from the newest valid chunk of every page written
 //   at a state not above the maximum (by default the state of the change log's last
 //   record); invalid chunks and chunks of later states are never loaded. A read/write
-//   stream wipes those on disk and reuses their places.
+//   stream wipes those on disk and reuses their places. A chunk that a committed record
+//   names is never skipped that way: damage to it, or a stream that no longer reaches
+//   it, fails the load (IOException) before anything on disk changes, since an older
+//   version of the page would pass for the state.
 // - flushUpdates() writes every dirty DRAM page as one chunk, in place of an outdated
 //   chunk where it can, and appends one change-log record listing where they went.
 //   A flush never writes over a page's current version, a place listed in the change
@@ -71,8 +74,10 @@ namespace vln
     public:
         using ChangeLogT = DRAM_ChangeLogStream;
 
-        // The block size must be the DRAM page size plus 32, so that one chunk fills
-        // one block; anything else is an InternalException.
+        // One chunk fills one block when the block size is the DRAM page size plus 32,
+        // which the data file's configuration guarantees (checked when it is read).
+        // Nothing here checks it: load() refuses a stream whose chunks do not fill their
+        // blocks ("unaligned block").
         DRAM_IOStream(CFile &file, std::uint64_t begin, std::uint32_t block_size, TailFunction tail_function,
                       AccessType access_type, std::uint32_t dram_page_size);
         DRAM_IOStream(DRAM_IOStream &&other) noexcept;
@@ -82,8 +87,17 @@ namespace vln
         // `max_state_num` (by default the last record's state); with no record it does
         // nothing. A chunk that does not fill its block raises IOException
         // "DRAM_IOStream::load error: unaligned block", a chain of blocks that leads
-        // back into itself "DRAM_IOStream::load error: chunk chain loops".
-        void load(ChangeLogT &change_log, std::optional<std::uint32_t> max_state_num = std::nullopt);
+        // back into itself "DRAM_IOStream::load error: chunk chain loops". Damage to a
+        // chunk a committed record names, a chain cut short before such a chunk, a page
+        // number beyond the blocks of the file, a chunk of a state beyond the one
+        // after the maximum and change-log records whose states go back also raise
+        // IOException.
+        // `committed_state_num` (by default the maximum) bounds the records whose chunks
+        // are checked: records past it may be of a commit that never completed. Without
+        // `check_committed` (the caller cannot tell which states were committed) only the
+        // chunks' own hashes count.
+        void load(ChangeLogT &change_log, std::optional<std::uint32_t> max_state_num = std::nullopt,
+                  std::optional<std::uint32_t> committed_state_num = std::nullopt, bool check_committed = true);
 
         // Writes the dirty DRAM pages at `state_num` and appends their change-log record
         // (not flushed: making it durable is the caller's business). Read-only streams
@@ -146,6 +160,12 @@ namespace vln
         // Validates an image (length field, header, page) and returns its header.
         std::optional<o_dram_chunk_header> validImage(const std::vector<char> &image) const;
         void wipeChunk(std::uint64_t address);
+        // Every place a committed record names (with the last state naming it) holds
+        // that state's chunk, or was given up since; raises IOException otherwise.
+        void checkCommittedChunks(const std::unordered_map<std::uint64_t, std::uint32_t> &named,
+                                  const std::unordered_map<std::uint64_t, std::pair<o_dram_chunk_header, bool>> &seen,
+                                  std::uint32_t committed, std::uint32_t max_state, bool foreign_block,
+                                  bool check_later_states) const;
     };
 
 }

@@ -3,12 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 namespace vln::test
 {
+
+    // Dates the file's last change back a minute: a file damaged by a test is at rest,
+    // as damage found by a user is, and a reader must not take the test's own writes for
+    // a writer at work (that one would wait for the writer to finish).
+    inline void leaveAtRest(const std::string &path)
+    {
+        std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+    }
 
     class TempDirTest : public ::testing::Test
     {
