@@ -395,7 +395,7 @@ namespace vln
             }
         }
 
-        TEST_F(InconsistentLogsTest, ReaderRefreshingOverAPageLogThatEndsEarlyFails)
+        TEST_F(InconsistentLogsTest, ReaderRefreshingOverAPageLogThatEndsEarlyStaysAtItsState)
         {
             BDevStorage::create(m_path, P, HINT, std::nullopt);
             auto writer = std::make_unique<BDevStorage>(m_path, AccessType::read_write);
@@ -412,10 +412,9 @@ namespace vln
 
             ASSERT_TRUE(reader.beginRefresh());
             std::vector<std::uint32_t> states;
-            EXPECT_EQ("Inconsistent state: DP changelog ends before max known state number 3\n",
-                      test::messageOf<InternalException>([&] {
-                          reader.completeRefresh([&](std::uint64_t, std::uint32_t state) { states.push_back(state); });
-                      }));
+            // A refresh that meets damage fails as a whole and quietly: the reader reports
+            // no page of the state it could not read and may try again later.
+            EXPECT_EQ(0u, reader.completeRefresh([&](std::uint64_t, std::uint32_t state) { states.push_back(state); }));
             EXPECT_TRUE(states.empty());
             // The reader stays at the state it had.
             EXPECT_EQ(2u, reader.getMaxStateNum());
