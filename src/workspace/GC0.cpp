@@ -55,6 +55,10 @@ namespace vln
     {
         const GC0_TypeOps &ops = m_shared->getOps(ops_index);
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_carried.empty() && ops.getTypedAddress) {
+            // Alive again: from now on this instance decides whether the record goes.
+            m_carried.erase(ops.getTypedAddress(instance).unique_address);
+        }
         m_live[instance] = ops_index;
         if (ops.flush) {
             m_flush_map[instance] = ops_index;
@@ -189,13 +193,19 @@ namespace vln
         for (const TypedAddress &typed : unreferenced) {
             push_back(typed);
         }
-        std::unordered_map<std::uint64_t, std::uint8_t> deferred;
+        std::vector<TypedAddress> deferred;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            deferred.swap(m_deferred);
+            for (const auto &[unique_address, storage_class] : m_deferred) {
+                m_carried[unique_address] = storage_class;
+            }
+            m_deferred.clear();
+            for (const auto &[unique_address, storage_class] : m_carried) {
+                deferred.push_back(TypedAddress::make(storage_class, unique_address));
+            }
         }
-        for (const auto &[unique_address, storage_class] : deferred) {
-            push_back(TypedAddress::make(storage_class, unique_address));
+        for (const TypedAddress &typed : deferred) {
+            push_back(typed);
         }
         // The next access maps the vector again at the next state.
         v_bvector::commit();
@@ -220,22 +230,26 @@ namespace vln
         if (!fixture) {
             THROWF(InternalException) << "GC0::collect: cannot collect without a valid fixture";
         }
-        std::unordered_map<std::uint64_t, std::uint8_t> deferred;
+        std::vector<TypedAddress> items;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            deferred.swap(m_deferred);
-        }
-        for (const auto &[unique_address, storage_class] : deferred) {
-            m_shared->getOpsOf(storage_class).dropByAddress(fixture, unique_address >> 14);
+            for (auto *drops : {&m_deferred, &m_carried}) {
+                for (const auto &[unique_address, storage_class] : *drops) {
+                    items.push_back(TypedAddress::make(storage_class, unique_address));
+                }
+                drops->clear();
+            }
         }
         // Read out first: a drop may add to or rewrite pages the vector lies on.
-        std::vector<TypedAddress> items;
-        items.reserve(v_bvector::size());
         for (auto it = begin(), stop = end(); it != stop; ++it) {
             items.push_back(*it);
         }
+        // A record listed twice is dropped once: its address may already serve another.
+        std::unordered_set<std::uint64_t> dropped;
         for (const TypedAddress &item : items) {
-            m_shared->getOpsOf(item.getStorageClass()).dropByAddress(fixture, item.getAddress());
+            if (dropped.insert(item.m_value).second) {
+                m_shared->getOpsOf(item.getStorageClass()).dropByAddress(fixture, item.getAddress());
+            }
         }
         clearVector();
     }

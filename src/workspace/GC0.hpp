@@ -19,7 +19,9 @@
 // - erase decides a drop under the mutex but runs it after releasing it, under a
 //   FixtureLock: a drop unreferences members and unregisters other instances.
 //   While a commit guard exists, drops are recorded instead (the committing
-//   thread holds the fixture lock exclusively). A read-only list never drops.
+//   thread holds the fixture lock exclusively); every later commit of the same
+//   opening lists them again, until an instance of the record registers again or
+//   `collect` drops them. A read-only list never drops.
 // - Under the mutex run hasRefs, getTypedAddress, commit and detach; after it
 //   flush, drop and dropByAddress.
 // - Thread-safe for registration and removal; the commit, flush, collect and
@@ -187,6 +189,9 @@ namespace vln
         std::unordered_map<const void *, std::uint32_t> m_live;
         std::unordered_map<const void *, std::uint32_t> m_flush_map;
         std::unordered_map<std::uint64_t, std::uint8_t> m_deferred;
+        // Drops deferred by earlier commits of this opening: every commit rewrites the
+        // stored vector, so each one lists them again until `collect` runs.
+        std::unordered_map<std::uint64_t, std::uint8_t> m_carried;
         std::uint8_t m_atomic = 0;
         std::vector<const void *> m_created_in_section;
         mutable std::mutex m_mutex;

@@ -367,7 +367,7 @@ namespace vln
             std::unique_ptr<test::FlushableInstance> buffered;
             {
                 FixtureLock lock(fixture);
-                buffered = std::make_unique<test::FlushableInstance>(fixture, std::uint8_t(1));
+                buffered = std::make_unique<test::FlushableInstance>(new_instance, fixture, std::uint8_t(1));
                 fixture->getPending().push_back(buffered.get());
             }
             const std::string name = buffered->name();
@@ -424,7 +424,7 @@ namespace vln
             std::unique_ptr<test::FlushableInstance> buffered;
             {
                 FixtureLock lock(fixture);
-                buffered = std::make_unique<test::FlushableInstance>(fixture, std::uint8_t(1));
+                buffered = std::make_unique<test::FlushableInstance>(new_instance, fixture, std::uint8_t(1));
                 fixture->getPending().push_back(buffered.get());
             }
             const std::string name = buffered->name();

@@ -37,7 +37,7 @@ namespace vln::test
         static constexpr std::uint8_t STORAGE_CLASS = Flushable ? 61 : 60;
 
         // A new record with the given count, registered with the fixture's list.
-        TestInstance(const swine_ptr<Fixture> &fixture, std::uint8_t refs)
+        TestInstance(new_instance_t, const swine_ptr<Fixture> &fixture, std::uint8_t refs)
             : v_object(new_instance, *fixture, {}), m_gc0(fixture->getGC0())
         {
             registerOps();
