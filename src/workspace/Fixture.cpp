@@ -341,9 +341,13 @@ namespace vln
 
     // --- section hooks ---
 
+    // The atomic hooks run on read/write fixtures, which always have a garbage list;
+    // a fixture without one has nothing of it to bring into or out of the section.
     void Fixture::flushBeforeAtomic()
     {
-        m_gc0->flushAllOf(getPending());
+        if (m_gc0) {
+            m_gc0->flushAllOf(getPending());
+        }
         getPending().clear();
         runCommitHandlers(true);
     }
@@ -352,7 +356,9 @@ namespace vln
     {
         m_atomic_context = context;
         m_meta_allocator->beginAtomic();
-        m_gc0->beginAtomic();
+        if (m_gc0) {
+            m_gc0->beginAtomic();
+        }
         detachHandles();
         m_object_cache.beginAtomic();
         Memspace::beginAtomic();
@@ -376,7 +382,9 @@ namespace vln
         m_atomic_context = nullptr;
         m_meta_allocator->endAtomic();
         m_object_cache.endAtomic();
-        m_gc0->endAtomic();
+        if (m_gc0) {
+            m_gc0->endAtomic();
+        }
         Memspace::endAtomic();
     }
 
@@ -384,7 +392,9 @@ namespace vln
     {
         m_atomic_context = nullptr;
         m_meta_allocator->cancelAtomic();
-        m_gc0->cancelAtomic();
+        if (m_gc0) {
+            m_gc0->cancelAtomic();
+        }
         for (auto &handler : m_rollback_handlers) {
             handler();
         }

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -249,6 +251,55 @@ namespace vln
             EXPECT_EQ(2u, events.size());
             (*reached[0])();
             EXPECT_EQ("s+2 unlocked", events.back());
+            fixture->close(false);
+        }
+
+        // A waiter on this thread, the commits on another, each holding the API
+        // lock only for its step, as a wait and the autocommit thread do.
+        TEST_F(FixtureTest, ReachedCallbacksFireOnTheCommittingThreadAfterItsLock)
+        {
+            test::Watchdog watchdog("a reached callback never fired");
+            auto fixture = newFixture("p");
+            std::mutex mutex;
+            std::condition_variable cv;
+            std::vector<std::string> fired;
+            std::thread::id fired_on;
+            std::uint32_t target = 0;
+            {
+                auto api = python::PyToolkit::lockApiHoldingGIL();
+                target = fixture->getPrefix().getStateNum(true) + 3;
+                for (std::uint32_t state : {target, target - 1}) {
+                    fixture->addStateReachedCallback(state, callback([&, state] {
+                        const bool free = fixture->getLock().try_lock();
+                        if (free) {
+                            fixture->getLock().unlock();
+                        }
+                        std::lock_guard<std::mutex> guard(mutex);
+                        fired.push_back(std::to_string(state - target + 3) + (free ? " free" : " locked"));
+                        fired_on = std::this_thread::get_id();
+                        cv.notify_all();
+                    }));
+                }
+            }
+            std::thread committer([&] {
+                for (int i = 0; i < 3; ++i) {
+                    auto api = python::PyToolkit::lockApiHoldingGIL();
+                    writeWord(fixture, i);
+                    auto reached = fixture->tryAutoCommit();
+                    // Run after the cycle, as the autocommit thread does.
+                    for (auto &cb : reached) {
+                        (*cb)();
+                    }
+                }
+            });
+            {
+                std::unique_lock<std::mutex> guard(mutex);
+                cv.wait(guard, [&] { return fired.size() == 2; });
+            }
+            committer.join();
+            EXPECT_EQ((std::vector<std::string>{"2 free", "3 free"}), fired);
+            EXPECT_NE(std::this_thread::get_id(), fired_on);
+            EXPECT_EQ(target, fixture->getPrefix().getStateNum(true));
             fixture->close(false);
         }
 
