@@ -101,24 +101,31 @@ namespace vln
                 for (int i = 50; i < 146; ++i) {
                     EXPECT_EQ(0, bytes[i]) << "offset " << i;
                 }
-                const o_fixture &record = root.fetch();
-                EXPECT_EQ(fixture->getUUID(), record.m_uuid);
-                for (std::uint64_t word : {record.m_catalogue, record.m_pool_slab, record.m_pool_slab_size,
-                                           record.m_slot2_slab, record.m_slot2_slab_size, record.m_string_pool}) {
-                    EXPECT_NE(0u, word);
+                // Read by byte offset: the layout is the file's, not the struct's.
+                auto word = [&](std::size_t offset) {
+                    std::uint64_t value;
+                    std::memcpy(&value, bytes + offset, sizeof(value));
+                    return value;
+                };
+                const std::uint64_t uuid = word(2), catalogue = word(10), pool_slab = word(18),
+                                    pool_slab_size = word(26), slot2_slab = word(34), slot2_slab_size = word(42),
+                                    pool = word(146);
+                EXPECT_EQ(fixture->getUUID(), uuid);
+                for (std::uint64_t value : {catalogue, pool_slab, pool_slab_size, slot2_slab, slot2_slab_size, pool}) {
+                    EXPECT_NE(0u, value);
                 }
                 // Two reserved slabs of the allocator's slab size; slot 2 serves the second.
-                EXPECT_EQ(SLAB, record.m_pool_slab_size);
-                EXPECT_EQ(SLAB, record.m_slot2_slab_size);
-                EXPECT_NE(record.m_pool_slab, record.m_slot2_slab);
-                EXPECT_EQ(record.m_slot2_slab, fixture->fromSlotOffset(0, 2));
-                EXPECT_EQ(record.m_string_pool, fixture->getLimitedStringPool().getAddress());
-                EXPECT_EQ(record.m_catalogue, fixture->getCatalogue().getAddress());
+                EXPECT_EQ(SLAB, pool_slab_size);
+                EXPECT_EQ(SLAB, slot2_slab_size);
+                EXPECT_NE(pool_slab, slot2_slab);
+                EXPECT_EQ(slot2_slab, fixture->fromSlotOffset(0, 2));
+                EXPECT_EQ(pool, fixture->getLimitedStringPool().getAddress());
+                EXPECT_EQ(catalogue, fixture->getCatalogue().getAddress());
                 EXPECT_EQ(0u, fixture->getCatalogue().size());
                 // A slot-2 record is addressed by its offset in that slab.
                 const std::uint64_t in_slot2 = fixture->alloc(78, 2);
-                EXPECT_GE(in_slot2, record.m_slot2_slab);
-                EXPECT_LT(in_slot2, record.m_slot2_slab + record.m_slot2_slab_size);
+                EXPECT_GE(in_slot2, slot2_slab);
+                EXPECT_LT(in_slot2, slot2_slab + slot2_slab_size);
                 EXPECT_EQ(in_slot2, fixture->fromSlotOffset(fixture->toSlotOffset(in_slot2, 2), 2));
 
                 uuid_a = fixture->getUUID();
