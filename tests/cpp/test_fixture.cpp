@@ -408,6 +408,50 @@ namespace vln
             EXPECT_EQ(1u, events.size());
         }
 
+        TEST_F(FixtureTest, AReaderMarkedUpdatedRefreshesOnAccess)
+        {
+            auto writer = newFixture("p");
+            const std::uint64_t address = writeWord(writer, 1);
+            writer->commit();
+            auto reader = openFixture("p", AccessType::read_only);
+            rewriteWord(writer, address, 2);
+            writer->commit();
+            // Unmarked, an access does not look for newer states.
+            EXPECT_FALSE(reader->tryRefreshOnAccess());
+            EXPECT_EQ(1u, readWord(*reader, address));
+            reader->onUpdated();
+            EXPECT_TRUE(reader->tryRefreshOnAccess());
+            EXPECT_EQ(2u, readWord(*reader, address));
+            // The mark stays; with nothing newer the next access finds nothing to do.
+            EXPECT_TRUE(reader->isUpdated());
+            EXPECT_FALSE(reader->tryRefreshOnAccess());
+            // The writer is never refreshed on access.
+            writer->onUpdated();
+            EXPECT_FALSE(writer->tryRefreshOnAccess());
+            reader->close(false);
+            writer->close(false);
+        }
+
+        TEST_F(FixtureTest, SameFixtureComparesPointersThenUUIDs)
+        {
+            auto fixture = newFixture("p");
+            fixture->commit();
+            auto other = newFixture("q");
+            auto view = std::make_shared<test::CacheOnlySnapshot>();
+            auto snapshot = fixture->createSnapshot(*view);
+            const weak_swine_ptr<Fixture> weak(fixture), weak_snapshot(snapshot), weak_other(other);
+            EXPECT_TRUE(sameFixture(weak, weak));
+            EXPECT_TRUE(sameFixture(weak, weak_snapshot));
+            EXPECT_FALSE(sameFixture(weak, weak_other));
+            other->close(false);
+            other.reset();
+            EXPECT_TRUE(weak_other.expired());
+            EXPECT_EQ("Object no longer available\n",
+                      test::messageOf<InputException>([&] { sameFixture(weak, weak_other); }));
+            snapshot->close(false);
+            fixture->close(false);
+        }
+
         TEST_F(FixtureTest, CommitRefreshAndCloseRunTheirStepsInOrder)
         {
             gcEvents().clear();
