@@ -34,4 +34,11 @@ namespace vln
         return fixture;
     }
 
+    void assureAccessType(const Fixture &fixture, std::optional<AccessType> access)
+    {
+        if (access && *access == AccessType::read_write && fixture.getAccessType() != AccessType::read_write) {
+            THROWF(AccessTypeException) << "Unable to update the read-only prefix: " << fixture.getPrefixName();
+        }
+    }
+
 }

@@ -54,4 +54,8 @@ namespace vln
         swine_ptr<Fixture> getFixture(std::uint64_t uuid, std::optional<AccessType> access = std::nullopt);
     };
 
+    // Fails with AccessTypeException "Unable to update the read-only prefix: <name>"
+    // when read/write access is asked of a read-only fixture; anything else passes.
+    void assureAccessType(const Fixture &fixture, std::optional<AccessType> access);
+
 }

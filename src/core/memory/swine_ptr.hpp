@@ -85,6 +85,26 @@ namespace vln
         // A strong reference to the object of `weak`, which must still be alive.
         static swine_ptr safe_lock_weak(const weak_swine_ptr<T, CounterT> &weak)
         {
+            swine_ptr strong = try_lock_weak(weak);
+            if (!strong) {
+                THROWF(InputException) << "Object no longer available";
+            }
+            return strong;
+        }
+
+        // One more strong reference to an object made by `make` that the caller
+        // knows to be alive (it holds a reference itself, or runs in the object).
+        static swine_ptr share(T *object) noexcept
+        {
+            if (object) {
+                counters(object)->strong.fetch_add(1, std::memory_order_relaxed);
+            }
+            return swine_ptr(object);
+        }
+
+        // A strong reference to the object of `weak`, or null once it is gone.
+        static swine_ptr try_lock_weak(const weak_swine_ptr<T, CounterT> &weak) noexcept
+        {
             T *object = weak.m_object;
             if (object) {
                 auto &strong = counters(object)->strong;
@@ -98,8 +118,7 @@ namespace vln
                     }
                 }
             }
-            THROWF(InputException) << "Object no longer available";
-            return swine_ptr(); // not reached: the builder throws at the end of its statement
+            return swine_ptr();
         }
 
         void reset() noexcept

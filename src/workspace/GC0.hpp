@@ -1,0 +1,203 @@
+// GC0: a fixture's garbage list. It knows every live C++ instance of a persistent
+// object, collection, class or enum of the fixture, and drops the stored record
+// behind an instance when the instance goes and nothing references the record.
+//
+// Stored form: a block vector of TypedAddress (u64 = storage class << 50 |
+// unique address >> 14), rewritten at every commit with the records that were
+// unreferenced at that commit (still held by instances, or dropped while the
+// commit ran); `collect` drops them the next time the prefix opens for writing.
+//
+// Per-type operations come from one process-wide table (GC0_SharedState) that
+// the object model fills once; a type's position in it is its operations index,
+// which the type keeps (GC0_OpsIndex<T>) and registers its instances under.
+//
+// Contract:
+// - An instance is named by the pointer it registered with. The fixture hands
+//   commitAllOf and flushAllOf the handles of its memspace's lists, so an
+//   instance that derives from vtypeless must have that base at offset 0 (add
+//   checks it).
+// - erase decides a drop under the mutex but runs it after releasing it, under a
+//   FixtureLock: a drop unreferences members and unregisters other instances.
+//   While a commit guard exists, drops are recorded instead (the committing
+//   thread holds the fixture lock exclusively); every later commit of the same
+//   opening lists them again, until an instance of the record registers again or
+//   `collect` drops them. A read-only list never drops.
+// - Under the mutex run hasRefs, getTypedAddress, commit and detach; after it
+//   flush, drop and dropByAddress.
+// - Thread-safe for registration and removal; the commit, flush, collect and
+//   section passes run under the fixture's and the sections' locks.
+#pragma once
+
+#include "core/collections/vector/v_bvector.hpp"
+#include "core/memory/swine_ptr.hpp"
+#include "core/vspace/vtypeless.hpp"
+#include "workspace/has_fixture.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vln
+{
+
+    class Fixture;
+    class ProcessTimer;
+
+    namespace object_model
+    {
+        // storage class (top 14 bits) | address without the instance id (low 50 bits)
+        struct TypedAddress
+        {
+            static constexpr std::uint64_t ADDRESS_MASK = 0x3FFFFFFFFFFFFull;
+
+            std::uint64_t m_value = 0;
+
+            static TypedAddress make(std::uint8_t storage_class, std::uint64_t unique_address)
+            {
+                return TypedAddress{(std::uint64_t(storage_class) << 50) | (unique_address >> 14)};
+            }
+            std::uint8_t getStorageClass() const { return static_cast<std::uint8_t>(m_value >> 50); }
+            std::uint64_t getAddress() const { return m_value & ADDRESS_MASK; }
+            bool operator==(const TypedAddress &) const = default;
+        };
+        static_assert(sizeof(TypedAddress) == 8);
+    }
+
+    // The operations of one type, in table order. Instances are passed as the
+    // pointer they registered with. Only flush may be empty in a complete row.
+    struct GC0_TypeOps
+    {
+        struct Address
+        {
+            std::uint64_t unique_address;
+            std::uint8_t storage_class;
+        };
+
+        bool (*hasRefs)(const void *instance) = nullptr;
+        void (*drop)(void *instance) = nullptr;
+        void (*detach)(void *instance) = nullptr;
+        void (*commit)(void *instance) = nullptr;
+        Address (*getTypedAddress)(const void *instance) = nullptr;
+        void (*dropByAddress)(swine_ptr<Fixture> &fixture, std::uint64_t address) = nullptr;
+        void (*flush)(void *instance, bool discard) = nullptr;
+    };
+
+    template <typename T> struct GC0_OpsIndex
+    {
+        static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+        static inline std::uint32_t value = NONE;
+    };
+
+    class GC0_SharedState
+    {
+    public:
+        // The process-wide table, made on first use.
+        static std::shared_ptr<GC0_SharedState> instance();
+
+        // Appends a row; returns its operations index. Fills the table once, before
+        // any GC0 uses it (not guarded against concurrent use).
+        std::uint32_t addTypeOps(std::uint8_t storage_class, const GC0_TypeOps &ops);
+        template <typename T> std::uint32_t registerType(std::uint8_t storage_class, const GC0_TypeOps &ops)
+        {
+            GC0_OpsIndex<T>::value = addTypeOps(storage_class, ops);
+            return GC0_OpsIndex<T>::value;
+        }
+
+        const GC0_TypeOps &getOps(std::uint32_t index) const { return m_ops.at(index); }
+        // InternalException for a storage class without a row.
+        const GC0_TypeOps &getOpsOf(std::uint8_t storage_class) const;
+        std::size_t size() const { return m_ops.size(); }
+
+        bool isRegistered() const { return m_registered; }
+        void setRegistered() { m_registered = true; }
+
+    private:
+        std::vector<GC0_TypeOps> m_ops;
+        std::unordered_map<std::uint8_t, std::uint32_t> m_by_storage_class;
+        bool m_registered = false;
+    };
+
+    class GC0 : public has_fixture<v_bvector<object_model::TypedAddress>>
+    {
+    public:
+        using TypedAddress = object_model::TypedAddress;
+
+        // A new, empty list in the fixture's prefix.
+        explicit GC0(const swine_ptr<Fixture> &fixture);
+        // The list stored at `address`.
+        GC0(const swine_ptr<Fixture> &fixture, AddressType address, bool read_only);
+        GC0(const GC0 &) = delete;
+        GC0 &operator=(const GC0 &) = delete;
+
+        // While one exists, drops are deferred (the fixture's commit).
+        class CommitGuard
+        {
+        public:
+            explicit CommitGuard(GC0 &gc0) : m_gc0(gc0) { m_gc0.m_committing.store(1); }
+            ~CommitGuard() { m_gc0.m_committing.store(0); }
+            CommitGuard(const CommitGuard &) = delete;
+            CommitGuard &operator=(const CommitGuard &) = delete;
+
+        private:
+            GC0 &m_gc0;
+        };
+
+        template <typename T> void add(T *instance)
+        {
+            if constexpr (std::is_base_of_v<vtypeless, T>) {
+                checkHandleFirst(static_cast<const void *>(instance),
+                                 static_cast<const void *>(static_cast<const vtypeless *>(instance)));
+            }
+            add(static_cast<void *>(instance), GC0_OpsIndex<T>::value);
+        }
+        // Registers under an explicit operations index (a moved instance).
+        void add(void *instance, std::uint32_t ops_index);
+
+        // Unregisters the instance, dropping its record when nothing references it
+        // (unless no_drop). True when a drop ran.
+        bool erase(const void *instance, bool no_drop = false);
+        // Unregisters without a drop; the operations index when the instance was in
+        // the flush map.
+        std::optional<std::uint32_t> tryRemove(const void *instance);
+
+        void flushAllOf(const std::vector<vtypeless *> &instances, ProcessTimer *parent_timer = nullptr);
+        void commitAllOf(const std::vector<vtypeless *> &instances, ProcessTimer *parent_timer = nullptr);
+        void collect();
+        void detachAll();
+        // Drops the stored vector's cached handles.
+        void detach();
+        void beginAtomic();
+        void endAtomic();
+        void cancelAtomic();
+
+        const GC0_SharedState &getTypeOps() const { return *m_shared; }
+        std::uint64_t size() const;
+        bool isReadOnly() const { return m_read_only; }
+        bool isLive(const void *instance) const;
+        std::size_t getDeferredCount() const;
+
+    private:
+        std::atomic<std::uint8_t> m_committing{0};
+        std::shared_ptr<GC0_SharedState> m_shared;
+        std::uint8_t m_read_only = 0;
+        std::unordered_map<const void *, std::uint32_t> m_live;
+        std::unordered_map<const void *, std::uint32_t> m_flush_map;
+        std::unordered_map<std::uint64_t, std::uint8_t> m_deferred;
+        // Drops deferred by earlier commits of this opening: every commit rewrites the
+        // stored vector, so each one lists them again until `collect` runs.
+        std::unordered_map<std::uint64_t, std::uint8_t> m_carried;
+        std::uint8_t m_atomic = 0;
+        std::vector<const void *> m_created_in_section;
+        mutable std::mutex m_mutex;
+
+        static void checkHandleFirst(const void *instance, const void *handle);
+        void clearVector();
+    };
+
+}
