@@ -145,6 +145,9 @@ namespace vln
 
             iterator &operator++()
             {
+                if (isEnd()) {
+                    return *this;
+                }
                 if (++m_item == m_end) {
                     NodePtr next = Nodes::next(m_node);
                     if (next.getAddress() == m_head) {
@@ -291,6 +294,9 @@ namespace vln
                 }
             }
             Block block = openBlock(node);
+            // The block takes the item in any case: mapped writable at once, its
+            // pages are mapped once rather than for reading and again for writing.
+            block.makeWritable();
             if (block.size() >= block.capacity()) {
                 if (block.capacity() < m_node_capacity) {
                     if (block.reserve(block.size() + 1, m_node_capacity)) {
