@@ -713,8 +713,9 @@ namespace vln
         // first item of a block lowers its node's key with it.
         void overwrite(iterator &position, const Item &item)
         {
-            auto &record = position.m_block.modifyRecord();
+            // The slot first: mapping the record writable may give a new copy of its page.
             const auto at = static_cast<std::uint32_t>(position.m_item - position.m_block.begin());
+            auto &record = position.m_block.modifyRecord();
             Item *items = record.items();
             items[at] = item;
             position.m_item = items + at;
