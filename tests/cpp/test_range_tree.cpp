@@ -1,10 +1,19 @@
 #include "core/collections/range_tree/RangeTree.hpp"
+#include "core/memory/CacheRecycler.hpp"
+#include "core/memory/MetaAllocator.hpp"
+#include "core/memory/PrefixImpl.hpp"
+#include "core/memory/SlabRecycler.hpp"
+#include "core/storage/BDevStorage.hpp"
 #include "support/CountingAllocator.hpp"
+#include "support/TempDir.hpp"
 #include "support/RangeTreeHarness.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <cstring>
 #include <map>
 #include <random>
@@ -423,10 +432,13 @@ namespace vln
         // duplicates, absent items, nulls) against a set model, with the
         // invariants and the reference counts checked after every flush and
         // again after a commit and a reopen.
-        template <typename K> void runModel(std::uint32_t seed)
+        // commit: commits the memspace (the harness detaches); reopen: opens the
+        // tree again, possibly in a new memspace.
+        template <typename K>
+        void runModel(std::uint32_t seed, Memspace &memspace, const std::function<void()> &commit,
+                      const std::function<Memspace *()> &reopen, int commit_every = 3)
         {
-            test::CountingSpace space{PAGE};
-            test::RangeTreeHarness<K> h(space.m_memspace, 4);
+            test::RangeTreeHarness<K> h(memspace, 4);
             std::set<std::pair<K, std::uint64_t>> model;
             std::set<std::uint64_t> nulls;
             std::mt19937_64 rng(seed);
@@ -495,23 +507,114 @@ namespace vln
                     ++refs[a];
                 }
                 ASSERT_EQ(refs, h.refs()) << "round " << round;
-                if (round % 10 == 9) {
-                    space.m_memspace.commit();
-                    h.reopen();
-                    ASSERT_EQ(model, test::RangeTreeHarness<K>::checkedItems(h.tree()));
+                if (round % commit_every == commit_every - 1) {
+                    commit();
+                    h.detach();
+                }
+                if (round % 20 == 19) {
+                    h.close();
+                    h.reopen(reopen());
+                    std::set<std::uint64_t> reopened_nulls;
+                    ASSERT_EQ(model, test::RangeTreeHarness<K>::checkedItems(h.tree(), &reopened_nulls));
+                    ASSERT_EQ(nulls, reopened_nulls);
                 }
             }
+            h.close();
         }
 
         TEST(RangeTreeModelTest, RandomBatchesAgreeWithASetModel)
         {
             for (std::uint32_t seed = 1; seed <= 12; ++seed) {
                 SCOPED_TRACE(seed);
-                runModel<std::int64_t>(seed);
-                runModel<std::uint64_t>(seed + 100);
+                test::CountingSpace space{PAGE};
+                Memspace &ms = space.m_memspace;
+                runModel<std::int64_t>(seed, ms, [&] { ms.commit(); }, [&] { return &ms; });
+                test::CountingSpace space2{PAGE};
+                Memspace &ms2 = space2.m_memspace;
+                runModel<std::uint64_t>(seed + 100, ms2, [&] { ms2.commit(); }, [&] { return &ms2; });
                 if (::testing::Test::HasFatalFailure()) {
                     return;
                 }
+            }
+        }
+
+        // On a data file through the whole allocator stack, where a page written
+        // after a commit is a new copy of it; the file is closed and opened again
+        // on the way.
+        class RangeTreeOnFileTest : public test::TempDirTest
+        {
+        protected:
+            static constexpr std::uint64_t P = 4096;
+            std::atomic<std::int64_t> meter{0};
+            std::unique_ptr<CacheRecycler> cache_recycler;
+            std::unique_ptr<SlabRecycler> slab_recycler;
+            std::shared_ptr<PrefixImpl> prefix;
+            std::shared_ptr<MetaAllocator> meta;
+            std::unique_ptr<Memspace> memspace;
+
+            void SetUp() override
+            {
+                TempDirTest::SetUp();
+                BDevStorage::create(m_path, P, 16128);
+                open();
+                MetaAllocator::formatPrefix(prefix, P, 1024 * 1024);
+                meta = std::make_shared<MetaAllocator>(prefix, slab_recycler.get(), true);
+                memspace = std::make_unique<Memspace>(prefix, meta);
+            }
+            void TearDown() override
+            {
+                close();
+                TempDirTest::TearDown();
+            }
+            void open()
+            {
+                cache_recycler = std::make_unique<CacheRecycler>(1 << 24, &meter);
+                slab_recycler = std::make_unique<SlabRecycler>(8);
+                prefix = std::make_shared<PrefixImpl>("px", &meter, cache_recycler.get(),
+                                                      std::make_shared<BDevStorage>(m_path, AccessType::read_write));
+            }
+            void close()
+            {
+                if (memspace) {
+                    memspace->close();
+                }
+                memspace.reset();
+                meta.reset();
+                prefix.reset();
+                slab_recycler.reset();
+                cache_recycler.reset();
+            }
+            Memspace *reopen()
+            {
+                memspace->commit();
+                close();
+                open();
+                meta = std::make_shared<MetaAllocator>(prefix, slab_recycler.get(), true);
+                memspace = std::make_unique<Memspace>(prefix, meta);
+                return memspace.get();
+            }
+        };
+
+        TEST_F(RangeTreeOnFileTest, RandomBatchesAgreeWithASetModelAcrossCommitsAndReopening)
+        {
+            // A lone block whose first is lowered right after a commit rewrites its
+            // entry on a fresh copy of the page.
+            {
+                test::RangeTreeHarness<std::int64_t> h(*memspace, 4);
+                h.add(10, 1);
+                h.flush();
+                memspace->commit();
+                h.detach();
+                h.add(5, 2);
+                h.flush();
+                EXPECT_EQ((std::set<std::pair<std::int64_t, std::uint64_t>>{{5, 2}, {10, 1}}),
+                          test::RangeTreeHarness<std::int64_t>::checkedItems(h.tree()));
+                EXPECT_EQ(5, h.tree().getIndex().begin()->m_first.m_key);
+                h.close();
+            }
+            for (std::uint32_t seed : {5u, 6u}) {
+                runModel<std::int64_t>(
+                    seed, *memspace, [this] { memspace->commit(); }, [this] { return reopen(); }, 1 + int(seed % 2));
             }
         }
 

@@ -26,13 +26,14 @@ namespace vln::test
         using Items = std::set<std::pair<K, std::uint64_t>>;
 
         RangeTreeHarness(Memspace &memspace, std::uint32_t max_block_size)
-            : m_memspace(memspace), m_tree(std::make_unique<Tree>(memspace))
+            : m_memspace(&memspace), m_tree(std::make_unique<Tree>(memspace))
         {
             m_tree->setMaxBlockSize(max_block_size);
+            m_address = m_tree->getAddress();
         }
 
         Tree &tree() { return *m_tree; }
-        AddressType address() const { return m_tree->getAddress(); }
+        AddressType address() const { return m_address; }
         const std::map<std::uint64_t, long> &refs() const { return m_refs; }
 
         void add(K key, std::uint64_t address) { m_additions.push_back(ItemT(key, UniqueAddress::fromValue(address))); }
@@ -61,13 +62,23 @@ namespace vln::test
             }
         }
 
-        // Drops the tree object and opens the tree again from its record.
-        void reopen()
+        // What the owner does at a commit: drops the tree's cached mappings.
+        void detach() { m_tree->detach(); }
+
+        // Drops the tree object and opens the tree again from its record, in the
+        // same memspace or in the one given (the prefix opened again).
+        void reopen(Memspace *memspace = nullptr)
         {
-            const AddressType address = m_tree->getAddress();
-            m_tree->detach();
-            m_tree = std::make_unique<Tree>(mptr(m_memspace, address));
+            if (memspace) {
+                m_memspace = memspace;
+            } else if (m_tree) {
+                m_tree->detach();
+            }
+            m_tree.reset();
+            m_tree = std::make_unique<Tree>(mptr(*m_memspace, m_address));
         }
+        // Drops the tree object before its memspace goes.
+        void close() { m_tree.reset(); }
 
         // The keyed items, checking the five invariants on the way.
         static Items checkedItems(const Tree &tree, std::set<std::uint64_t> *nulls = nullptr)
@@ -133,8 +144,9 @@ namespace vln::test
         }
 
     private:
-        Memspace &m_memspace;
+        Memspace *m_memspace;
         std::unique_ptr<Tree> m_tree;
+        AddressType m_address;
         std::vector<ItemT> m_removals;
         std::unordered_set<UniqueAddress> m_null_removals;
         std::vector<ItemT> m_additions;
