@@ -254,12 +254,28 @@ namespace vln
             added.clear();
             EXPECT_EQ(2u, insertKeys({5, 25, 10}));
             EXPECT_EQ(addressesOf({5, 25}), sorted(added));
-            const Shape shape = Harness::blockShape(h.tree());
-            ASSERT_EQ(3u, shape.size());
-            EXPECT_EQ(0, shape[0].first);
-            EXPECT_EQ(40, shape[2].first);
+            // The block in address order is also in key order, so its heap is the
+            // array itself and the pivot is the item at position 2: key 20.
+            EXPECT_EQ((Shape{{0, 3}, {20, 3}, {40, 2}}), Harness::blockShape(h.tree()));
             EXPECT_EQ((std::set<std::int64_t>{0, 5, 10, 20, 25, 30, 40, 50}), keys());
             EXPECT_EQ(8u, h.tree().size());
+        }
+
+        TEST_F(RangeTreeTest, TheSplitPivotIsTheLeafAtHalfTheCountOfTheBlocksHeap)
+        {
+            // Addresses falling as keys rise: the block holds keys 30, 20, 10, 0 in
+            // address order; arranged bottom-up into a min-heap by key they read
+            // 0, 20, 10, 30, so the pivot at position 2 is 10, not the median.
+            std::vector<Item> batch;
+            for (std::int64_t k : {0, 10, 20, 30, 40, 50}) {
+                batch.push_back(item(k, std::uint64_t(100 - k)));
+            }
+            Tree::RangeIterator::bulkInsert(h.tree(), batch.begin(), batch.end(), nullptr);
+            ASSERT_EQ((Shape{{0, 4}, {40, 2}}), Harness::blockShape(h.tree()));
+            batch = {item(5, 95)};
+            Tree::RangeIterator::bulkInsert(h.tree(), batch.begin(), batch.end(), nullptr);
+            EXPECT_EQ((Shape{{0, 2}, {10, 3}, {40, 2}}), Harness::blockShape(h.tree()));
+            EXPECT_EQ(7u, Harness::checkedItems(h.tree()).size());
         }
 
         TEST_F(RangeTreeTest, ItemsInsideAFullLastBlockSplitItInsteadOfOpeningABlockOverItsSpan)
