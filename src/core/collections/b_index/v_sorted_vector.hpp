@@ -239,6 +239,9 @@ namespace vln
 
         void detach() const { m_handle.detach(); }
 
+        // Maps the record for writing now, for a caller that is about to change it.
+        void makeWritable() { m_handle.modify(); }
+
         // The record mapped writable, for owners that rewrite items in place and
         // keep the order (merges and sweeps of sorted runs).
         record_type &modifyRecord() { return m_handle.modify(); }
