@@ -62,6 +62,7 @@
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 namespace vln
 {
@@ -157,6 +158,27 @@ namespace vln
                     } else {
                         open(std::move(next), false);
                     }
+                }
+                return *this;
+            }
+
+            // One item back; from the end to the last item, from the first item to
+            // the end (an empty index stays at the end).
+            iterator &operator--()
+            {
+                NodePtr head(m_node.getMemspace(), m_head, m_access);
+                if (m_item == nullptr) {
+                    if (head->m_left != m_head) {
+                        open(NodePtr(m_node.getMemspace(), head->m_right, m_access), true);
+                    }
+                } else if (m_item != m_block.begin()) {
+                    --m_item;
+                } else if (m_node.getAddress() == head->m_left) {
+                    m_node = std::move(head);
+                    m_block = Block();
+                    m_item = m_end = nullptr;
+                } else {
+                    open(Nodes::prev(m_node), true);
                 }
                 return *this;
             }
@@ -539,6 +561,257 @@ namespace vln
             node.destroy();
         }
 
+        // --- heap-fed bulk changes, predicate erase, floor search and copy ---
+        //
+        // The bulk changes take any run of items (unsorted, with duplicates and
+        // items that are absent or already stored), order it in a min-heap and
+        // work node by node: one node search, one sweep or merge per node touched.
+        // Their callback (optional) sees a copy of every item really inserted or
+        // removed, once. Unlike the single insert, the heap-fed insert splits a
+        // full node at half its count (count - 4 for a last node of more than 4)
+        // moving left past equal neighbours; a node it cannot split takes one
+        // item at a time past the node capacity (its record grows to fit).
+
+        using ItemCallbackT = std::function<void(const Item &)>;
+
+        struct BulkInsertCounts
+        {
+            std::uint32_t m_taken = 0;
+            std::uint32_t m_inserted = 0;
+        };
+
+        // A binary min-heap of items under Compare, in a temporary array.
+        class ItemHeap
+        {
+        public:
+            template <typename It> ItemHeap(It first, It last)
+            {
+                m_items.reserve(16);
+                for (; first != last; ++first) {
+                    m_items.push_back(toItem(*first));
+                }
+                std::make_heap(m_items.begin(), m_items.end(), Greater());
+            }
+            bool empty() const { return m_items.empty(); }
+            std::size_t size() const { return m_items.size(); }
+            const Item &top() const { return m_items.front(); }
+            Item pop()
+            {
+                std::pop_heap(m_items.begin(), m_items.end(), Greater());
+                Item result = m_items.back();
+                m_items.pop_back();
+                return result;
+            }
+            // Pops the top together with every item equal to it.
+            Item popAllEqual()
+            {
+                Item result = pop();
+                while (!empty() && !Compare()(result, top())) {
+                    pop();
+                }
+                return result;
+            }
+
+        private:
+            struct Greater
+            {
+                bool operator()(const Item &a, const Item &b) const { return Compare()(b, a); }
+            };
+            template <typename T> static Item toItem(const T &value)
+            {
+                if constexpr (std::is_same_v<T, Item>) {
+                    return value;
+                } else {
+                    return Item(value);
+                }
+            }
+            std::vector<Item> m_items;
+        };
+
+        // Inserts a run; with skip_existing an item already stored is left alone and
+        // equal items of the run go in once. Returns the number taken from the run
+        // and the number inserted; the item count rises by the latter.
+        template <typename It>
+        BulkInsertCounts bulkInsert(It first, It last, bool skip_existing, const ItemCallbackT *callback = nullptr)
+        {
+            const WriteScope scope(*this);
+            ItemHeap heap(first, last);
+            BulkInsertCounts counts;
+            counts.m_taken = static_cast<std::uint32_t>(heap.size());
+            std::uint64_t total = 0;
+            while (!heap.empty()) {
+                total += insertIntoNode(heap, skip_existing, callback);
+            }
+            if (total != 0) {
+                m_header.modify().m_size += total;
+            }
+            counts.m_inserted = static_cast<std::uint32_t>(total);
+            return counts;
+        }
+
+        // Erases a run (absent items and repeats are skipped); returns the number
+        // removed, by which the item count falls.
+        template <typename It> std::uint64_t bulkErase(It first, It last, const ItemCallbackT *callback = nullptr)
+        {
+            const WriteScope scope(*this);
+            ItemHeap heap(first, last);
+            std::uint64_t total = 0;
+            while (!heap.empty()) {
+                NodePtr node = lowerBoundNode(heap.top());
+                if (isHead(node)) {
+                    // Below every node key: not stored.
+                    heap.pop();
+                    continue;
+                }
+                total += eraseFromNode(node, heap, callback);
+            }
+            if (total != 0) {
+                m_header.modify().m_size -= total;
+            }
+            return total;
+        }
+
+        // Erases every item the predicate selects, node by node, reporting each;
+        // then compacts. Returns the number removed.
+        std::uint64_t eraseIf(const std::function<bool(const Item &)> &predicate, const ItemCallbackT *callback = nullptr)
+        {
+            const WriteScope scope(*this);
+            std::uint64_t total = 0;
+            for (NodePtr node = leftmostNode(); !isHead(node); node = Nodes::next(node)) {
+                Block block = openBlock(node);
+                const std::uint32_t size = block.size();
+                std::vector<std::uint32_t> hits;
+                const Item *items = block.begin();
+                for (std::uint32_t i = 0; i < size; ++i) {
+                    if (predicate(items[i])) {
+                        hits.push_back(i);
+                    }
+                }
+                if (hits.empty()) {
+                    continue;
+                }
+                removeSlots(block, hits, callback);
+                total += hits.size();
+                afterNodeErase(node, block);
+            }
+            if (total != 0) {
+                m_header.modify().m_size -= total;
+            }
+            compact();
+            return total;
+        }
+
+        // Removes the nodes left without items, then merges every node's successor
+        // into it while the successor's items fit its free slots.
+        void compact()
+        {
+            const WriteScope scope(*this);
+            std::vector<std::uint64_t> empty_nodes;
+            for (NodePtr node = leftmostNode(); !isHead(node); node = Nodes::next(node)) {
+                if (openBlock(node).empty()) {
+                    empty_nodes.push_back(node.getAddress());
+                }
+            }
+            for (std::uint64_t address : empty_nodes) {
+                NodePtr node(*m_memspace, address, m_access);
+                Block block = openBlock(node);
+                removeNode(node, block);
+            }
+            if (empty()) {
+                return;
+            }
+            NodePtr node = leftmostNode();
+            for (;;) {
+                NodePtr next = Nodes::next(node);
+                if (isHead(next)) {
+                    break;
+                }
+                Block block = openBlock(node);
+                Block next_block = openBlock(next);
+                if (block.capacity() - std::min(block.capacity(), block.size()) >= next_block.size()) {
+                    block.appendRaw(next_block.begin(), next_block.size());
+                    removeNode(next, next_block);
+                } else {
+                    node = std::move(next);
+                }
+            }
+        }
+
+        // The greatest stored item not above key, or the end.
+        template <typename KeyT> iterator floor(const KeyT &key) const
+        {
+            NodePtr node = lowerBoundNode(key);
+            if (isHead(node)) {
+                return end();
+            }
+            iterator result = makeIterator();
+            result.open(std::move(node), false);
+            const Item *items = result.m_block.begin();
+            const Item *after = std::upper_bound(items, result.m_end, key,
+                                                 [](const KeyT &k, const Item &item) { return Compare()(k, item); });
+            if (after == items) {
+                // The node key lies below its first item: the floor is in the node before.
+                result.m_item = items;
+                --result;
+                return result;
+            }
+            result.m_item = after - 1;
+            return result;
+        }
+
+        // Overwrites the item under a cursor with one that keeps the order; a new
+        // first item of a block lowers its node's key with it.
+        void overwrite(iterator &position, const Item &item)
+        {
+            const WriteScope scope(*this);
+            // The slot first: mapping the record writable may give a new copy of its page.
+            const auto at = static_cast<std::uint32_t>(position.m_item - position.m_block.begin());
+            auto &record = position.m_block.modifyRecord();
+            Item *items = record.items();
+            items[at] = item;
+            position.m_item = items + at;
+            position.m_end = items + record.m_size;
+            if (at == 0 && Compare()(item, position.m_node->m_key)) {
+                position.m_node.modify().m_key = item;
+            }
+        }
+
+        // A new index in target holding the same items, node for node (keys, block
+        // capacities and flags kept); map rewrites each item on the way.
+        static v_bindex copyOf(Memspace &target, const v_bindex &source,
+                               const std::function<Item(const Item &)> &map = {})
+        {
+            v_bindex result(target, std::nullopt, source.m_callback, source.m_access);
+            result.m_node_capacity = source.m_node_capacity;
+            NodePtr previous;
+            std::vector<Item> items;
+            for (NodePtr node = source.leftmostNode(); !source.isHead(node); node = Nodes::next(node)) {
+                const Block block = source.openBlock(node);
+                items.assign(block.begin(), block.end());
+                if (map) {
+                    for (Item &item : items) {
+                        item = map(item);
+                    }
+                }
+                Block copy(target, items.data(), items.data() + items.size(), block.capacity(), block.flags(), {},
+                           source.m_access);
+                // The key keeps the block's first item as mapped (a lower key stays as it is).
+                Item key = node->m_key;
+                if (!items.empty() && !Compare()(key, items.front())) {
+                    key = items.front();
+                }
+                if (previous.isNull()) {
+                    typename Nodes::InsertPosition position;
+                    position.m_parent = result.m_head;
+                    previous = result.linkNode(position, 0, key, copy.getAddress());
+                } else {
+                    previous = result.linkNodeAfter(previous, key, copy.getAddress());
+                }
+            }
+            result.m_header.modify().m_size = source.size();
+            return result;
+        }
+
     private:
         Memspace *m_memspace = nullptr;
         FlagSet<AccessOptions> m_access;
@@ -659,7 +932,7 @@ namespace vln
             while (c < want) {
                 c *= 2;
             }
-            if (c > capacity && c > m_node_capacity) {
+            if (c > m_node_capacity) {
                 c = m_node_capacity;
             }
             return static_cast<std::uint32_t>(c);
@@ -695,7 +968,8 @@ namespace vln
 
         NodePtr createFirstNode(const Item &key, std::uint32_t capacity, Block *created = nullptr)
         {
-            Block block(*m_memspace, capacity, 0, {}, m_access);
+            // Pages too small for a block of 8 items start it at the node capacity.
+            Block block(*m_memspace, std::min(capacity, m_node_capacity), 0, {}, m_access);
             typename Nodes::InsertPosition position;
             position.m_parent = m_head;
             NodePtr node = linkNode(position, 0, key, block.getAddress());
@@ -754,6 +1028,209 @@ namespace vln
         {
             Block moved = block.split(block.begin() + at);
             linkNodeAfter(node, *moved.begin(), moved.getAddress());
+        }
+
+        // The per-node insert of the heap-fed bulk insert: the node for the heap's
+        // smallest item takes what fits below its successor's key; a full node
+        // splits, and the walk stays on the half that the next item belongs to.
+        std::uint64_t insertIntoNode(ItemHeap &heap, bool skip_existing, const ItemCallbackT *callback)
+        {
+            const Compare comp;
+            NodePtr node = lowerBoundNode(heap.top());
+            if (isHead(node)) {
+                if (nodeCount() == 0) {
+                    node = createFirstNode(heap.top(), NEW_BLOCK_CAPACITY);
+                } else {
+                    node = leftmostNode();
+                    node.modify().m_key = heap.top();
+                }
+            }
+            NodePtr next = Nodes::next(node);
+            bool has_next = !isHead(next);
+            Item upper{};
+            if (has_next) {
+                upper = next->m_key;
+            }
+            Block block = openBlock(node);
+            bool overflow = false;
+            std::vector<Item> run;
+            for (;;) {
+                const std::uint32_t count = block.size();
+                std::uint32_t room = count < m_node_capacity ? m_node_capacity - count : 0;
+                if (overflow) {
+                    room = 1;
+                }
+                run.clear();
+                while (room > 0 && !heap.empty()) {
+                    if (has_next && !comp(heap.top(), upper)) {
+                        break;
+                    }
+                    if (skip_existing) {
+                        const Item item = heap.popAllEqual();
+                        if (block.findExact(item)) {
+                            continue;
+                        }
+                        run.push_back(item);
+                    } else {
+                        run.push_back(heap.pop());
+                    }
+                    if (callback) {
+                        (*callback)(run.back());
+                    }
+                    --room;
+                }
+                if (!run.empty()) {
+                    mergeRun(node, block, run, overflow);
+                    return run.size();
+                }
+                // Nothing taken: split only a full node that the next item belongs to.
+                if (overflow || room > 0 || heap.empty() || (has_next && !comp(heap.top(), upper))) {
+                    return 0;
+                }
+                const Item *items = block.begin();
+                std::uint32_t at = count / 2;
+                if (count > 4 && node.getAddress() == m_head->m_right) {
+                    at = count - 4;
+                }
+                while (at > 0 && !comp(items[at - 1], items[at])) {
+                    --at;
+                }
+                if (at == 0) {
+                    overflow = true;
+                    continue;
+                }
+                Block moved = block.split(items + at);
+                const Item moved_key = *moved.begin();
+                NodePtr new_node = linkNodeAfter(node, moved_key, moved.getAddress());
+                if (comp(heap.top(), moved_key)) {
+                    upper = moved_key;
+                    has_next = true;
+                } else {
+                    node = std::move(new_node);
+                    block = std::move(moved);
+                }
+            }
+        }
+
+        // Merges an ascending run into a node's block from the back, in one pass
+        // after at most one reallocation.
+        void mergeRun(NodePtr &node, Block &block, const std::vector<Item> &run, bool overflow)
+        {
+            const Compare comp;
+            const std::uint32_t count = block.size();
+            const auto n = static_cast<std::uint32_t>(run.size());
+            const bool moved = overflow ? block.reserve(count + n) : block.reserve(count + n, m_node_capacity);
+            if (moved) {
+                setBlockAddress(node, block);
+            }
+            auto &record = block.modifyRecord();
+            Item *items = record.items();
+            std::uint32_t i = count;
+            std::uint32_t j = n;
+            std::uint32_t k = count + n;
+            while (j > 0) {
+                if (i > 0 && comp(run[j - 1], items[i - 1])) {
+                    items[--k] = items[--i];
+                } else {
+                    items[--k] = run[--j];
+                }
+            }
+            record.m_size = count + n;
+        }
+
+        // The per-node erase: the node's share of the heap (at most its item count,
+        // all below its successor's key) leaves its block in one sweep.
+        std::uint64_t eraseFromNode(NodePtr &node, ItemHeap &heap, const ItemCallbackT *callback)
+        {
+            const Compare comp;
+            Block block = openBlock(node);
+            NodePtr next = Nodes::next(node);
+            const bool has_next = !isHead(next);
+            const std::size_t n = std::min<std::size_t>(block.size(), heap.size());
+            std::vector<Item> run;
+            run.reserve(n);
+            while (run.size() < n && !heap.empty()) {
+                if (has_next && !comp(heap.top(), next->m_key)) {
+                    break;
+                }
+                run.push_back(heap.pop());
+            }
+            // Each run item is searched from the slot after the last removal.
+            const Item *items = block.begin();
+            const std::uint32_t size = block.size();
+            std::vector<std::uint32_t> hits;
+            std::uint32_t from = 0;
+            for (const Item &item : run) {
+                const Item *at = std::lower_bound(items + from, items + size, item, comp);
+                if (at == items + size) {
+                    break;
+                }
+                const auto slot = static_cast<std::uint32_t>(at - items);
+                if (comp(item, *at)) {
+                    from = slot;
+                    continue;
+                }
+                hits.push_back(slot);
+                from = slot + 1;
+            }
+            if (hits.empty()) {
+                return 0;
+            }
+            removeSlots(block, hits, callback);
+            afterNodeErase(node, block);
+            if (!block.empty() && has_next) {
+                Block next_block = openBlock(next);
+                if (block.capacity() - std::min(block.capacity(), block.size()) >= next_block.size()) {
+                    block.appendRaw(next_block.begin(), next_block.size());
+                    removeNode(next, next_block);
+                }
+            }
+            if (block.empty()) {
+                removeNode(node, block);
+            }
+            if (nodeCount() == 1) {
+                NodePtr only = leftmostNode();
+                Block only_block = openBlock(only);
+                if (only_block.shrinkToFit()) {
+                    setBlockAddress(only, only_block);
+                }
+            }
+            return hits.size();
+        }
+
+        // Removes the items at ascending slots, reporting each before its slot closes.
+        void removeSlots(Block &block, const std::vector<std::uint32_t> &slots, const ItemCallbackT *callback)
+        {
+            auto &record = block.modifyRecord();
+            Item *items = record.items();
+            const std::uint32_t size = record.m_size;
+            std::uint32_t write = slots.front();
+            for (std::size_t s = 0; s < slots.size(); ++s) {
+                const std::uint32_t slot = slots[s];
+                if (callback) {
+                    (*callback)(items[slot]);
+                }
+                const std::uint32_t keep_end = s + 1 < slots.size() ? slots[s + 1] : size;
+                const std::uint32_t keep = keep_end - slot - 1;
+                std::memmove(items + write, items + slot + 1, std::size_t(keep) * sizeof(Item));
+                write += keep;
+            }
+            record.m_size = write;
+        }
+
+        // After items left a node's block: a block in mode 1 shrinks, and the node
+        // key follows a raised first item.
+        void afterNodeErase(NodePtr &node, Block &block)
+        {
+            if (block.flags() == 1 && block.shrinkToFit()) {
+                setBlockAddress(node, block);
+            }
+            if (!block.empty()) {
+                const Item &first = *block.begin();
+                if (Compare()(node->m_key, first)) {
+                    node.modify().m_key = first;
+                }
+            }
         }
 
         // Post-order: children, then the block and the node.

@@ -242,6 +242,10 @@ namespace vln
         // Maps the record for writing now, for a caller that is about to change it.
         void makeWritable() { m_handle.modify(); }
 
+        // The record mapped writable, for owners that rewrite items in place and
+        // keep the order (merges and sweeps of sorted runs).
+        record_type &modifyRecord() { return m_handle.modify(); }
+
         // Copies items behind the last one; the caller has made room.
         void appendRaw(const Item *first, std::uint32_t n)
         {
