@@ -41,8 +41,17 @@ namespace vln
         std::condition_variable m_gate_cv;
         // -1 while a thread is or is about to become the exclusive holder, 0 when free.
         int m_gate = 0;
+        // Threads waiting on the gate condition (guarded by the gate mutex): a
+        // release signals only when someone waits.
+        int m_gate_waiters = 0;
         std::mutex m_drain_mutex;
         std::condition_variable m_drain_cv;
+        // Threads waiting on the drain condition. Raised under the drain mutex
+        // before the counter is checked; the last reader out reads it after its
+        // decrement, so either the waiter sees the counter at 0 or the reader sees
+        // the waiter and signals it. Readers that leave while nobody waits touch
+        // no mutex.
+        std::atomic<std::uint32_t> m_drain_waiters{0};
 
         void lockShared();
         void unlockShared();
@@ -52,6 +61,10 @@ namespace vln
         void drainToExclusive();
         void takeGate();
         bool tryTakeGate();
+        // Waits under `gate` until the gate is free, counted among the gate's waiters.
+        void waitForGate(std::unique_lock<std::mutex> &gate);
+        // Wakes the thread waiting for the readers to drain, if there is one.
+        void signalDrain();
     };
 
     // Remembers how it holds its mutex and gives the hold up when it goes out of
