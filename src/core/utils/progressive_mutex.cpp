@@ -3,7 +3,7 @@
 namespace vln
 {
 
-    void progressive_mutex::lockShared()
+    void progressive_mutex::lockSharedSlow()
     {
         std::uint32_t seen = m_counter.load();
         for (;;) {
@@ -25,13 +25,6 @@ namespace vln
             if (m_counter.compare_exchange_weak(seen, seen + 1)) {
                 return;
             }
-        }
-    }
-
-    void progressive_mutex::unlockShared()
-    {
-        if (m_counter.fetch_sub(1) == 1) {
-            signalDrain();
         }
     }
 
@@ -113,16 +106,6 @@ namespace vln
         signalDrain();
     }
 
-    void progressive_mutex::scoped_lock::lock()
-    {
-        if (m_state == NOT_HELD) {
-            m_mutex->lockShared();
-            m_state = SHARED;
-        } else if (m_state == SHARED) {
-            lockExclusive();
-        }
-    }
-
     void progressive_mutex::scoped_lock::lockExclusive()
     {
         if (m_state == EXCLUSIVE) {
@@ -157,17 +140,6 @@ namespace vln
         m_state = EXCLUSIVE;
         m_mutex->drainToExclusive();
         return true;
-    }
-
-    void progressive_mutex::scoped_lock::unlock()
-    {
-        if (m_state == SHARED) {
-            m_state = NOT_HELD;
-            m_mutex->unlockShared();
-        } else if (m_state == EXCLUSIVE) {
-            m_state = NOT_HELD;
-            m_mutex->unlockExclusive();
-        }
     }
 
 }

@@ -53,8 +53,23 @@ namespace vln
         // no mutex.
         std::atomic<std::uint32_t> m_drain_waiters{0};
 
-        void lockShared();
-        void unlockShared();
+        // The uncontended paths are inline: a shared hold and its release are one
+        // compare-and-swap and one decrement when no writer is about.
+        void lockShared()
+        {
+            std::uint32_t seen = m_counter.load(std::memory_order_relaxed);
+            if (seen != EXCLUSIVE && m_counter.compare_exchange_weak(seen, seen + 1)) [[likely]] {
+                return;
+            }
+            lockSharedSlow();
+        }
+        void unlockShared()
+        {
+            if (m_counter.fetch_sub(1) == 1) {
+                signalDrain();
+            }
+        }
+        void lockSharedSlow();
         void lockExclusive();
         void unlockExclusive();
         // Owns the gate already; waits for the readers to drain, then marks the counter.
@@ -79,13 +94,30 @@ namespace vln
 
         // Not held: take a shared hold. Held shared: give it up and take the
         // exclusive hold (another writer may get in between). Exclusive: nothing.
-        void lock();
+        void lock()
+        {
+            if (m_state == NOT_HELD) [[likely]] {
+                m_mutex->lockShared();
+                m_state = SHARED;
+            } else if (m_state == SHARED) {
+                lockExclusive();
+            }
+        }
         // Take the exclusive hold, giving up a shared one first.
         void lockExclusive();
         // Become exclusive without giving the shared hold up to another writer.
         // Fails, keeping the shared hold, when another thread owns the gate.
         bool tryUpgrade();
-        void unlock();
+        void unlock()
+        {
+            if (m_state == SHARED) {
+                m_state = NOT_HELD;
+                m_mutex->unlockShared();
+            } else if (m_state == EXCLUSIVE) {
+                m_state = NOT_HELD;
+                m_mutex->unlockExclusive();
+            }
+        }
 
         bool isLocked() const { return m_state != NOT_HELD; }
         bool isExclusive() const { return m_state == EXCLUSIVE; }
