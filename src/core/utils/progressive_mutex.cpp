@@ -3,18 +3,22 @@
 namespace vln
 {
 
-    void progressive_mutex::lockShared()
+    void progressive_mutex::lockSharedSlow()
     {
         std::uint32_t seen = m_counter.load();
         for (;;) {
             if (seen == EXCLUSIVE) {
                 // Wait out the writer at the gate without keeping it, and pass the
                 // wake-up on: the writer's release signals only one waiter.
+                bool others = false;
                 {
                     std::unique_lock<std::mutex> gate(m_gate_mutex);
-                    m_gate_cv.wait(gate, [this] { return m_gate == 0; });
+                    waitForGate(gate);
+                    others = m_gate_waiters > 0;
                 }
-                m_gate_cv.notify_one();
+                if (others) {
+                    m_gate_cv.notify_one();
+                }
                 seen = m_counter.load();
                 continue;
             }
@@ -24,19 +28,29 @@ namespace vln
         }
     }
 
-    void progressive_mutex::unlockShared()
+    void progressive_mutex::signalDrain()
     {
-        if (m_counter.fetch_sub(1) == 1) {
+        if (m_drain_waiters.load() != 0) {
             // Under the mutex, so a gate owner between its check and its wait cannot miss it.
             std::lock_guard<std::mutex> drain(m_drain_mutex);
             m_drain_cv.notify_one();
         }
     }
 
+    void progressive_mutex::waitForGate(std::unique_lock<std::mutex> &gate)
+    {
+        if (m_gate == 0) {
+            return;
+        }
+        ++m_gate_waiters;
+        m_gate_cv.wait(gate, [this] { return m_gate == 0; });
+        --m_gate_waiters;
+    }
+
     void progressive_mutex::takeGate()
     {
         std::unique_lock<std::mutex> gate(m_gate_mutex);
-        m_gate_cv.wait(gate, [this] { return m_gate == 0; });
+        waitForGate(gate);
         m_gate = -1;
     }
 
@@ -55,7 +69,11 @@ namespace vln
         for (;;) {
             {
                 std::unique_lock<std::mutex> drain(m_drain_mutex);
-                m_drain_cv.wait(drain, [this] { return m_counter.load() == 0; });
+                if (m_counter.load() != 0) {
+                    m_drain_waiters.fetch_add(1);
+                    m_drain_cv.wait(drain, [this] { return m_counter.load() == 0; });
+                    m_drain_waiters.fetch_sub(1);
+                }
             }
             // A reader may have entered since the wait saw 0; then drain again.
             std::uint32_t expected = 0;
@@ -76,23 +94,16 @@ namespace vln
         // The counter is cleared before the gate opens: a reader that sees the
         // gate free must not find the exclusive mark still set for this holder.
         m_counter.store(0);
+        bool waiters = false;
         {
             std::lock_guard<std::mutex> gate(m_gate_mutex);
             m_gate = 0;
+            waiters = m_gate_waiters > 0;
         }
-        m_gate_cv.notify_one();
-        std::lock_guard<std::mutex> drain(m_drain_mutex);
-        m_drain_cv.notify_one();
-    }
-
-    void progressive_mutex::scoped_lock::lock()
-    {
-        if (m_state == NOT_HELD) {
-            m_mutex->lockShared();
-            m_state = SHARED;
-        } else if (m_state == SHARED) {
-            lockExclusive();
+        if (waiters) {
+            m_gate_cv.notify_one();
         }
+        signalDrain();
     }
 
     void progressive_mutex::scoped_lock::lockExclusive()
@@ -129,17 +140,6 @@ namespace vln
         m_state = EXCLUSIVE;
         m_mutex->drainToExclusive();
         return true;
-    }
-
-    void progressive_mutex::scoped_lock::unlock()
-    {
-        if (m_state == SHARED) {
-            m_state = NOT_HELD;
-            m_mutex->unlockShared();
-        } else if (m_state == EXCLUSIVE) {
-            m_state = NOT_HELD;
-            m_mutex->unlockExclusive();
-        }
     }
 
 }

@@ -41,17 +41,45 @@ namespace vln
         std::condition_variable m_gate_cv;
         // -1 while a thread is or is about to become the exclusive holder, 0 when free.
         int m_gate = 0;
+        // Threads waiting on the gate condition (guarded by the gate mutex): a
+        // release signals only when someone waits.
+        int m_gate_waiters = 0;
         std::mutex m_drain_mutex;
         std::condition_variable m_drain_cv;
+        // Threads waiting on the drain condition. Raised under the drain mutex
+        // before the counter is checked; the last reader out reads it after its
+        // decrement, so either the waiter sees the counter at 0 or the reader sees
+        // the waiter and signals it. Readers that leave while nobody waits touch
+        // no mutex.
+        std::atomic<std::uint32_t> m_drain_waiters{0};
 
-        void lockShared();
-        void unlockShared();
+        // The uncontended paths are inline: a shared hold and its release are one
+        // compare-and-swap and one decrement when no writer is about.
+        void lockShared()
+        {
+            std::uint32_t seen = m_counter.load(std::memory_order_relaxed);
+            if (seen != EXCLUSIVE && m_counter.compare_exchange_weak(seen, seen + 1)) [[likely]] {
+                return;
+            }
+            lockSharedSlow();
+        }
+        void unlockShared()
+        {
+            if (m_counter.fetch_sub(1) == 1) {
+                signalDrain();
+            }
+        }
+        void lockSharedSlow();
         void lockExclusive();
         void unlockExclusive();
         // Owns the gate already; waits for the readers to drain, then marks the counter.
         void drainToExclusive();
         void takeGate();
         bool tryTakeGate();
+        // Waits under `gate` until the gate is free, counted among the gate's waiters.
+        void waitForGate(std::unique_lock<std::mutex> &gate);
+        // Wakes the thread waiting for the readers to drain, if there is one.
+        void signalDrain();
     };
 
     // Remembers how it holds its mutex and gives the hold up when it goes out of
@@ -66,13 +94,30 @@ namespace vln
 
         // Not held: take a shared hold. Held shared: give it up and take the
         // exclusive hold (another writer may get in between). Exclusive: nothing.
-        void lock();
+        void lock()
+        {
+            if (m_state == NOT_HELD) [[likely]] {
+                m_mutex->lockShared();
+                m_state = SHARED;
+            } else if (m_state == SHARED) {
+                lockExclusive();
+            }
+        }
         // Take the exclusive hold, giving up a shared one first.
         void lockExclusive();
         // Become exclusive without giving the shared hold up to another writer.
         // Fails, keeping the shared hold, when another thread owns the gate.
         bool tryUpgrade();
-        void unlock();
+        void unlock()
+        {
+            if (m_state == SHARED) {
+                m_state = NOT_HELD;
+                m_mutex->unlockShared();
+            } else if (m_state == EXCLUSIVE) {
+                m_state = NOT_HELD;
+                m_mutex->unlockExclusive();
+            }
+        }
 
         bool isLocked() const { return m_state != NOT_HELD; }
         bool isExclusive() const { return m_state == EXCLUSIVE; }

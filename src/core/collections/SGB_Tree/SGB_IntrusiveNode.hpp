@@ -177,8 +177,9 @@ namespace vln
             PtrT p = node;
             PtrT x = parent(p);
             while (same(p, right(x))) {
-                p = x;
-                x = parent(x);
+                PtrT up = parent(x);
+                p = std::move(x);
+                x = std::move(up);
             }
             // From the last node the climb passes the head (whose right word is the
             // last node) and turns at the root: p is then the head.
@@ -206,8 +207,9 @@ namespace vln
             PtrT p = node;
             PtrT x = parent(p);
             while (same(p, left(x))) {
-                p = x;
-                x = parent(x);
+                PtrT up = parent(x);
+                p = std::move(x);
+                x = std::move(up);
             }
             return x;
         }
@@ -271,8 +273,9 @@ namespace vln
             PtrT x = parent(head);
             while (!x.isNull()) {
                 if (comp(x, key)) {
-                    result = x;
-                    x = right(x);
+                    PtrT next = right(x);
+                    result = std::move(x);
+                    x = std::move(next);
                 } else if (comp(key, x)) {
                     x = left(x);
                 } else {
@@ -290,12 +293,15 @@ namespace vln
         template <typename KeyT, typename CompT>
         static PtrT lowerBound(const PtrT &head, const KeyT &key, const CompT &comp)
         {
+            // Handles move down the walk instead of being copied: a copy of a
+            // mapped handle shares its mapping (a reference count and a spin bit).
             PtrT result = head;
             PtrT x = parent(head);
             while (!x.isNull()) {
                 if (!comp(x, key)) {
-                    result = x;
-                    x = left(x);
+                    PtrT next = left(x);
+                    result = std::move(x);
+                    x = std::move(next);
                 } else {
                     x = right(x);
                 }
@@ -314,8 +320,9 @@ namespace vln
             std::uint64_t d = 0;
             while (!x.isNull()) {
                 ++d;
-                y = x;
-                x = comp(key, x) ? left(x) : right(x);
+                PtrT next = comp(key, x) ? left(x) : right(x);
+                y = std::move(x);
+                x = std::move(next);
             }
             position.m_link_left = same(y, head) || comp(key, y);
             position.m_parent = std::move(y);

@@ -47,7 +47,14 @@ namespace vln
         {
         }
 
-        const std::byte *getData() const { return static_cast<const std::byte *>(fetchMapped(m_size)); }
+        const std::byte *getData() const
+        {
+            // Mapped already: the bytes without a call.
+            if (isMapped()) [[likely]] {
+                return static_cast<const std::byte *>(getRange().getBuffer());
+            }
+            return static_cast<const std::byte *>(fetchMapped(m_size));
+        }
         std::byte *modify() { return static_cast<std::byte *>(modifyMapped(m_size)); }
 
         std::uint32_t getSize() const { return m_size; }

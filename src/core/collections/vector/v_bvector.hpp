@@ -518,10 +518,20 @@ namespace vln
         // Makes data block b current and returns it.
         BlockPtr &getDataBlock(std::uint64_t b, progressive_mutex::scoped_lock &lock) const
         {
+            lock.lock();
+            // Sequential access stays in the current block: one shared hold, no lookup.
+            if (m_current && m_current_key.m_level == 0 && m_current_key.m_index == std::int32_t(b)) [[likely]] {
+                return *m_current;
+            }
+            return replaceDataBlock(b, lock);
+        }
+
+        // The rest of getDataBlock, entered with the hold taken and another block current.
+        [[gnu::noinline]] BlockPtr &replaceDataBlock(std::uint64_t b, progressive_mutex::scoped_lock &lock) const
+        {
             const BlockKey key{0, std::int32_t(b)};
             std::optional<AddressType> address;
             for (;;) {
-                lock.lock();
                 if (m_current && m_current_key == key) {
                     return *m_current;
                 }
@@ -531,14 +541,20 @@ namespace vln
                 if (lock.tryUpgrade()) {
                     break;
                 }
+                lock.lock();
             }
             if (m_current && m_current_key == key) {
                 return *m_current;
             }
             const std::uint32_t c = sizeClass();
-            std::unique_ptr<BlockPtr> block = BlockFactoryTable<T>::get()[c].open(mptr(getMemspace(), *address));
-            block->setSize(bvector::blockBytes(ITEM_SIZE, m_item_shift, c));
-            m_current = std::move(block);
+            if (m_current) {
+                // The handle is reused: assigning drops the old block's mapping
+                // (and its modified-list entry, as dropping the handle would).
+                *m_current = BlockPtr(mptr(getMemspace(), *address));
+            } else {
+                m_current = BlockFactoryTable<T>::get()[c].open(mptr(getMemspace(), *address));
+            }
+            m_current->setSize(bvector::blockBytes(ITEM_SIZE, m_item_shift, c));
             m_current_key = key;
             return *m_current;
         }
