@@ -1,0 +1,619 @@
+// v_bindex: the persistent ordered multiset of fixed-size items for large
+// sorted collections. Items live in sorted blocks (v_sorted_vector records) of
+// at most one page each; one tree node per block, keyed by the block's first
+// item, forms a scapegoat-balanced binary search tree (SGB_IntrusiveNode).
+//
+// Records (little-endian, packed):
+//   o_bindex, the header (26 bytes)
+//     0  4 bytes  zero
+//     4  6 bytes  two packed u32 written as 0 (one byte each, the rest zero); never read
+//    10  u64      head node address
+//    18  u64      item count
+//   o_bindex_node, one per block (24 + item size + 8 bytes)
+//     0  u64   parent (the head for the root)   |  head:  root (0 while empty)
+//     8  u64   left child (0 = none)            |         leftmost (the head itself while empty)
+//    16  u64   right child (0 = none)           |         rightmost (the head itself while empty)
+//    24  item  key: a copy of the block's first item | u32 node count at 24, u32 largest node
+//                                                    |   count since the last rebuild at 28
+//    24+S u64  block address                    |  (rest of the head zero)
+//   The head node is not part of the order; it is the end of the index.
+//
+// Invariants: a node's key equals its block's first item; the blocks in node
+// order hold consecutive runs of the sorted items; no block is empty; a single
+// insert never leaves a block above the node capacity, (page size - 12) / S.
+// Equal items may sit in neighbouring blocks (bulkInsert and the split of a
+// full block of one equal run place them so); searches allow it.
+//
+// Contract:
+// - Items are packed, trivially copyable records (alignment 1); Compare is a
+//   strict weak order. Duplicates are kept; owners that need a set check with
+//   findOne first.
+// - The object holds handles only: dropping it touches nothing stored; owners
+//   keep the header address (getAddress) and reopen from it. destroy frees
+//   every record explicitly.
+// - Page sizes that leave no room for one item in a block are refused with
+//   InternalException; nothing else is refused. Allocation and mapping failures
+//   propagate; an interrupted change leaves the records as far as it wrote them.
+// - The item callback sees every item erase removes and every item clear drops,
+//   never an item that only moves between blocks, and nothing in destroy.
+// - Iterators (v_bindex_iterator here, the joinable one beside it) are valid
+//   until the index changes. No locks: the owner serialises all use.
+#pragma once
+
+#include "core/collections/SGB_Tree/SGB_IntrusiveNode.hpp"
+#include "core/collections/b_index/v_sorted_vector.hpp"
+#include "core/memory/Memspace.hpp"
+#include "core/serialization/packed_int.hpp"
+#include "core/utils/Exceptions.hpp"
+#include "core/vspace/mptr.hpp"
+#include "core/vspace/v_object.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <type_traits>
+
+namespace vln
+{
+
+    struct [[gnu::packed]] o_bindex
+    {
+        std::uint8_t m_zero[4] = {};
+        std::uint8_t m_counters[6] = {};
+        std::uint64_t m_head = 0;
+        std::uint64_t m_size = 0;
+    };
+    static_assert(sizeof(o_bindex) == 26);
+
+    template <typename Item> struct [[gnu::packed]] o_bindex_node
+    {
+        std::uint64_t m_parent = 0;
+        std::uint64_t m_left = 0;
+        std::uint64_t m_right = 0;
+        Item m_key{};
+        std::uint64_t m_block = 0;
+
+        o_bindex_node() = default;
+        explicit o_bindex_node(const Item &key) : m_key(key) {}
+    };
+
+    template <typename Item, typename AddrT, typename Compare> class v_bindex_joinable_const_iterator;
+
+    template <typename Item, typename AddrT = std::uint64_t, typename Compare = std::less<Item>> class v_bindex
+    {
+    public:
+        static_assert(std::is_trivially_copyable_v<Item> && alignof(Item) == 1,
+                      "b-index items are stored unaligned: use a packed, trivially copyable record");
+
+        using item_type = Item;
+        using node_record = o_bindex_node<Item>;
+        using NodePtr = v_object<node_record>;
+        using Nodes = SGB_IntrusiveNode<NodePtr>;
+        // For 4-byte items the largest count lies over the head's unused block address.
+        using Counters = SGB_HeadCounters32;
+        using Block = v_sorted_vector<Item, AddrT, Compare>;
+        using CallbackT = std::function<void(const Item *)>;
+        using joinable_const_iterator = v_bindex_joinable_const_iterator<Item, AddrT, Compare>;
+
+        static constexpr std::size_t ITEM_SIZE = sizeof(Item);
+        static constexpr std::size_t NODE_SIZE = sizeof(node_record);
+        static constexpr std::uint32_t NEW_BLOCK_CAPACITY = 8;
+        static_assert(NODE_SIZE == 24 + ITEM_SIZE + 8 && NODE_SIZE >= 32);
+
+        // Node searches by key: comp(node, key) and comp(key, node) mean "less than".
+        struct NodeComp
+        {
+            template <typename KeyT> bool operator()(const NodePtr &node, const KeyT &key) const
+            {
+                return Compare()(node->m_key, key);
+            }
+            template <typename KeyT> bool operator()(const KeyT &key, const NodePtr &node) const
+            {
+                return Compare()(key, node->m_key);
+            }
+        };
+
+        // The plain forward iterator of find, begin and erase: a node, its block
+        // and an item inside the mapped block; at the end, the head and no item.
+        class iterator
+        {
+        public:
+            iterator() = default;
+
+            bool isEnd() const { return m_item == nullptr; }
+            const Item &operator*() const { return *m_item; }
+            const Item *operator->() const { return m_item; }
+            const Item *get() const { return m_item; }
+            const NodePtr &getNode() const { return m_node; }
+            const Block &getBlock() const { return m_block; }
+            bool operator==(const iterator &other) const { return m_item == other.m_item; }
+
+            iterator &operator++()
+            {
+                if (++m_item == m_end) {
+                    NodePtr next = Nodes::next(m_node);
+                    if (next.getAddress() == m_head) {
+                        m_node = std::move(next);
+                        m_block = Block();
+                        m_item = m_end = nullptr;
+                    } else {
+                        open(std::move(next), false);
+                    }
+                }
+                return *this;
+            }
+
+        private:
+            friend class v_bindex;
+            NodePtr m_node;
+            AddressType m_head;
+            FlagSet<AccessOptions> m_access;
+            Block m_block;
+            const Item *m_item = nullptr;
+            const Item *m_end = nullptr;
+
+            void open(NodePtr node, bool at_last)
+            {
+                m_block = Block(mptr(node.getMemspace(), node->m_block, m_access));
+                m_node = std::move(node);
+                m_item = at_last ? m_block.end() - 1 : m_block.begin();
+                m_end = m_block.end();
+            }
+        };
+
+        struct StorageStats
+        {
+            std::uint64_t m_node_size = 0;
+            std::uint64_t m_node_count = 0;
+            std::uint64_t m_node_bytes = 0;
+            std::uint64_t m_block_bytes = 0;
+        };
+
+        v_bindex() = default;
+
+        // A new, empty index; the page size defaults to the memspace's.
+        explicit v_bindex(Memspace &memspace, std::optional<std::uint32_t> page_size = std::nullopt,
+                          CallbackT callback = {}, FlagSet<AccessOptions> access = {})
+            : m_memspace(&memspace), m_access(access),
+              m_node_capacity(nodeCapacityOf(page_size ? *page_size : pageSizeOf(memspace))),
+              m_callback(std::move(callback))
+        {
+            m_header = v_object<o_bindex>(new_instance, memspace, access);
+            o_bindex &header = m_header.modify();
+            std::byte *at = reinterpret_cast<std::byte *>(header.m_counters);
+            const std::byte *end = at + sizeof(header.m_counters);
+            packed_u32::write(at, 0, end);
+            packed_u32::write(at, 0, end);
+            m_head = NodePtr(new_instance, memspace, access);
+            node_record &head = m_head.modify();
+            head.m_left = m_head.getAddress();
+            head.m_right = m_head.getAddress();
+            m_header.modify().m_head = m_head.getAddress();
+        }
+
+        // Opens an existing index at its header's address; nothing is written.
+        explicit v_bindex(const mptr &ptr, std::optional<std::uint32_t> page_size = std::nullopt,
+                          CallbackT callback = {})
+            : m_memspace(ptr.m_memspace), m_access(ptr.m_access),
+              m_node_capacity(nodeCapacityOf(page_size ? *page_size : pageSizeOf(*ptr.m_memspace))),
+              m_callback(std::move(callback)), m_header(ptr)
+        {
+            m_head = NodePtr(*m_memspace, m_header->m_head, m_access);
+        }
+
+        // A new index holding a copy of a sorted run.
+        v_bindex(Memspace &memspace, const Item *first, const Item *last, CallbackT callback = {})
+            : v_bindex(memspace, std::nullopt, std::move(callback))
+        {
+            bulkInsert(first, last);
+        }
+
+        static std::uint32_t nodeCapacityOf(std::uint64_t page_size)
+        {
+            const auto page = static_cast<std::uint32_t>(page_size);
+            if (page < 12 + ITEM_SIZE) {
+                THROWF(InternalException) << "v_bindex: page size " << page << " leaves no room for an item of "
+                                          << ITEM_SIZE << " bytes";
+            }
+            return static_cast<std::uint32_t>((page - 12) / ITEM_SIZE);
+        }
+
+        AddressType getAddress() const { return m_header.getAddress(); }
+        Memspace &getMemspace() const { return *m_memspace; }
+        FlagSet<AccessOptions> getAccessOptions() const { return m_access; }
+        std::uint32_t getNodeCapacity() const { return m_node_capacity; }
+        const CallbackT &getCallback() const { return m_callback; }
+        const NodePtr &getHead() const { return m_head; }
+
+        std::uint64_t size() const { return m_header->m_size; }
+        bool empty() const { return m_head->m_left == m_head.getAddress(); }
+        std::uint64_t nodeCount() const { return Nodes::template nodeCount<Counters>(m_head); }
+
+        bool isHead(const NodePtr &node) const { return node.getAddress() == m_head.getAddress(); }
+        NodePtr leftmostNode() const { return NodePtr(*m_memspace, m_head->m_left, m_access); }
+        NodePtr rightmostNode() const { return NodePtr(*m_memspace, m_head->m_right, m_access); }
+
+        // The in-order neighbours; past the last node comes the head, and before
+        // the first node too.
+        void nextNode(NodePtr &node) const { node = Nodes::next(node); }
+        void prevNode(NodePtr &node) const
+        {
+            if (node.getAddress() == m_head->m_left) {
+                node = m_head;
+                return;
+            }
+            node = Nodes::prev(node);
+        }
+
+        // The node whose block alone can hold item: the last node whose key is not
+        // greater (among equal keys, the one reached through equal left children),
+        // or the head when every key is greater.
+        template <typename KeyT> NodePtr lowerBoundNode(const KeyT &key) const
+        {
+            return Nodes::find(m_head, key, NodeComp());
+        }
+
+        Block openBlock(const NodePtr &node, bool with_callback = false) const
+        {
+            return Block(mptr(*m_memspace, node->m_block, m_access), with_callback ? m_callback : CallbackT());
+        }
+
+        void insert(const Item &item)
+        {
+            NodePtr node = lowerBoundNode(item);
+            if (isHead(node)) {
+                if (nodeCount() == 0) {
+                    node = createFirstNode(item, NEW_BLOCK_CAPACITY);
+                } else {
+                    // Below every key: the first block takes it and its key follows.
+                    node = leftmostNode();
+                    node.modify().m_key = item;
+                }
+            }
+            Block block = openBlock(node);
+            if (block.size() >= block.capacity()) {
+                if (block.capacity() < m_node_capacity) {
+                    if (block.reserve(block.size() + 1, m_node_capacity)) {
+                        setBlockAddress(node, block);
+                    }
+                } else {
+                    // A block at the node capacity has no slot left: split it first and
+                    // insert into the half that takes the item.
+                    splitBlock(node, block, splitPosition(node, block, true));
+                    node = lowerBoundNode(item);
+                    block = openBlock(node);
+                }
+            }
+            block.insert(item);
+            if (block.size() >= m_node_capacity) {
+                const std::uint32_t at = splitPosition(node, block, false);
+                if (at < block.size()) {
+                    splitBlock(node, block, at);
+                }
+            }
+            ++m_header.modify().m_size;
+        }
+
+        iterator begin() const
+        {
+            if (empty()) {
+                return end();
+            }
+            iterator result = makeIterator();
+            result.open(leftmostNode(), false);
+            return result;
+        }
+
+        iterator end() const
+        {
+            iterator result = makeIterator();
+            result.m_node = m_head;
+            return result;
+        }
+
+        template <typename KeyT> iterator find(const KeyT &key) const
+        {
+            NodePtr node = lowerBoundNode(key);
+            if (isHead(node)) {
+                return end();
+            }
+            iterator result = makeIterator();
+            result.m_block = openBlock(node);
+            const Item *found = findInBlock(result.m_block, key);
+            if (!found) {
+                return end();
+            }
+            result.m_node = std::move(node);
+            result.m_item = found;
+            result.m_end = result.m_block.end();
+            return result;
+        }
+
+        // True when an equal item is stored; the stored item is copied into item.
+        bool findOne(Item &item) const
+        {
+            NodePtr node = lowerBoundNode(item);
+            if (isHead(node)) {
+                return false;
+            }
+            const Block block = openBlock(node);
+            const Item *found = findInBlock(block, item);
+            if (!found) {
+                return false;
+            }
+            item = *found;
+            return true;
+        }
+
+        // Removes the item an iterator stands on; the iterator is spent.
+        void erase(iterator &position)
+        {
+            NodePtr &node = position.m_node;
+            Block &block = position.m_block;
+            if (m_callback) {
+                m_callback(position.m_item);
+            }
+            block.erase(position.m_item);
+            position.m_item = position.m_end = nullptr;
+            if (block.empty()) {
+                removeNode(node, block);
+            } else {
+                const Item &first = *block.begin();
+                if (Compare()(node->m_key, first)) {
+                    node.modify().m_key = first;
+                }
+                if (nodeCount() != 1) {
+                    NodePtr next = Nodes::next(node);
+                    if (!isHead(next)) {
+                        Block next_block = openBlock(next);
+                        if (block.capacity() - block.size() >= next_block.size()) {
+                            block.appendRaw(next_block.begin(), next_block.size());
+                            removeNode(next, next_block);
+                        }
+                    }
+                } else if (block.shrinkToFit()) {
+                    setBlockAddress(node, block);
+                }
+            }
+            --m_header.modify().m_size;
+        }
+
+        // Appends a sorted run whose first item is not less than the last stored
+        // one, filling every block to the node capacity.
+        void bulkInsert(const Item *first, const Item *last)
+        {
+            if (first == last) {
+                return;
+            }
+            const auto total = static_cast<std::uint64_t>(last - first);
+            NodePtr node;
+            if (nodeCount() == 0) {
+                node = createFirstNode(*first, grownCapacity(NEW_BLOCK_CAPACITY, last - first));
+            } else {
+                node = rightmostNode();
+            }
+            for (;;) {
+                Block block = openBlock(node);
+                const std::uint32_t size = block.size();
+                const std::uint32_t room = size < m_node_capacity ? m_node_capacity - size : 0;
+                const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(room, last - first));
+                if (n > 0) {
+                    if (block.reserve(size + n, m_node_capacity)) {
+                        setBlockAddress(node, block);
+                    }
+                    block.appendRaw(first, n);
+                    first += n;
+                }
+                if (first == last) {
+                    break;
+                }
+                Block fresh(*m_memspace, grownCapacity(NEW_BLOCK_CAPACITY, last - first), 0, {}, m_access);
+                node = linkNodeAfter(node, *first, fresh.getAddress());
+            }
+            m_header.modify().m_size += total;
+        }
+
+        // Removes every item (the callback sees each) and node; the header and the
+        // head stay, so the index is empty and usable at the same address.
+        void clear()
+        {
+            for (NodePtr node = leftmostNode(); !isHead(node); node = Nodes::next(node)) {
+                if (node->m_block != 0) {
+                    openBlock(node, true).destroy();
+                    node.modify().m_block = 0;
+                }
+            }
+            const std::uint64_t root = m_head->m_parent;
+            if (root != 0) {
+                freeSubtree(root, false);
+                node_record &head = m_head.modify();
+                head.m_parent = 0;
+                head.m_left = m_head.getAddress();
+                head.m_right = m_head.getAddress();
+                const std::uint32_t zero = 0;
+                std::memcpy(reinterpret_cast<std::byte *>(&head) + Counters::count_offset, &zero, sizeof(zero));
+            }
+            m_header.modify().m_size = 0;
+        }
+
+        // Frees every block and node, then the head and the header; no callbacks.
+        void destroy()
+        {
+            const std::uint64_t root = m_head->m_parent;
+            if (root != 0) {
+                freeSubtree(root, true);
+            }
+            m_head.destroy();
+            m_header.destroy();
+        }
+
+        void detach() const
+        {
+            m_head.detach();
+            m_header.detach();
+        }
+
+        // The node record size (standing for the header), the node count, the
+        // bytes of the nodes and the head, and the bytes of the blocks.
+        StorageStats getStorageStats() const
+        {
+            StorageStats stats;
+            stats.m_node_size = NODE_SIZE;
+            stats.m_node_count = nodeCount();
+            stats.m_node_bytes = NODE_SIZE * (stats.m_node_count + 1);
+            for (NodePtr node = leftmostNode(); !isHead(node); node = Nodes::next(node)) {
+                stats.m_block_bytes += openBlock(node).storageSize();
+            }
+            return stats;
+        }
+
+        // --- steps for the bulk operations built on this index ---
+
+        void setBlockAddress(NodePtr &node, const Block &block) { node.modify().m_block = block.getAddress(); }
+
+        // A new node right after `after` in order (whatever the keys), counted and
+        // balanced, with the given key and block.
+        NodePtr linkNodeAfter(const NodePtr &after, const Item &key, AddressType block)
+        {
+            typename Nodes::InsertPosition position;
+            std::uint64_t depth = 0;
+            Nodes::successorPosition(after, position, &depth);
+            return linkNode(position, depth, key, block);
+        }
+
+        // Unlinks a node under the counting rule, frees its block without the
+        // callback (its items were moved or erased) and then the node.
+        void removeNode(NodePtr &node, Block &block)
+        {
+            Nodes::template eraseNode<Counters>(m_head, node);
+            block.release();
+            node.destroy();
+        }
+
+    private:
+        Memspace *m_memspace = nullptr;
+        FlagSet<AccessOptions> m_access;
+        std::uint32_t m_node_capacity = 0;
+        CallbackT m_callback;
+        v_object<o_bindex> m_header;
+        NodePtr m_head;
+
+        static std::uint64_t pageSizeOf(const Memspace &memspace)
+        {
+            return static_cast<std::uint32_t>(memspace.getPageSize());
+        }
+
+        // The capacity a new block of `capacity` slots reaches when it doubles to
+        // take n items, clipped to the node capacity.
+        std::uint32_t grownCapacity(std::uint32_t capacity, std::ptrdiff_t n) const
+        {
+            const auto want = static_cast<std::uint64_t>(std::min<std::ptrdiff_t>(n, m_node_capacity));
+            std::uint64_t c = capacity;
+            while (c < want) {
+                c *= 2;
+            }
+            if (c > capacity && c > m_node_capacity) {
+                c = m_node_capacity;
+            }
+            return static_cast<std::uint32_t>(c);
+        }
+
+        iterator makeIterator() const
+        {
+            iterator result;
+            result.m_head = m_head.getAddress();
+            result.m_access = m_access;
+            return result;
+        }
+
+        template <typename KeyT> static const Item *findInBlock(const Block &block, const KeyT &key)
+        {
+            const Item *items = block.begin();
+            const std::uint32_t size = block.size();
+            const std::uint32_t at = Block::search(items, size, key);
+            if (at < size && !Compare()(key, items[at])) {
+                return items + at;
+            }
+            return nullptr;
+        }
+
+        NodePtr linkNode(const typename Nodes::InsertPosition &position, std::uint64_t depth, const Item &key,
+                         AddressType block)
+        {
+            NodePtr node(new_instance, *m_memspace, m_access, key);
+            Nodes::template linkCounted<Counters>(m_head, node, position, depth);
+            node.modify().m_block = block;
+            return node;
+        }
+
+        NodePtr createFirstNode(const Item &key, std::uint32_t capacity)
+        {
+            Block block(*m_memspace, capacity, 0, {}, m_access);
+            typename Nodes::InsertPosition position;
+            position.m_parent = m_head;
+            return linkNode(position, 0, key, block.getAddress());
+        }
+
+        // Where a block at the node capacity splits: after the base (half the size;
+        // size - 4 in the last node, which keeps ascending appends dense) at the
+        // first step up between neighbours, so that no equal run is divided; the
+        // size when there is none. A full block that must make room (forced) takes
+        // the last step up below the base instead, and a block of one equal run
+        // splits in the middle.
+        std::uint32_t splitPosition(const NodePtr &node, const Block &block, bool forced) const
+        {
+            const Compare comp;
+            const Item *items = block.begin();
+            const std::uint32_t size = block.size();
+            std::uint32_t base = size / 2;
+            if (size > 4 && node.getAddress() == m_head->m_right) {
+                base = size - 4;
+            }
+            for (std::uint32_t i = base + 1; i < size; ++i) {
+                if (comp(items[i - 1], items[i])) {
+                    return i;
+                }
+            }
+            if (!forced) {
+                return size;
+            }
+            for (std::uint32_t i = std::min(base, size - 1); i > 0; --i) {
+                if (comp(items[i - 1], items[i])) {
+                    return i;
+                }
+            }
+            return size / 2;
+        }
+
+        // Moves the items from `at` on into a new block of the same capacity under
+        // a new node right after this one.
+        void splitBlock(const NodePtr &node, Block &block, std::uint32_t at)
+        {
+            Block moved = block.split(block.begin() + at);
+            linkNodeAfter(node, *moved.begin(), moved.getAddress());
+        }
+
+        // Post-order: children, then the block and the node.
+        void freeSubtree(std::uint64_t address, bool free_blocks)
+        {
+            if (address == 0 || address == m_head.getAddress()) {
+                return;
+            }
+            NodePtr node(*m_memspace, address, m_access);
+            const std::uint64_t left = node->m_left;
+            const std::uint64_t right = node->m_right;
+            freeSubtree(left, free_blocks);
+            freeSubtree(right, free_blocks);
+            if (free_blocks && node->m_block != 0) {
+                Block(mptr(*m_memspace, node->m_block, m_access)).release();
+            }
+            node.destroy();
+        }
+    };
+
+}
+
+#include "core/collections/b_index/v_bindex_joinable_const_iterator.hpp"
