@@ -224,11 +224,19 @@ namespace vln::bench
         template <typename T> std::unique_ptr<T> filled(const std::vector<std::uint64_t> &keys)
         {
             auto target = std::make_unique<T>();
+            if constexpr (std::is_same_v<T, StdSortedVector>) {
+                // Sorted at once: a million single inserts would take minutes.
+                target->items = keys;
+                std::sort(target->items.begin(), target->items.end());
+                return target;
+            }
             for (std::uint64_t key : keys) {
                 target->insert(key);
             }
             if constexpr (std::is_same_v<T, VorlenBIndex>) {
+                // Handles mapped before a commit are detached, as owners do.
                 Space::commit();
+                target->index->detach();
             }
             return target;
         }
@@ -423,6 +431,8 @@ namespace vln::bench
                 load(a, input.small);
                 load(b, input.large);
                 Space::commit();
+                a.detach();
+                b.detach();
             }
             ~VorlenJoin()
             {
@@ -523,16 +533,17 @@ namespace vln::bench
         }
     }
 
-#define VLN_BENCH_SETS(name, args)                                                                               \
-    BENCHMARK_TEMPLATE(name, VorlenBIndex)->Apply(args)->UseRealTime()->Unit(benchmark::kNanosecond);           \
-    BENCHMARK_TEMPLATE(name, StdSet)->Apply(args)->UseRealTime()->Unit(benchmark::kNanosecond);                 \
-    BENCHMARK_TEMPLATE(name, StdMultiset)->Apply(args)->UseRealTime()->Unit(benchmark::kNanosecond);            \
-    BENCHMARK_TEMPLATE(name, StdSortedVector)->Apply(args)->UseRealTime()->Unit(benchmark::kNanosecond);
+    // The sorted vector's single inserts and erases are O(n): it joins them up to 10^5.
+#define VLN_BENCH_SETS(name, args, vector_args)                                                                  \
+    BENCHMARK_TEMPLATE(name, VorlenBIndex)->Apply(args)->UseRealTime();                                         \
+    BENCHMARK_TEMPLATE(name, StdSet)->Apply(args)->UseRealTime();                                               \
+    BENCHMARK_TEMPLATE(name, StdMultiset)->Apply(args)->UseRealTime();                                          \
+    BENCHMARK_TEMPLATE(name, StdSortedVector)->Apply(vector_args)->UseRealTime();
 
-    VLN_BENCH_SETS(BM_Find, findSizes)
-    VLN_BENCH_SETS(BM_Iterate, sizes)
-    VLN_BENCH_SETS(BM_Insert, sizes)
-    VLN_BENCH_SETS(BM_Erase, sizes)
+    VLN_BENCH_SETS(BM_Find, findSizes, findSizes)
+    VLN_BENCH_SETS(BM_Iterate, sizes, sizes)
+    VLN_BENCH_SETS(BM_Insert, sizes, vectorSizes)
+    VLN_BENCH_SETS(BM_Erase, sizes, vectorSizes)
 #undef VLN_BENCH_SETS
 
     BENCHMARK_TEMPLATE(BM_AscendingInsert, VorlenBIndex)->Apply(sizes)->UseRealTime();

@@ -1,9 +1,17 @@
 #include "core/collections/b_index/v_bindex.hpp"
+#include "core/memory/CacheRecycler.hpp"
+#include "core/memory/MetaAllocator.hpp"
+#include "core/memory/PrefixImpl.hpp"
+#include "core/memory/SlabRecycler.hpp"
+#include "core/storage/BDevStorage.hpp"
 #include "support/CountingAllocator.hpp"
+#include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -52,6 +60,61 @@ namespace vln
             std::vector<std::uint64_t> m_values;
         };
 
+        std::vector<BlockView> blocks(const Index &index)
+        {
+            std::vector<BlockView> result;
+            for (Index::NodePtr node = index.leftmostNode(); !index.isHead(node); index.nextNode(node)) {
+                const Index::Block block = index.openBlock(node);
+                BlockView view{node->m_key.m_value, block.capacity(), {}};
+                for (const o_tagged *it = block.begin(); it != block.end(); ++it) {
+                    view.m_values.push_back(it->m_value);
+                }
+                result.push_back(view);
+            }
+            return result;
+        }
+
+        std::vector<std::size_t> blockSizes(const Index &index)
+        {
+            std::vector<std::size_t> result;
+            for (const BlockView &block : blocks(index)) {
+                result.push_back(block.m_values.size());
+            }
+            return result;
+        }
+
+        std::vector<std::uint64_t> values(const Index &index)
+        {
+            std::vector<std::uint64_t> result;
+            for (Index::iterator it = index.begin(); !it.isEnd(); ++it) {
+                result.push_back(it->m_value);
+            }
+            return result;
+        }
+
+        // The invariants every change keeps: keys are first items, blocks are
+        // non-empty, sorted, in order, within their records and the node capacity,
+        // and the counts agree.
+        void checkIndex(const Index &index)
+        {
+            std::uint64_t count = 0;
+            std::uint64_t previous = 0;
+            const std::vector<BlockView> views = blocks(index);
+            for (const BlockView &block : views) {
+                ASSERT_FALSE(block.m_values.empty());
+                EXPECT_EQ(block.m_key, block.m_values.front());
+                EXPECT_LE(block.m_values.size(), block.m_capacity);
+                EXPECT_LE(block.m_values.size(), index.getNodeCapacity());
+                EXPECT_TRUE(std::is_sorted(block.m_values.begin(), block.m_values.end()));
+                EXPECT_LE(previous, block.m_values.front());
+                previous = block.m_values.back();
+                count += block.m_values.size();
+            }
+            EXPECT_EQ(count, index.size());
+            EXPECT_EQ(views.size(), index.nodeCount());
+            EXPECT_EQ(views.empty(), index.empty());
+        }
+
         class BIndexTest : public ::testing::Test
         {
         protected:
@@ -59,61 +122,6 @@ namespace vln
             Memspace &ms = space.m_memspace;
 
             std::size_t live() const { return space.m_allocator->getLiveCount(); }
-
-            static std::vector<BlockView> blocks(const Index &index)
-            {
-                std::vector<BlockView> result;
-                for (Index::NodePtr node = index.leftmostNode(); !index.isHead(node); index.nextNode(node)) {
-                    const Index::Block block = index.openBlock(node);
-                    BlockView view{node->m_key.m_value, block.capacity(), {}};
-                    for (const o_tagged *it = block.begin(); it != block.end(); ++it) {
-                        view.m_values.push_back(it->m_value);
-                    }
-                    result.push_back(view);
-                }
-                return result;
-            }
-
-            static std::vector<std::size_t> blockSizes(const Index &index)
-            {
-                std::vector<std::size_t> result;
-                for (const BlockView &block : blocks(index)) {
-                    result.push_back(block.m_values.size());
-                }
-                return result;
-            }
-
-            static std::vector<std::uint64_t> values(const Index &index)
-            {
-                std::vector<std::uint64_t> result;
-                for (Index::iterator it = index.begin(); !it.isEnd(); ++it) {
-                    result.push_back(it->m_value);
-                }
-                return result;
-            }
-
-            // The invariants every change keeps: keys are first items, blocks are
-            // non-empty, sorted, in order, within their records and the node capacity,
-            // and the counts agree.
-            static void checkIndex(const Index &index)
-            {
-                std::uint64_t count = 0;
-                std::uint64_t previous = 0;
-                const std::vector<BlockView> views = blocks(index);
-                for (const BlockView &block : views) {
-                    ASSERT_FALSE(block.m_values.empty());
-                    EXPECT_EQ(block.m_key, block.m_values.front());
-                    EXPECT_LE(block.m_values.size(), block.m_capacity);
-                    EXPECT_LE(block.m_values.size(), index.getNodeCapacity());
-                    EXPECT_TRUE(std::is_sorted(block.m_values.begin(), block.m_values.end()));
-                    EXPECT_LE(previous, block.m_values.front());
-                    previous = block.m_values.back();
-                    count += block.m_values.size();
-                }
-                EXPECT_EQ(count, index.size());
-                EXPECT_EQ(views.size(), index.nodeCount());
-                EXPECT_EQ(views.empty(), index.empty());
-            }
 
             static std::vector<o_tagged> ascending(std::uint64_t n, std::uint64_t from = 1)
             {
@@ -463,6 +471,106 @@ namespace vln
                 index.destroy();
             }
             EXPECT_EQ(0u, live());
+        }
+
+
+        // On a data file through the whole allocator stack, where a page written
+        // after a commit is a new copy: changes, lookups and walks against
+        // std::multiset across commits (the owner detaches after each) and reopening
+        // the file.
+        class BIndexOnFileTest : public test::TempDirTest
+        {
+        protected:
+            static constexpr std::uint64_t P = 4096;
+            std::atomic<std::int64_t> meter{0};
+            std::unique_ptr<CacheRecycler> cache_recycler;
+            std::unique_ptr<SlabRecycler> slab_recycler;
+            std::shared_ptr<PrefixImpl> prefix;
+            std::shared_ptr<MetaAllocator> meta;
+            std::unique_ptr<Memspace> memspace;
+
+            void SetUp() override
+            {
+                TempDirTest::SetUp();
+                BDevStorage::create(m_path, P, 16128);
+                open();
+                MetaAllocator::formatPrefix(prefix, P, 1024 * 1024);
+                meta = std::make_shared<MetaAllocator>(prefix, slab_recycler.get(), true);
+                memspace = std::make_unique<Memspace>(prefix, meta);
+            }
+            void TearDown() override
+            {
+                close();
+                TempDirTest::TearDown();
+            }
+            void open()
+            {
+                cache_recycler = std::make_unique<CacheRecycler>(1 << 24, &meter);
+                slab_recycler = std::make_unique<SlabRecycler>(8);
+                prefix = std::make_shared<PrefixImpl>("px", &meter, cache_recycler.get(),
+                                                      std::make_shared<BDevStorage>(m_path, AccessType::read_write));
+            }
+            void close()
+            {
+                if (memspace) {
+                    memspace->close();
+                }
+                memspace.reset();
+                meta.reset();
+                prefix.reset();
+                slab_recycler.reset();
+                cache_recycler.reset();
+            }
+            void reopen()
+            {
+                close();
+                open();
+                meta = std::make_shared<MetaAllocator>(prefix, slab_recycler.get(), true);
+                memspace = std::make_unique<Memspace>(prefix, meta);
+            }
+        };
+
+        TEST_F(BIndexOnFileTest, AgreesWithAMultisetAcrossCommitsAndReopening)
+        {
+            std::mt19937 random(11);
+            std::multiset<std::uint64_t> model;
+            std::unique_ptr<Index> index = std::make_unique<Index>(*memspace, 84);
+            const AddressType address = index->getAddress();
+            memspace->commit();
+            index->detach();
+            for (int step = 0; step < 6000; ++step) {
+                const std::uint64_t value = random() % 700;
+                const unsigned op = random() % 10;
+                if (op < 5) {
+                    index->insert(item(value));
+                    model.insert(value);
+                } else if (op < 8) {
+                    Index::iterator it = index->find(item(value));
+                    ASSERT_EQ(model.count(value) != 0, !it.isEnd()) << value;
+                    if (!it.isEnd()) {
+                        index->erase(it);
+                        model.erase(model.find(value));
+                    }
+                } else {
+                    o_tagged probe = item(value);
+                    ASSERT_EQ(model.count(value) != 0, index->findOne(probe)) << value;
+                }
+                if (step % 37 == 36) {
+                    memspace->commit();
+                    index->detach();
+                }
+                if (step % 1500 == 1499) {
+                    index.reset();
+                    memspace->commit();
+                    reopen();
+                    index = std::make_unique<Index>(mptr(*memspace, address), 84);
+                }
+                if (step % 100 == 0) {
+                    ASSERT_EQ(std::vector<std::uint64_t>(model.begin(), model.end()), values(*index)) << step;
+                }
+            }
+            ASSERT_EQ(std::vector<std::uint64_t>(model.begin(), model.end()), values(*index));
+            checkIndex(*index);
         }
 
     }

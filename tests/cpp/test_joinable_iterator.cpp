@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -543,6 +544,57 @@ namespace vln
                     set, [&](int direction) { return BIndexIterator(index, direction); },
                     [](std::uint64_t v) { return item(v); }, seed);
                 index.destroy();
+            }
+        }
+
+
+        // Leapfrog AND of two b-indexes, ascending and descending: every join moves
+        // one way, so the finger searches reuse their paths all along.
+        TEST(JoinableIteratorTest, LeapfrogJoinsMatchSetIntersections)
+        {
+            test::CountingSpace space{4096};
+            for (unsigned seed = 1; seed <= 6; ++seed) {
+                std::mt19937 random(seed);
+                std::set<std::uint64_t> a, b;
+                const std::uint64_t range = 1 + random() % 3000;
+                while (a.size() < std::min<std::uint64_t>(range, 20 + random() % 300)) {
+                    a.insert(random() % range);
+                }
+                while (b.size() < std::min<std::uint64_t>(range, 20 + random() % 1500)) {
+                    b.insert(random() % range);
+                }
+                std::vector<std::uint64_t> expected;
+                std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(expected));
+                Index x(space.m_memspace, 84), y(space.m_memspace, 84);
+                for (std::uint64_t v : a) {
+                    x.insert(item(v));
+                }
+                std::vector<o_tagged> run;
+                for (std::uint64_t v : b) {
+                    run.push_back(item(v));
+                }
+                y.bulkInsert(run.data(), run.data() + run.size());
+                for (int direction : {1, -1}) {
+                    std::vector<std::uint64_t> found;
+                    BIndexIterator p(x, direction), q(y, direction);
+                    while (!p.isEnd() && !q.isEnd()) {
+                        const std::uint64_t kp = p.deref()->m_value, kq = q.deref()->m_value;
+                        if (kp == kq) {
+                            found.push_back(kp);
+                            direction > 0 ? p.increment() : p.decrement();
+                        } else if ((kp < kq) == (direction > 0)) {
+                            p.join(item(kq), direction);
+                        } else {
+                            q.join(item(kp), direction);
+                        }
+                    }
+                    if (direction < 0) {
+                        std::reverse(found.begin(), found.end());
+                    }
+                    EXPECT_EQ(expected, found) << "seed " << seed << " direction " << direction;
+                }
+                x.destroy();
+                y.destroy();
             }
         }
 

@@ -38,6 +38,12 @@
 //   never an item that only moves between blocks, and nothing in destroy.
 // - Iterators (v_bindex_iterator here, the joinable one beside it) are valid
 //   until the index changes. No locks: the owner serialises all use.
+// - Searches keep the read mappings of the nodes and blocks they meet and reuse
+//   them in later searches of the same object. Any change made through the
+//   object drops them first and searches without them: a write may move a page
+//   to a new copy that an older mapping would not see. Whoever changes the index
+//   through another object, commits, or ends an atomic section calls detach,
+//   which drops them with the mappings of the header and the head.
 #pragma once
 
 #include "core/collections/SGB_Tree/SGB_IntrusiveNode.hpp"
@@ -55,6 +61,7 @@
 #include <functional>
 #include <optional>
 #include <type_traits>
+#include <unordered_map>
 
 namespace vln
 {
@@ -81,6 +88,11 @@ namespace vln
     };
 
     template <typename Item, typename AddrT, typename Compare> class v_bindex_joinable_const_iterator;
+    template <typename Item, typename AddrT, typename Compare> class v_bindex;
+
+    // The plain forward iterator of find, begin and erase.
+    template <typename Item, typename AddrT, typename Compare>
+    using v_bindex_iterator = typename v_bindex<Item, AddrT, Compare>::iterator;
 
     template <typename Item, typename AddrT = std::uint64_t, typename Compare = std::less<Item>> class v_bindex
     {
@@ -253,7 +265,11 @@ namespace vln
         // or the head when every key is greater.
         template <typename KeyT> NodePtr lowerBoundNode(const KeyT &key) const
         {
-            return Nodes::find(m_head, key, NodeComp());
+            if (m_writing) {
+                return Nodes::find(m_head, key, NodeComp());
+            }
+            const CachedNode found = CachedNodes::find(cachedNode(m_head.getAddress()), key, CachedComp());
+            return *found.m_ptr;
         }
 
         Block openBlock(const NodePtr &node, bool with_callback = false) const
@@ -263,6 +279,7 @@ namespace vln
 
         void insert(const Item &item)
         {
+            const WriteScope scope(*this);
             NodePtr node = lowerBoundNode(item);
             if (isHead(node)) {
                 if (nodeCount() == 0) {
@@ -321,7 +338,7 @@ namespace vln
                 return end();
             }
             iterator result = makeIterator();
-            result.m_block = openBlock(node);
+            result.m_block = searchBlock(node);
             const Item *found = findInBlock(result.m_block, key);
             if (!found) {
                 return end();
@@ -335,12 +352,23 @@ namespace vln
         // True when an equal item is stored; the stored item is copied into item.
         bool findOne(Item &item) const
         {
-            NodePtr node = lowerBoundNode(item);
-            if (isHead(node)) {
-                return false;
+            const Item *found = nullptr;
+            // Holds the block's mapping while the item is read.
+            Block block;
+            if (m_writing) {
+                NodePtr node = lowerBoundNode(item);
+                if (isHead(node)) {
+                    return false;
+                }
+                block = openBlock(node);
+                found = findInBlock(block, item);
+            } else {
+                const CachedNode node = CachedNodes::find(cachedNode(m_head.getAddress()), item, CachedComp());
+                if (node.getAddress() == m_head.getAddress()) {
+                    return false;
+                }
+                found = findInBlock(*cachedBlock(node.getData()->m_block), item);
             }
-            const Block block = openBlock(node);
-            const Item *found = findInBlock(block, item);
             if (!found) {
                 return false;
             }
@@ -351,6 +379,7 @@ namespace vln
         // Removes the item an iterator stands on; the iterator is spent.
         void erase(iterator &position)
         {
+            const WriteScope scope(*this);
             NodePtr &node = position.m_node;
             Block &block = position.m_block;
             if (m_callback) {
@@ -388,6 +417,7 @@ namespace vln
             if (first == last) {
                 return;
             }
+            const WriteScope scope(*this);
             const auto total = static_cast<std::uint64_t>(last - first);
             NodePtr node;
             if (nodeCount() == 0) {
@@ -420,6 +450,7 @@ namespace vln
         // head stay, so the index is empty and usable at the same address.
         void clear()
         {
+            const WriteScope scope(*this);
             for (NodePtr node = leftmostNode(); !isHead(node); node = Nodes::next(node)) {
                 if (node->m_block != 0) {
                     openBlock(node, true).destroy();
@@ -442,6 +473,7 @@ namespace vln
         // Frees every block and node, then the head and the header; no callbacks.
         void destroy()
         {
+            const WriteScope scope(*this);
             const std::uint64_t root = m_head->m_parent;
             if (root != 0) {
                 freeSubtree(root, true);
@@ -452,6 +484,7 @@ namespace vln
 
         void detach() const
         {
+            dropCache();
             m_head.detach();
             m_header.detach();
         }
@@ -472,12 +505,17 @@ namespace vln
 
         // --- steps for the bulk operations built on this index ---
 
-        void setBlockAddress(NodePtr &node, const Block &block) { node.modify().m_block = block.getAddress(); }
+        void setBlockAddress(NodePtr &node, const Block &block)
+        {
+            const WriteScope scope(*this);
+            node.modify().m_block = block.getAddress();
+        }
 
         // A new node right after `after` in order (whatever the keys), counted and
         // balanced, with the given key and block.
         NodePtr linkNodeAfter(const NodePtr &after, const Item &key, AddressType block)
         {
+            const WriteScope scope(*this);
             typename Nodes::InsertPosition position;
             std::uint64_t depth = 0;
             Nodes::successorPosition(after, position, &depth);
@@ -488,6 +526,7 @@ namespace vln
         // callback (its items were moved or erased) and then the node.
         void removeNode(NodePtr &node, Block &block)
         {
+            const WriteScope scope(*this);
             Nodes::template eraseNode<Counters>(m_head, node);
             block.release();
             node.destroy();
@@ -500,6 +539,104 @@ namespace vln
         CallbackT m_callback;
         v_object<o_bindex> m_header;
         NodePtr m_head;
+
+        // A node met by a cached search: its handle lives in the cache.
+        struct CachedNode
+        {
+            const NodePtr *m_ptr = nullptr;
+            const v_bindex *m_index = nullptr;
+
+            bool isNull() const { return m_ptr == nullptr; }
+            AddressType getAddress() const { return m_ptr ? m_ptr->getAddress() : AddressType(); }
+            Memspace *getMemspacePtr() const { return m_ptr ? m_ptr->getMemspacePtr() : nullptr; }
+            const node_record *getData() const { return m_ptr->getData(); }
+        };
+        struct CachedTraits
+        {
+            static CachedNode getLink(const CachedNode &node, unsigned word)
+            {
+                const node_record &record = *node.getData();
+                const std::uint64_t address =
+                    word == 0 ? record.m_parent : (word == 1 ? record.m_left : record.m_right);
+                return node.m_index->cachedNode(address);
+            }
+        };
+        struct CachedComp
+        {
+            template <typename KeyT> bool operator()(const CachedNode &node, const KeyT &key) const
+            {
+                return Compare()(node.getData()->m_key, key);
+            }
+            template <typename KeyT> bool operator()(const KeyT &key, const CachedNode &node) const
+            {
+                return Compare()(key, node.getData()->m_key);
+            }
+        };
+        using CachedNodes = SGB_IntrusiveNode<CachedNode, CachedTraits>;
+
+        mutable std::unordered_map<std::uint64_t, NodePtr> m_node_cache;
+        mutable std::unordered_map<std::uint64_t, Block> m_block_cache;
+        // Set while a change is under way: searches then map afresh.
+        bool m_writing = false;
+
+        struct WriteScope
+        {
+            v_bindex &m_index;
+            const bool m_outer;
+            explicit WriteScope(v_bindex &index) : m_index(index), m_outer(!index.m_writing)
+            {
+                if (m_outer) {
+                    m_index.dropCache();
+                    m_index.m_writing = true;
+                }
+            }
+            ~WriteScope()
+            {
+                if (m_outer) {
+                    m_index.m_writing = false;
+                }
+            }
+            WriteScope(const WriteScope &) = delete;
+            WriteScope &operator=(const WriteScope &) = delete;
+        };
+
+        void dropCache() const
+        {
+            m_node_cache.clear();
+            m_block_cache.clear();
+        }
+
+        CachedNode cachedNode(std::uint64_t address) const
+        {
+            if (address == 0) {
+                return CachedNode();
+            }
+            auto it = m_node_cache.find(address);
+            if (it == m_node_cache.end()) {
+                it = m_node_cache.try_emplace(address, *m_memspace, address, m_access).first;
+            }
+            return CachedNode{&it->second, this};
+        }
+
+        // The block of a node for a search: from the cache unless a change is under way.
+        Block searchBlock(const NodePtr &node) const
+        {
+            if (m_writing) {
+                return openBlock(node);
+            }
+            return *cachedBlock(node->m_block);
+        }
+
+        const Block *cachedBlock(std::uint64_t address) const
+        {
+            auto it = m_block_cache.find(address);
+            if (it == m_block_cache.end()) {
+                it = m_block_cache.try_emplace(address, mptr(*m_memspace, address, m_access)).first;
+                // Mapped here, so that the mapping stays with the cache.
+                it->second.begin();
+            }
+            return &it->second;
+        }
 
         static std::uint64_t pageSizeOf(const Memspace &memspace)
         {

@@ -138,9 +138,11 @@ namespace vln
         // Removes a stored item: the callback sees it before the later items move down.
         void erase(const Item *position)
         {
+            // The position points into the read mapping; making the record writable
+            // may map a fresh copy of its page, so it is turned into a slot first.
+            const auto at = static_cast<std::uint32_t>(position - begin());
             record_type &record = m_handle.modify();
             Item *items = record.items();
-            const std::uint32_t at = static_cast<std::uint32_t>(position - items);
             if (m_callback) {
                 m_callback(items + at);
             }
