@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
 #include <cstring>
 #include <map>
 #include <random>
@@ -33,6 +35,16 @@ namespace vln
         o_pair_item pair(std::uint64_t key, std::uint64_t value, StorageClass key_class = A)
         {
             return {item(key, key_class), item(value, B)};
+        }
+
+        // The text of the InternalException fn throws, without the builder's closing newline.
+        std::string refusal(const std::function<void()> &fn)
+        {
+            std::string text = test::messageOf<InternalException>(fn);
+            if (!text.empty() && text.back() == '\n') {
+                text.pop_back();
+            }
+            return text;
         }
 
         // Records what is allocated and freed, by size, on top of the counting allocator.
@@ -148,7 +160,7 @@ namespace vln
                 EXPECT_EQ(limit, SetIndex::sizeLimitOf(hint)) << hint;
             }
             // Above 3 * 2^30 the doubling would wrap around to a small limit.
-            EXPECT_NE("", test::messageOf<InternalException>([] { SetIndex::sizeLimitOf((3u << 30) + 1); }));
+            EXPECT_NE("", refusal([] { SetIndex::sizeLimitOf((3u << 30) + 1); }));
 
             const SetIndex index(ms, 48);
             const std::pair<std::uint64_t, type> codes[] = {
@@ -193,6 +205,328 @@ namespace vln
 
             index.destroy();
             EXPECT_EQ(0u, live());
+        }
+
+        TEST_F(MorphingTest, SetBucketSmallChanges)
+        {
+            // 7 then 3: an array of 2 whose 18-byte record holds 3 first.
+            SetIndex two(ms, 48);
+            two.createNew(item(7));
+            two.morphToAndInsert(item(3));
+            ASSERT_EQ(type::array_2, two.getType());
+            const std::uint64_t record = two.getAddress().getAddress();
+            EXPECT_EQ(18u, allocator.getAllocSize(record));
+            o_typed_item stored[2];
+            std::memcpy(stored, v_object<o_sorted_sequence<o_typed_item, 2>>(ms, record)->m_items, sizeof(stored));
+            EXPECT_EQ(3u, stored[0].m_value);
+            EXPECT_EQ(7u, stored[1].m_value);
+            EXPECT_EQ(18u, two.getStorageSize());
+
+            // An array of 3 less one: an array of 2 of the other two.
+            SetIndex three = setOf(3);
+            three.morphToAndErase(item(20));
+            EXPECT_EQ(type::array_2, three.getType());
+            EXPECT_EQ((std::vector<std::uint64_t>{10, 30}), values(itemsOf(three)));
+
+            // The only item of an itty: empty, address 0.
+            SetIndex one = setOf(1);
+            one.morphToAndErase(item(10));
+            EXPECT_EQ(type::empty, one.getType());
+            EXPECT_TRUE(one.getAddress() == ValueT_Address<o_typed_item>(std::uint64_t(0)));
+
+            two.destroy();
+            three.destroy();
+            EXPECT_EQ(0u, live());
+        }
+
+        TEST_F(MorphingTest, ErasingAnAbsentItemChangesNothing)
+        {
+            for (std::size_t n = 0; n <= 49; n += (n < 6 ? 1 : 43)) {
+                SetIndex index = setOf(n);
+                const auto address = index.getAddress();
+                const type code = index.getType();
+                const std::size_t allocs = allocator.getAllocCount();
+                const std::size_t frees = allocator.getFreeCount();
+                index.morphToAndErase(item(15));
+                EXPECT_EQ(code, index.getType()) << n;
+                EXPECT_TRUE(address == index.getAddress()) << n;
+                EXPECT_EQ(n, index.size()) << n;
+                EXPECT_EQ(allocs, allocator.getAllocCount()) << n;
+                EXPECT_EQ(frees, allocator.getFreeCount()) << n;
+                index.destroy();
+            }
+            EXPECT_EQ(0u, live());
+        }
+
+        TEST_F(MorphingTest, LargeFormsKeepTheirCode)
+        {
+            // Emptied by erases, a sorted vector or b-index keeps its code and grows in place.
+            for (const std::size_t n : {5, 49}) {
+                SetIndex index = setOf(n);
+                const type code = index.getType();
+                for (std::size_t i = 1; i <= n; ++i) {
+                    index.morphToAndErase(item(10 * i));
+                    EXPECT_EQ(code, index.getType());
+                }
+                EXPECT_TRUE(index.empty());
+                index.morphToAndInsert(item(1));
+                EXPECT_EQ(code, index.getType());
+                EXPECT_EQ(1u, index.size());
+                index.destroy();
+            }
+            // Created as one of them, it keeps the code under five items; created
+            // empty, it is itty after its first insert.
+            for (const type code : {type::sorted_vector, type::bindex, type::empty}) {
+                SetIndex index(ms, code, 48);
+                for (std::uint64_t v = 1; v <= 4; ++v) {
+                    index.morphToAndInsert(item(v));
+                    EXPECT_EQ(code == type::empty ? static_cast<type>(v) : code, index.getType());
+                }
+                EXPECT_EQ((std::vector<std::uint64_t>{1, 2, 3, 4}), values(itemsOf(index)));
+                index.destroy();
+            }
+            EXPECT_EQ(0u, live());
+        }
+
+        // Every code of both instances through its table.
+        TEST_F(MorphingTest, EachCodeThroughItsTable)
+        {
+            struct Case
+            {
+                std::size_t n;
+                type code;
+                std::uint64_t set_bytes;
+                std::uint64_t dict_bytes;
+            };
+            const Case cases[] = {{0, type::empty, 0, 0},
+                                  {1, type::itty, 0, 0},
+                                  {2, type::array_2, 18, 36},
+                                  {3, type::array_3, 27, 54},
+                                  {4, type::array_4, 36, 72},
+                                  {5, type::sorted_vector, 8 * 9 + 12, 8 * 18 + 12},
+                                  // three nodes' worth (node, head, header) and a block of 64
+                                  {49, type::bindex, 3 * 41 + 64 * 9 + 12, 3 * 50 + 64 * 18 + 12}};
+            for (const Case &c : cases) {
+                SCOPED_TRACE(bindex::getName(c.code));
+                SetIndex set = setOf(c.n);
+                DictIndex dict = dictOf(c.n);
+                ASSERT_EQ(c.code, set.getType());
+                ASSERT_EQ(c.code, dict.getType());
+                EXPECT_EQ(c.n, set.size());
+                EXPECT_EQ(c.n == 0, set.empty());
+                EXPECT_EQ(c.set_bytes, set.getStorageSize());
+                EXPECT_EQ(c.dict_bytes, dict.getStorageSize());
+
+                // The address: 0, the item itself, or a live record's address with zeros after it.
+                const ValueT_Address<o_typed_item> address = set.getAddress();
+                if (c.code == type::itty) {
+                    EXPECT_TRUE(address.getItem() == item(10));
+                } else if (c.code == type::empty) {
+                    EXPECT_TRUE(address == ValueT_Address<o_typed_item>(std::uint64_t(0)));
+                } else {
+                    EXPECT_TRUE(allocator.isAllocated(address.getAddress()));
+                    EXPECT_TRUE(address == ValueT_Address<o_typed_item>(address.getAddress()));
+                }
+
+                // getItems and both walks.
+                std::vector<std::uint64_t> expected;
+                for (std::size_t i = 1; i <= c.n; ++i) {
+                    expected.push_back(10 * i);
+                }
+                if (c.n <= 4) {
+                    o_typed_item out[4];
+                    ASSERT_EQ(c.n, set.getItems(out));
+                    EXPECT_EQ(expected, values(std::vector<o_typed_item>(out, out + c.n)));
+                }
+                EXPECT_EQ(expected, values(itemsOf(set)));
+                EXPECT_EQ(expected, keys(itemsOf(dict)));
+                std::reverse(expected.begin(), expected.end());
+                EXPECT_EQ(expected, values(itemsOf(set, -1)));
+                EXPECT_EQ(expected, values(itemsOf(set, 0)));
+
+                // Lookups of an absent item.
+                o_typed_item absent = item(15);
+                EXPECT_FALSE(set.contains(absent));
+                EXPECT_FALSE(set.findOne(absent));
+                EXPECT_FALSE(set.update(absent));
+                EXPECT_TRUE(absent == item(15));
+                o_pair_item absent_pair = pair(15, 0);
+                EXPECT_FALSE(dict.findOne(absent_pair));
+                EXPECT_FALSE(dict.update(absent_pair));
+
+                // A present item through findOne and update, storage class and value included.
+                if (c.n > 0) {
+                    o_pair_item probe = pair(10, 0, B);
+                    ASSERT_TRUE(dict.findOne(probe));
+                    EXPECT_TRUE(probe == pair(10, 1));
+                    o_pair_item old;
+                    ASSERT_TRUE(dict.update(pair(10, 99, B), &old));
+                    EXPECT_TRUE(old == pair(10, 1));
+                    o_pair_item again = pair(10, 0);
+                    ASSERT_TRUE(dict.findOne(again));
+                    EXPECT_TRUE(again == pair(10, 99, B));
+                    // Reopened from its stored pair, the change is there (itty: once the
+                    // owner stores the address again, which is what getAddress gives).
+                    const DictIndex reopened(ms, dict.getAddress(), dict.getType(), 48);
+                    o_pair_item stored = pair(10, 0);
+                    ASSERT_TRUE(reopened.findOne(stored));
+                    EXPECT_TRUE(stored == pair(10, 99, B));
+                }
+
+                const std::size_t before = live();
+                set.destroy();
+                dict.destroy();
+                if (c.code >= type::array_2 && c.code <= type::array_4) {
+                    EXPECT_EQ(before - 2, live());
+                    EXPECT_EQ(0u, set.getAddress().getAddress());
+                }
+                EXPECT_EQ(0u, live());
+            }
+        }
+
+        TEST_F(MorphingTest, IttyComparesByValueAndReopensByteForByte)
+        {
+            SetIndex itty(ms, 48);
+            itty.createNew(item(5, A));
+            EXPECT_TRUE(itty.contains(item(5, B)));
+            o_typed_item probe = item(5, B);
+            ASSERT_TRUE(itty.findOne(probe));
+            EXPECT_EQ(A, probe.m_storage_class);
+            ASSERT_TRUE(itty.update(item(5, B)));
+            EXPECT_TRUE(itty.getAddress().getItem() == item(5, B));
+
+            const SetIndex reopened(ms, itty.getAddress(), type::itty, 48);
+            EXPECT_TRUE(reopened.getAddress() == itty.getAddress());
+            EXPECT_TRUE(itemsOf(reopened).at(0) == item(5, B));
+
+            const o_pair_item stored = pair(0x0102030405060708ull, 0x1112131415161718ull, B);
+            const DictIndex dict(ms, ValueT_Address<o_pair_item>(stored), type::itty, 48);
+            const ValueT_Address<o_pair_item> back = dict.getAddress();
+            EXPECT_EQ(0, std::memcmp(&back, &stored, 18));
+            EXPECT_EQ(0u, live());
+        }
+
+        TEST_F(MorphingTest, ImmutableFormsRefuseSingleChanges)
+        {
+            const char *erase_texts[] = {"Erase operation not permitted on empty_index",
+                                         "Erase operation not permitted on itty_index",
+                                         "Operation not permitted, v_sorted_sequence is immutable collection",
+                                         "Operation not permitted, v_sorted_sequence is immutable collection",
+                                         "Operation not permitted, v_sorted_sequence is immutable collection"};
+            for (std::size_t n = 0; n <= 4; ++n) {
+                SetIndex index = setOf(n);
+                const auto &table = index.getInterface();
+                EXPECT_EQ("Cannot insert to immutable collection",
+                          refusal([&] { table.insert(table.m_raw, item(15)); }));
+                EXPECT_EQ(erase_texts[n],
+                          refusal([&] { table.erase(table.m_raw, item(10)); }));
+                EXPECT_EQ(n, index.size());
+                index.destroy();
+            }
+
+            const SetIndex empty = setOf(0);
+            auto it = empty.beginJoin(1);
+            EXPECT_TRUE(it.isEnd(it.m_raw));
+            EXPECT_EQ("increment out of bounds with empty const iterator",
+                      refusal([&] { it.increment(it.m_raw); }));
+            EXPECT_EQ("increment out of bounds with empty const iterator",
+                      refusal([&] { it.decrement(it.m_raw); }));
+            EXPECT_EQ("attempt to dereference end iterator",
+                      refusal([&] { it.deref(it.m_raw); }));
+            const auto peeked = it.peek(it.m_raw, item(42));
+            EXPECT_FALSE(peeked.second);
+            EXPECT_EQ(42u, peeked.first.m_value);
+            EXPECT_FALSE(it.join(it.m_raw, item(1), 1));
+            EXPECT_FALSE(it.limitBy(it.m_raw, item(1)));
+            EXPECT_EQ(nullptr, it.getLimit(it.m_raw));
+            EXPECT_FALSE(it.nextKeyEquals(it.m_raw));
+            EXPECT_NE(nullptr, it.clone(it.m_raw));
+            EXPECT_EQ(0u, live());
+        }
+
+        TEST_F(MorphingTest, Errors)
+        {
+            using Msg = std::string;
+            EXPECT_EQ(Msg("unknown morphing bindex type"), refusal([&] {
+                          SetIndex(ms, ValueT_Address<o_typed_item>(), static_cast<type>(7), 48);
+                      }));
+            EXPECT_EQ(Msg("not allowed as initial morphology:itty"),
+                      refusal([&] { SetIndex(ms, type::itty, 48); }));
+            for (const type code : {type::array_2, type::array_4}) {
+                EXPECT_EQ(Msg("not allowed as initial morphology:") + bindex::getName(code),
+                          refusal([&] { SetIndex(ms, code, 48); }));
+            }
+
+            SetIndex index = setOf(1);
+            const Msg create = refusal([&] { index.createNew(item(2)); });
+            EXPECT_EQ(0u, create.find("createNew can only be called on null instance of ")) << create;
+            EXPECT_NE(Msg::npos, create.find("vln::MorphingBIndex<vln::object_model::o_typed_item")) << create;
+            const Msg open = refusal(
+                [&] { index.openExisting(ValueT_Address<o_typed_item>(), type::empty); });
+            EXPECT_EQ(0u, open.find("openExisting can only be called on null instance of ")) << open;
+            EXPECT_EQ(type::itty, index.getType());
+            EXPECT_EQ(Msg("Detach not supported by MorphingBIndex"),
+                      refusal([&] { index.detach(); }));
+
+            SetIndex large = setOf(49);
+            EXPECT_EQ(Msg("Unable to morph from v_bindex (downgrade not supported)"),
+                      refusal([&] { large.morphTo(type::sorted_vector); }));
+            large.destroy();
+
+            // A null index: no morphology to reach.
+            SetIndex null(ms, 48);
+            EXPECT_EQ(-1, null.getTypeIndex());
+            EXPECT_EQ(Msg("invalid index type"), refusal([&] { null.beginJoin(1); }));
+            EXPECT_NE(Msg(), refusal([&] { null.size(); }));
+            EXPECT_NE(Msg(), refusal([&] { null.morphToAndInsert(item(1)); }));
+            EXPECT_EQ(-1, null.getTypeIndex());
+            EXPECT_EQ(0u, live());
+        }
+
+        struct Table
+        {
+            std::shared_ptr<void> m_ptr;
+            int (*m_kind)() = nullptr;
+            template <typename T> static Table make(std::shared_ptr<void> object)
+            {
+                return Table{std::move(object), [] { return T::kind; }};
+            }
+        };
+        struct Counted
+        {
+            int *m_alive;
+            explicit Counted(int *alive) : m_alive(alive) { ++*m_alive; }
+            ~Counted() { --*m_alive; }
+        };
+        struct First : Counted
+        {
+            static constexpr int kind = 1;
+            using Counted::Counted;
+        };
+        struct Second : Counted
+        {
+            static constexpr int kind = 2;
+            using Counted::Counted;
+        };
+
+        TEST(MultimorphTest, ReplacesAndKeepsTheOldObjectWhileATableHoldsIt)
+        {
+            int alive = 0;
+            Multimorph<Table, First, Second> morph;
+            EXPECT_EQ(-1, morph.getTypeIndex());
+            EXPECT_EQ("Multimorph instance has not been initialized, internal error",
+                      refusal([&] { morph.morphTo<Second>(&alive); }));
+            EXPECT_EQ(-1, morph.getTypeIndex());
+            EXPECT_EQ(0, alive);
+
+            Table first = morph.setObject(make_shared_void<First>(&alive), 0);
+            EXPECT_EQ(1, first.m_kind());
+            Table second = morph.morphTo<Second>(&alive);
+            EXPECT_EQ(1, morph.getTypeIndex());
+            EXPECT_EQ(2, second.m_kind());
+            EXPECT_EQ(2, alive); // the first lives on in its table
+            first = second;
+            EXPECT_EQ(1, alive);
         }
 
     }

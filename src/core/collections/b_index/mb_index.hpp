@@ -295,7 +295,7 @@ namespace vln
             }
         }
 
-        [[noreturn]] void detach() const { THROWF(InternalException) << "Detach not supported by MorphingBIndex"; }
+        void detach() const { THROWF(InternalException) << "Detach not supported by MorphingBIndex"; }
 
         // --- the table's slots, for an index that holds a morphology ---
 
