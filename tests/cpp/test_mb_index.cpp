@@ -529,5 +529,234 @@ namespace vln
             EXPECT_EQ(1, alive);
         }
 
+        // An allocator that hands freed bytes straight back: the last freed block
+        // that is large enough serves the next allocation.
+        class ReusingAllocator : public Allocator
+        {
+        public:
+            std::optional<AddressType> tryAlloc(std::size_t size, std::uint32_t = 0, bool = false, std::uint8_t = 0,
+                                                std::uint8_t = 0) override
+            {
+                for (auto it = m_freed.rbegin(); it != m_freed.rend(); ++it) {
+                    if (it->second >= size) {
+                        const AddressType address = it->first;
+                        m_live[address] = size;
+                        m_freed.erase(std::next(it).base());
+                        return address;
+                    }
+                }
+                const std::uint64_t rounded = (size + 7) & ~std::uint64_t(7);
+                if (m_next % 4096 + rounded > 4096) {
+                    m_next = (m_next / 4096 + 1) * 4096;
+                }
+                const AddressType address = m_next;
+                m_next += rounded;
+                m_live[address] = size;
+                m_capacity[address] = rounded;
+                return address;
+            }
+            void free(AddressType address) override
+            {
+                m_live.erase(address);
+                m_freed.emplace_back(address, m_capacity.at(address));
+            }
+            std::size_t getAllocSize(AddressType address) override { return m_live.at(address); }
+            bool isAllocated(AddressType address, std::size_t *size = nullptr) override
+            {
+                auto it = m_live.find(address);
+                if (it != m_live.end() && size) {
+                    *size = it->second;
+                }
+                return it != m_live.end();
+            }
+            using Allocator::getAllocSize;
+            using Allocator::isAllocated;
+            std::size_t liveCount() const { return m_live.size(); }
+
+        private:
+            std::uint64_t m_next = 4096;
+            std::map<AddressType, std::size_t> m_live;
+            std::map<AddressType, std::uint64_t> m_capacity;
+            std::vector<std::pair<AddressType, std::uint64_t>> m_freed;
+        };
+
+        // Every change between two forms with records gives the new form a new
+        // address, even where the allocator would hand the old bytes back: the
+        // old record is freed only once the new one stands.
+        TEST(MorphingSoundness, NewFormNeverTakesTheOldAddress)
+        {
+            auto allocator = std::make_shared<ReusingAllocator>();
+            Memspace ms(std::make_shared<DRAM_Prefix>(4096), allocator);
+            SetIndex index(ms, 48);
+            index.createNew(item(1));
+            auto check = [&](const SetIndex &index, type before, std::uint64_t before_address) {
+                const bool records = before >= type::array_2 && index.getType() >= type::array_2;
+                if (records && before != index.getType()) {
+                    EXPECT_NE(before_address, index.getAddress().getAddress()) << bindex::getName(before);
+                }
+                // Reopened from what an owner stores, it holds what it should.
+                const SetIndex reopened(ms, index.getAddress(), index.getType(), 48);
+                EXPECT_EQ(index.size(), reopened.size());
+            };
+            for (std::uint64_t v = 2; v <= 6; ++v) {
+                const type before = index.getType();
+                const std::uint64_t address = index.getAddress().getAddress();
+                index.morphToAndInsert(item(v));
+                check(index, before, address);
+            }
+            index.destroy();
+            SetIndex shrinking(ms, 48);
+            shrinking.createNew(item(1));
+            for (std::uint64_t v = 2; v <= 4; ++v) {
+                shrinking.morphToAndInsert(item(v));
+            }
+            for (std::uint64_t v = 4; v >= 1; --v) {
+                const type before = shrinking.getType();
+                const std::uint64_t address = shrinking.getAddress().getAddress();
+                shrinking.morphToAndErase(item(v));
+                check(shrinking, before, address);
+            }
+            EXPECT_EQ(0u, allocator->liveCount());
+        }
+
+        // A failed allocation while changing form leaves the old form and its
+        // records as they were: the owner's stored pair stays good.
+        TEST_F(MorphingTest, FailedMorphKeepsTheOldForm)
+        {
+            struct Case
+            {
+                std::size_t n;
+                bool insert;
+            };
+            // array_2 -> array_3, array_3 -> array_2, array_4 -> sorted_vector, sorted_vector -> bindex
+            for (const Case c : {Case{2, true}, Case{3, false}, Case{4, true}, Case{48, true}}) {
+                SetIndex index = setOf(c.n);
+                const auto address = index.getAddress();
+                const type code = index.getType();
+                const std::size_t before = live();
+                allocator.m_fail_after = 0;
+                const std::string text = refusal([&] {
+                    if (c.insert) {
+                        index.morphToAndInsert(item(1000));
+                    } else {
+                        index.morphToAndErase(item(20));
+                    }
+                });
+                allocator.m_fail_after = -1;
+                EXPECT_NE("", text);
+                EXPECT_EQ(code, index.getType()) << c.n;
+                EXPECT_TRUE(address == index.getAddress()) << c.n;
+                EXPECT_EQ(before, live()) << c.n;
+                const SetIndex reopened(ms, address, code, 48);
+                EXPECT_EQ(c.n, values(itemsOf(reopened)).size()) << c.n;
+                index.destroy();
+            }
+            EXPECT_EQ(0u, live());
+        }
+
+        // An erase from a small form removes exactly one item: the one equal in
+        // all bytes, else the one findOne gives.
+        TEST_F(MorphingTest, SmallFormEraseTakesExactlyOne)
+        {
+            DictIndex dict(ms, 48);
+            dict.createNew(pair(1, 100));
+            dict.morphToAndInsert(pair(5, 200));
+            dict.morphToAndInsert(pair(5, 300));
+            ASSERT_EQ(type::array_3, dict.getType());
+            dict.morphToAndErase(pair(5, 300));
+            std::vector<o_pair_item> left = itemsOf(dict);
+            ASSERT_EQ(2u, left.size());
+            EXPECT_TRUE(left[0] == pair(1, 100));
+            EXPECT_TRUE(left[1] == pair(5, 200));
+
+            // No pair equal in all bytes: the one findOne finds goes, and only it.
+            dict.morphToAndInsert(pair(9, 400));
+            o_pair_item found = pair(5, 777);
+            ASSERT_TRUE(dict.findOne(found));
+            dict.morphToAndErase(pair(5, 777));
+            left = itemsOf(dict);
+            ASSERT_EQ(2u, left.size());
+            EXPECT_TRUE(left[0] == pair(1, 100));
+            EXPECT_TRUE(left[1] == pair(9, 400));
+            dict.destroy();
+
+            SetIndex set(ms, 48);
+            set.createNew(item(5, A));
+            set.morphToAndInsert(item(9, A));
+            set.morphToAndErase(item(5, B));
+            EXPECT_EQ(type::itty, set.getType());
+            EXPECT_TRUE(set.getAddress().getItem() == item(9, A));
+            EXPECT_EQ(0u, live());
+        }
+
+        TEST_F(MorphingTest, JoinsThroughTheIteratorTable)
+        {
+            // [10, 20, 30, 40] as an array and as a sorted vector; 49 items as a b-index.
+            for (const std::size_t n : {4, 5, 49}) {
+                SCOPED_TRACE(n);
+                SetIndex index = setOf(n);
+                auto it = index.beginJoin(1);
+                EXPECT_TRUE(it.join(it.m_raw, item(25), 1));
+                EXPECT_EQ(30u, it.deref(it.m_raw)->m_value);
+                EXPECT_FALSE(it.nextKeyEquals(it.m_raw));
+                const auto peeked = it.peek(it.m_raw, item(25));
+                EXPECT_TRUE(peeked.second);
+                EXPECT_EQ(20u, peeked.first.m_value);
+                // A clone stands where the iterator stands and moves on its own.
+                std::shared_ptr<void> clone = it.clone(it.m_raw);
+                it.increment(it.m_raw);
+                EXPECT_EQ(40u, it.deref(it.m_raw)->m_value);
+                EXPECT_TRUE(it.limitBy(it.m_raw, item(45)));
+                EXPECT_TRUE(it.isLimited(it.m_raw));
+                EXPECT_EQ(45u, it.getLimit(it.m_raw)->m_value);
+                it.increment(it.m_raw);
+                EXPECT_TRUE(it.isEnd(it.m_raw));
+                EXPECT_FALSE(it.join(it.m_raw, item(1000), 1));
+
+                auto back = index.beginJoin(-1);
+                EXPECT_TRUE(back.join(back.m_raw, item(25), -1));
+                EXPECT_EQ(20u, back.deref(back.m_raw)->m_value);
+                back.stop(back.m_raw);
+                EXPECT_TRUE(back.isEnd(back.m_raw));
+                index.destroy();
+            }
+            // An itty iterator has no neighbour.
+            SetIndex itty = setOf(1);
+            auto it = itty.beginJoin(1);
+            EXPECT_EQ(10u, it.deref(it.m_raw)->m_value);
+            EXPECT_FALSE(it.nextKeyEquals(it.m_raw));
+            EXPECT_EQ(0u, live());
+        }
+
+        // An iterator holds its morphology: the items stay readable after the
+        // index object that made it is gone.
+        TEST_F(MorphingTest, IteratorOutlivesItsIndexObject)
+        {
+            for (const std::size_t n : {1, 3, 6}) {
+                SetIndex::IteratorImpl it;
+                std::shared_ptr<void> clone;
+                ValueT_Address<o_typed_item> address;
+                type code;
+                {
+                    SetIndex index = setOf(n);
+                    address = index.getAddress();
+                    code = index.getType();
+                    it = index.beginJoin(1);
+                    clone = it.clone(it.m_raw);
+                }
+                std::vector<std::uint64_t> seen;
+                for (; !it.isEnd(it.m_raw); it.increment(it.m_raw)) {
+                    seen.push_back(it.deref(it.m_raw)->m_value);
+                }
+                EXPECT_EQ(n, seen.size());
+                // The clone is of the same class: the table's slots walk it too.
+                EXPECT_EQ(10u, it.deref(clone.get())->m_value);
+                it = {};
+                clone.reset();
+                SetIndex(ms, address, code, 48).destroy();
+            }
+            EXPECT_EQ(0u, live());
+        }
+
     }
 }
