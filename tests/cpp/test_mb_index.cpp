@@ -13,6 +13,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <tuple>
 #include <vector>
 
 namespace vln
@@ -754,6 +755,196 @@ namespace vln
                 it = {};
                 clone.reset();
                 SetIndex(ms, address, code, 48).destroy();
+            }
+            EXPECT_EQ(0u, live());
+        }
+
+        // The dict's buckets through its hash index of 27-byte records.
+        TEST_F(MorphingTest, DictBuckets)
+        {
+            DictBuckets dict(ms);
+            EXPECT_EQ(151u, dict.index().getNodeCapacity());
+            const std::uint64_t h = 0xABCDEF;
+
+            // The first key: no record, the pair inside the bucket record.
+            allocator.m_allocs.clear();
+            dict.set(h, pair(7, 70));
+            auto record = dict.find(h);
+            ASSERT_TRUE(record);
+            const auto *bytes = reinterpret_cast<const std::uint8_t *>(&*record);
+            const o_pair_item first = pair(7, 70);
+            EXPECT_EQ(0, std::memcmp(bytes + 8, &first, 18));
+            EXPECT_EQ(1, bytes[26]);
+            EXPECT_EQ(0, std::memcmp(bytes, &h, 8));
+
+            // A colliding key: an array of 2, lower key first, the record rewritten
+            // where it stands (only the array is allocated).
+            const std::uint64_t block = dict.index().leftmostNode()->m_block;
+            allocator.m_allocs.clear();
+            dict.set(h, pair(3, 30));
+            EXPECT_EQ((std::vector<std::size_t>{36}), allocator.m_allocs);
+            EXPECT_EQ(block, dict.index().leftmostNode()->m_block);
+            record = dict.find(h);
+            EXPECT_EQ(type::array_2, record->m_code);
+            EXPECT_EQ(36u, allocator.getAllocSize(record->m_address.getAddress()));
+            EXPECT_EQ((std::vector<std::uint64_t>{3, 7}), keys(dict.items(h)));
+
+            // The fifth key: the 72-byte array goes; a vector of 84, then 156 bytes.
+            dict.set(h, pair(9, 90));
+            dict.set(h, pair(1, 10));
+            allocator.m_allocs.clear();
+            allocator.m_frees.clear();
+            dict.set(h, pair(5, 50));
+            EXPECT_EQ((std::vector<std::size_t>{84, 156}), allocator.m_allocs);
+            EXPECT_EQ((std::vector<std::size_t>{72, 84}), allocator.m_frees);
+            EXPECT_EQ(type::sorted_vector, dict.find(h)->m_code);
+
+            // A key value with the top bit set sorts last; setting a present key
+            // replaces its pair.
+            dict.set(h, pair(~std::uint64_t(0) - 1, 1));
+            dict.set(h, pair(9, 99));
+            const std::vector<o_pair_item> items = dict.items(h);
+            EXPECT_EQ((std::vector<std::uint64_t>{1, 3, 5, 7, 9, ~std::uint64_t(0) - 1}), keys(items));
+            EXPECT_TRUE(items[4] == pair(9, 99));
+
+            // Setting the key of an itty bucket: empty, then itty with the new pair.
+            const std::uint64_t g = 17;
+            dict.set(g, pair(4, 40));
+            dict.set(g, pair(4, 41));
+            EXPECT_EQ(type::itty, dict.find(g)->m_code);
+            EXPECT_TRUE(dict.find(g)->m_address.getItem() == pair(4, 41));
+
+            // Two keys of one value (other storage classes): the erase takes the one
+            // equal in all fields.
+            const std::uint64_t k = 18;
+            dict.set(k, pair(6, 60, A));
+            dict.set(k, pair(6, 61, B));
+            EXPECT_EQ(2u, dict.items(k).size());
+            EXPECT_TRUE(dict.removeKey(k, pair(6, 0, B)));
+            EXPECT_TRUE(dict.items(k).at(0) == pair(6, 60, A));
+            EXPECT_EQ(type::itty, dict.find(k)->m_code);
+
+            // 49 keys make a b-index, which stays one until its last pair drops the record.
+            const std::uint64_t m = 19;
+            for (std::uint64_t key = 1; key <= 49; ++key) {
+                dict.set(m, pair(key * 3, key));
+            }
+            EXPECT_EQ(type::bindex, dict.find(m)->m_code);
+            for (std::uint64_t key = 1; key <= 48; ++key) {
+                EXPECT_TRUE(dict.removeKey(m, pair(key * 3, 0)));
+                EXPECT_EQ(type::bindex, dict.find(m)->m_code);
+            }
+            EXPECT_TRUE(dict.removeKey(m, pair(49 * 3, 0)));
+            EXPECT_FALSE(dict.find(m));
+            // The only pair of an itty bucket: the record goes.
+            EXPECT_TRUE(dict.removeKey(g, pair(4, 0)));
+            EXPECT_FALSE(dict.find(g));
+            EXPECT_FALSE(dict.removeKey(g, pair(4, 0)));
+
+            dict.destroy();
+            EXPECT_EQ(0u, live());
+        }
+
+        // Many set and dict buckets driven by random changes; after every change
+        // each bucket, rebuilt from its stored (address, code), matches a model.
+        TEST_F(MorphingTest, ModelOfManyBuckets)
+        {
+            SetBuckets set(ms);
+            DictBuckets dict(ms);
+            std::map<std::uint64_t, std::map<std::uint64_t, StorageClass>> set_model;
+            std::map<std::uint64_t, std::map<std::pair<std::uint64_t, StorageClass>, std::uint64_t>> dict_model;
+            std::mt19937_64 rng(5);
+            const std::uint64_t hashes = 10;
+            auto pick = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+            auto compare = [&](std::uint64_t hash) {
+                std::vector<std::pair<std::uint64_t, StorageClass>> expected_set;
+                for (const auto &[value, storage_class] : set_model[hash]) {
+                    expected_set.emplace_back(value, storage_class);
+                }
+                std::vector<std::pair<std::uint64_t, StorageClass>> actual_set;
+                for (const o_typed_item &i : set.items(hash)) {
+                    actual_set.emplace_back(i.m_value, i.m_storage_class);
+                }
+                ASSERT_EQ(expected_set, actual_set) << hash;
+                std::vector<std::tuple<std::uint64_t, StorageClass, std::uint64_t>> expected_dict, actual_dict;
+                for (const auto &[key, value] : dict_model[hash]) {
+                    expected_dict.emplace_back(key.first, key.second, value);
+                }
+                const std::vector<o_pair_item> walked = dict.items(hash);
+                for (std::size_t i = 0; i < walked.size(); ++i) {
+                    ASSERT_TRUE(i == 0 || walked[i - 1].m_first.m_value <= walked[i].m_first.m_value);
+                    actual_dict.emplace_back(walked[i].m_first.m_value, walked[i].m_first.m_storage_class,
+                                             walked[i].m_second.m_value);
+                }
+                std::sort(actual_dict.begin(), actual_dict.end());
+                ASSERT_EQ(expected_dict, actual_dict) << hash;
+            };
+            for (int step = 0; step < 4000; ++step) {
+                const std::uint64_t hash = pick(hashes) * 0x9E3779B97F4A7C15ull;
+                // Buckets of hash 0 grow past the sorted-vector limit; the others stay small.
+                const std::uint64_t range = hash == 0 ? 120 : 8;
+                const std::uint64_t value = pick(range) | (pick(4) == 0 ? std::uint64_t(1) << 63 : 0);
+                const StorageClass storage_class = pick(5) == 0 ? B : A;
+                const bool grow = pick(hash == 0 ? 5 : 2) != 0;
+                if (grow) {
+                    set.add(hash, item(value, storage_class));
+                    set_model[hash].emplace(value, storage_class);
+                    const std::uint64_t stored = step;
+                    dict.set(hash, pair(value, stored, storage_class));
+                    dict_model[hash][{value, storage_class}] = stored;
+                } else {
+                    set.remove(hash, item(value, storage_class));
+                    set_model[hash].erase(value);
+                    dict.removeKey(hash, pair(value, 0, storage_class));
+                    dict_model[hash].erase({value, storage_class});
+                }
+                for (std::uint64_t h = 0; h < hashes; ++h) {
+                    compare(h * 0x9E3779B97F4A7C15ull);
+                    if (HasFatalFailure()) {
+                        FAIL() << "step " << step << (grow ? " set " : " remove ") << hash << " " << value << " "
+                               << static_cast<int>(storage_class);
+                    }
+                }
+            }
+            EXPECT_EQ(type::bindex, set.find(0)->m_code);
+            set.destroy();
+            dict.destroy();
+            EXPECT_EQ(0u, live());
+        }
+
+        // The bulk slots reach the input range's part for the current morphology.
+        class TaggingRange : public SetIndex::Definition::IInputRange
+        {
+        public:
+            using CB = SetIndex::Definition::CallbackT;
+            using CD = SetIndex::CD;
+#define VLN_TAG_SLOTS(C, code)                                                                                         \
+    std::pair<std::uint64_t, std::uint64_t> insert(C &, const CB &) override { return {code, 100 + code}; }           \
+    std::uint64_t erase(C &, const CB &) override { return 200 + code; }                                              \
+    std::uint64_t countNew(const C &, std::uint64_t bound) const override { return 300 + code + bound; }             \
+    std::uint64_t countExisting(const C &, std::uint64_t bound) const override { return 400 + code + bound; }
+            VLN_TAG_SLOTS(typename CD::Empty, 0)
+            VLN_TAG_SLOTS(typename CD::Itty, 1)
+            VLN_TAG_SLOTS(typename CD::Array2, 2)
+            VLN_TAG_SLOTS(typename CD::Array3, 3)
+            VLN_TAG_SLOTS(typename CD::Array4, 4)
+            VLN_TAG_SLOTS(typename CD::SortedVector, 5)
+            VLN_TAG_SLOTS(typename CD::BIndex, 6)
+#undef VLN_TAG_SLOTS
+        };
+
+        TEST_F(MorphingTest, RangeSlotsDispatchByCode)
+        {
+            TaggingRange range;
+            for (const std::size_t n : {0, 1, 2, 3, 4, 5, 49}) {
+                SetIndex index = setOf(n);
+                const auto code = static_cast<std::uint64_t>(index.getType());
+                const auto &table = index.getInterface();
+                EXPECT_EQ(code, table.insertRange(table.m_raw, range, {}).first);
+                EXPECT_EQ(200 + code, table.eraseRange(table.m_raw, range, {}));
+                EXPECT_EQ(300 + code + 49, table.countNew(table.m_raw, range, 49));
+                EXPECT_EQ(400 + code + 49, table.countExisting(table.m_raw, range, 49));
+                index.destroy();
             }
             EXPECT_EQ(0u, live());
         }

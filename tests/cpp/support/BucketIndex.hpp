@@ -169,14 +169,13 @@ namespace vln::test
         Memspace &m_memspace;
         Index m_index;
 
+        // The pair whose key equals the key of `pair`, found as a dict finds it: by a
+        // walk from the first pair (a join may land inside a run of equal key values).
         static std::optional<Item> pairOfKey(const Morphing &index, const Item &pair)
         {
             auto it = index.beginJoin(1);
-            for (bool on = it.join(it.m_raw, pair, 1); on && !it.isEnd(it.m_raw); it.increment(it.m_raw)) {
+            for (; !it.isEnd(it.m_raw); it.increment(it.m_raw)) {
                 const Item &held = *it.deref(it.m_raw);
-                if (held.m_first.m_value != pair.m_first.m_value) {
-                    break;
-                }
                 if (held.m_first == pair.m_first) {
                     return held;
                 }

@@ -13,9 +13,10 @@
 // empty belongs to a null index.
 //
 // Searches report absence by false; the immutable morphologies refuse insert
-// and erase (see their headers). The sorted vector inserts after making room;
-// the sorted vector and the b-index erase the first item equal under the
-// order, and do nothing when there is none.
+// and erase (see their headers). The sorted vector inserts after making room.
+// The sorted vector and the b-index erase one item equal under the order: the
+// one equal in all bytes when there is one (two pairs of a dict may share a key
+// value), else the one their search finds; nothing when there is none.
 #pragma once
 
 #include "core/collections/b_index/IttyIndex.hpp"
@@ -32,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace vln::bindex
 {
@@ -179,11 +181,26 @@ namespace vln::bindex
                 using It = iterator::sorted_vector_joinable_const<Item, Compare>;
                 return make_shared_void<It>(c.begin(), c.end(), direction);
             }
+            // Among the items equal under the order, the one equal in all bytes
+            // goes; without one, the one the search finds.
             static void erase(C &c, const Item &item)
             {
-                if (const Item *found = c.findExact(item)) {
-                    c.erase(found);
+                const Item *found = c.findExact(item);
+                if (!found) {
+                    return;
                 }
+                const Compare comp;
+                const Item *first = found;
+                while (first != c.begin() && !comp(first[-1], item)) {
+                    --first;
+                }
+                for (const Item *at = first, *end = c.end(); at != end && !comp(item, *at); ++at) {
+                    if (sameItem(*at, item)) {
+                        found = at;
+                        break;
+                    }
+                }
+                c.erase(found);
             }
             static void detach(const C &c) { c.detach(); }
         };
@@ -218,12 +235,51 @@ namespace vln::bindex
             {
                 return make_shared_void<typename C::joinable_const_iterator>(c, direction);
             }
+            // As the sorted vector's: the item equal in all bytes among the equal
+            // ones, else the one find gives.
             static void erase(C &c, const Item &item)
             {
-                auto it = c.find(item);
-                if (!it.isEnd()) {
-                    c.erase(it);
+                auto found = c.find(item);
+                if (found.isEnd()) {
+                    return;
                 }
+                if (sameItem(*found, item) || !holdsWhole(c, item)) {
+                    c.erase(found);
+                    return;
+                }
+                // Equal items with other bytes stand in the way (rare: two dict keys
+                // sharing a key value); they are taken out until the whole item
+                // goes, then put back.
+                std::vector<Item> others;
+                for (;;) {
+                    auto at = c.find(item);
+                    const Item taken = *at;
+                    c.erase(at);
+                    if (sameItem(taken, item)) {
+                        break;
+                    }
+                    others.push_back(taken);
+                }
+                for (const Item &other : others) {
+                    c.insert(other);
+                }
+            }
+            // Whether an item equal in all bytes is stored: a walk of the equal run,
+            // which may span blocks, from its first item.
+            static bool holdsWhole(const C &c, const Item &item)
+            {
+                const Compare comp;
+                typename C::joinable_const_iterator it(c, 1);
+                if (!it.join(item, 1)) {
+                    return false;
+                }
+                it.joinBound(item);
+                for (; !it.isEnd() && !comp(item, *it.deref()); it.increment()) {
+                    if (sameItem(*it.deref(), item)) {
+                        return true;
+                    }
+                }
+                return false;
             }
             static void detach(const C &c) { c.detach(); }
         };
