@@ -145,6 +145,9 @@ namespace vln
 
             iterator &operator++()
             {
+                if (isEnd()) {
+                    return *this;
+                }
                 if (++m_item == m_end) {
                     NodePtr next = Nodes::next(m_node);
                     if (next.getAddress() == m_head) {
@@ -291,6 +294,9 @@ namespace vln
                 }
             }
             Block block = openBlock(node);
+            // The block takes the item in any case: mapped writable at once, its
+            // pages are mapped once rather than for reading and again for writing.
+            block.makeWritable();
             if (block.size() >= block.capacity()) {
                 if (block.capacity() < m_node_capacity) {
                     if (block.reserve(block.size() + 1, m_node_capacity)) {
@@ -420,13 +426,14 @@ namespace vln
             const WriteScope scope(*this);
             const auto total = static_cast<std::uint64_t>(last - first);
             NodePtr node;
+            Block block;
             if (nodeCount() == 0) {
-                node = createFirstNode(*first, grownCapacity(NEW_BLOCK_CAPACITY, last - first));
+                node = createFirstNode(*first, grownCapacity(NEW_BLOCK_CAPACITY, last - first), &block);
             } else {
                 node = rightmostNode();
+                block = openBlock(node);
             }
             for (;;) {
-                Block block = openBlock(node);
                 const std::uint32_t size = block.size();
                 const std::uint32_t room = size < m_node_capacity ? m_node_capacity - size : 0;
                 const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(room, last - first));
@@ -440,8 +447,9 @@ namespace vln
                 if (first == last) {
                     break;
                 }
-                Block fresh(*m_memspace, grownCapacity(NEW_BLOCK_CAPACITY, last - first), 0, {}, m_access);
-                node = linkNodeAfter(node, *first, fresh.getAddress());
+                // The new block is kept open: it is filled next.
+                block = Block(*m_memspace, grownCapacity(NEW_BLOCK_CAPACITY, last - first), 0, {}, m_access);
+                node = linkNodeAfter(node, *first, block.getAddress());
             }
             m_header.modify().m_size += total;
         }
@@ -517,9 +525,8 @@ namespace vln
         {
             const WriteScope scope(*this);
             typename Nodes::InsertPosition position;
-            std::uint64_t depth = 0;
-            Nodes::successorPosition(after, position, &depth);
-            return linkNode(position, depth, key, block);
+            Nodes::successorPosition(after, position);
+            return linkNode(position, depthOf(position.m_parent), key, block);
         }
 
         // Unlinks a node under the counting rule, frees its block without the
@@ -686,12 +693,28 @@ namespace vln
             return node;
         }
 
-        NodePtr createFirstNode(const Item &key, std::uint32_t capacity)
+        NodePtr createFirstNode(const Item &key, std::uint32_t capacity, Block *created = nullptr)
         {
             Block block(*m_memspace, capacity, 0, {}, m_access);
             typename Nodes::InsertPosition position;
             position.m_parent = m_head;
-            return linkNode(position, 0, key, block.getAddress());
+            NodePtr node = linkNode(position, 0, key, block.getAddress());
+            if (created) {
+                *created = std::move(block);
+            }
+            return node;
+        }
+
+        // Nodes from the root down to node, both included; the head is known by its
+        // address, which spares the walk the general test for the head.
+        std::uint64_t depthOf(NodePtr node) const
+        {
+            std::uint64_t depth = 0;
+            while (node.getAddress() != m_head.getAddress()) {
+                ++depth;
+                node = Nodes::parent(node);
+            }
+            return depth;
         }
 
         // Where a block at the node capacity splits: after the base (half the size;

@@ -247,6 +247,9 @@ namespace vln
 
         void detach() const { m_handle.detach(); }
 
+        // Maps the record for writing now, for a caller that is about to change it.
+        void makeWritable() { m_handle.modify(); }
+
         // Copies items behind the last one; the caller has made room.
         void appendRaw(const Item *first, std::uint32_t n)
         {
