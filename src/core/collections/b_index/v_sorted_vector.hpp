@@ -162,6 +162,14 @@ namespace vln
             return nullptr;
         }
 
+        // The stored item at position, mapped for writing. An overwrite must keep
+        // the order (the new item equal to the old under Compare).
+        Item *modifyItem(const Item *position)
+        {
+            const std::size_t at = static_cast<std::size_t>(position - begin());
+            return m_handle.modify().items() + at;
+        }
+
         // Appends a run that does not sort before the last stored item; true when
         // the record was replaced to make room.
         bool append(const Item *first, const Item *last)
