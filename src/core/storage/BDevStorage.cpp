@@ -52,8 +52,8 @@ namespace vln
         // version of every page up to the state fetched was read whole. (Older versions
         // may have been read over; they never win against the newest.) Returns the state
         // of the last record fetched, if any; the chunks wait in the stream to be applied.
-        std::optional<std::uint32_t> fetchSettled(DRAM_IOStream &io, DRAM_ChangeLogStream &log,
-                                                  const std::function<void()> &also, const std::string &path)
+        std::optional<std::uint32_t> fetchOneSettled(DRAM_IOStream &io, DRAM_ChangeLogStream &log,
+                                                  const std::string &path)
         {
             std::optional<std::uint32_t> state;
             for (int attempt = 0; logMovedOn(log); ++attempt) {
@@ -66,9 +66,6 @@ namespace vln
                 } else {
                     // A block caught mid-rewrite: give the writer a moment.
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-                if (also) {
-                    also();
                 }
             }
             return state;
@@ -242,50 +239,96 @@ namespace vln
                                                                   block_size, tail, access_type);
         m_dram_io = std::make_unique<DRAM_IOStream>(*m_file, byValue(m_config.m_dram_io_offset), block_size, tail,
                                                     access_type, byValue(m_config.m_dram_page_size));
+        // A reader's state: that of the main DRAM change log's last record. The relative
+        // index is loaded as of that state too, never past it.
+        std::optional<std::uint32_t> loaded;
         if (!no_load) {
             m_dram_io->load(*m_dram_changelog);
-            if (isReadOnly()) {
-                // The load raced the writer's commits, as a fetch does.
-                if (const auto state = fetchSettled(*m_dram_io, *m_dram_changelog, {}, m_file->getPath())) {
-                    m_dram_io->completeApplyChanges(*state);
+            if (const o_dram_change_log *last = m_dram_changelog->getLastChangeLog()) {
+                loaded = last->stateNum();
+            }
+        }
+        if (m_config.hasExtension()) {
+            m_ext_dram_changelog = std::make_unique<DRAM_ChangeLogStream>(
+                *m_file, byValue(m_config.m_ext_dram_changelog_offset), block_size, tail, access_type);
+            m_ext_dram_io =
+                std::make_unique<DRAM_IOStream>(*m_file, byValue(m_config.m_ext_dram_io_offset), block_size, tail,
+                                                access_type, byValue(m_config.m_ext_dram_page_size));
+        }
+        if (isReadOnly()) {
+            if (m_ext_dram_io) {
+                m_ext_dram_io->load(*m_ext_dram_changelog, loaded);
+            }
+            if (no_load) {
+                // Only the relative index is loaded; it follows its own log.
+                if (m_ext_dram_io) {
+                    if (const auto state = fetchOneSettled(*m_ext_dram_io, *m_ext_dram_changelog, m_file->getPath())) {
+                        m_ext_dram_io->completeApplyChanges(*state);
+                    }
+                }
+            } else if (loaded) {
+                // The loads raced the writer's commits, as a fetch does.
+                const std::uint32_t state = *fetchSettled(loaded);
+                m_dram_io->completeApplyChanges(state);
+                if (m_ext_dram_io) {
+                    m_ext_dram_io->completeApplyChanges(state);
                 }
             }
         }
         m_index_pair = std::make_unique<SparseIndexPair>(m_dram_io->getDRAM_Pair(), access_type, getFlags());
         m_sparse_index = &m_index_pair->getSparseIndex();
         m_diff_index = &m_index_pair->getDiffIndex();
-        if (m_config.hasExtension()) {
-            m_ext_dram_changelog = std::make_unique<DRAM_ChangeLogStream>(
-                *m_file, byValue(m_config.m_ext_dram_changelog_offset), block_size, tail, access_type);
-            std::optional<std::uint32_t> limit;
+        if (m_ext_dram_io) {
             if (!isReadOnly()) {
-                limit = getMaxStateNum();
-            }
-            m_ext_dram_io =
-                std::make_unique<DRAM_IOStream>(*m_file, byValue(m_config.m_ext_dram_io_offset), block_size, tail,
-                                                access_type, byValue(m_config.m_ext_dram_page_size));
-            m_ext_dram_io->load(*m_ext_dram_changelog, limit);
-            if (limit) {
+                const std::uint32_t limit = getMaxStateNum();
+                m_ext_dram_io->load(*m_ext_dram_changelog, limit);
                 // The relative index's record of a state is written before the state's
                 // DRAM record: records past the last state are of a commit that died. It
                 // is committed anew, and readers must not take the old record for the new.
                 m_ext_dram_changelog->rewind();
                 bool beyond = false;
-                readLogUpTo(*m_ext_dram_changelog, *limit, beyond);
+                readLogUpTo(*m_ext_dram_changelog, limit, beyond);
                 if (beyond) {
                     m_ext_dram_changelog->truncate();
                     m_ext_dram_changelog->flush(true);
                 }
             }
-            if (isReadOnly()) {
-                if (const auto state =
-                        fetchSettled(*m_ext_dram_io, *m_ext_dram_changelog, {}, m_file->getPath())) {
-                    m_ext_dram_io->completeApplyChanges(*state);
-                }
-            }
             m_rel_space = std::make_unique<REL_IndexSpace>(m_ext_dram_io->getDRAM_Pair(), access_type);
         } else {
             m_rel_space = std::make_unique<REL_IndexSpace>();
+        }
+    }
+
+    std::optional<std::uint32_t> BDevStorage::fetchSettled(std::optional<std::uint32_t> state)
+    {
+        for (int attempt = 0;; ++attempt) {
+            // The relative index's record of a state is written before the state's own
+            // record, so every one up to the state fetched is in the file; it must be read
+            // whole, or the main index would name relative pages that this one cannot
+            // place yet. A later one stays unread: its commit may never complete, and the
+            // writer that takes over then writes another record of that state in its place.
+            bool ext_whole = true;
+            if (m_ext_dram_io && state) {
+                m_ext_dram_changelog->refresh();
+                bool later = false;
+                m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog, *state, &later);
+                // Having met a block that did not verify (caught mid-rewrite), the log may
+                // hold more of the state than was read.
+                ext_whole = later || !m_ext_dram_changelog->refreshMetUnverifiedBlock();
+            }
+            if (ext_whole && !logMovedOn(*m_dram_changelog)) {
+                return state;
+            }
+            if (attempt == LOAD_RETRIES) {
+                THROWF(IOException) << "BDevStorage: the writer commits faster than this reader follows: "
+                                    << m_file->getPath();
+            }
+            if (const auto fetched = m_dram_io->beginApplyChanges(*m_dram_changelog)) {
+                state = fetched;
+            } else {
+                // A block caught mid-rewrite: give the writer a moment.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
     }
 
@@ -787,19 +830,8 @@ namespace vln
                     m_refresh_pending = false;
                     break;
                 }
-                std::optional<std::uint32_t> ext_state;
-                auto fetchExt = [&] {
-                    if (has_rel) {
-                        m_ext_dram_changelog->refresh();
-                        if (const auto fetched = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog)) {
-                            ext_state = fetched;
-                        }
-                    }
-                };
-                fetchExt();
-                if (const auto later = fetchSettled(*m_dram_io, *m_dram_changelog, fetchExt, m_file->getPath())) {
-                    state = later;
-                }
+                // The relative index comes to the same state, and no further.
+                state = fetchSettled(state);
                 std::vector<std::pair<std::uint64_t, std::uint32_t>> changed;
                 if (callback) {
                     changed = readChangedPages(*state);
@@ -809,9 +841,7 @@ namespace vln
                 // Both spaces change together, from chunks already in memory.
                 m_dram_io->completeApplyChanges(*state);
                 if (has_rel) {
-                    if (ext_state) {
-                        m_ext_dram_io->completeApplyChanges(*ext_state);
-                    }
+                    m_ext_dram_io->completeApplyChanges(*state);
                     m_rel_space->refresh();
                 }
                 m_index_pair->refresh();
@@ -948,25 +978,12 @@ namespace vln
     void BDevStorage::refreshRelativeIndex()
     {
         // The index as loaded at open may lack the groups the writer claimed since.
-        // Runs are only ever added, so a newer state maps every older page alike.
-        bool ok = true;
-        for (int attempt = 0;; ++attempt) {
-            m_ext_dram_changelog->refresh();
-            const auto state = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog);
-            if (state) {
-                ok = m_ext_dram_io->completeApplyChanges(*state);
-                m_rel_space->refresh();
-            }
-            // One whole pass reads the log to its end, past the state being copied.
-            if (ok) {
-                break;
-            }
-            // A chunk was caught being rewritten: the record of its new state follows.
-            if (attempt >= PAGE_LOG_RETRIES) {
-                THROWF(IOException) << "BDevStorage::copyTo: relative page index did not settle";
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Runs are only ever added, so a newer state maps every older page alike: the
+        // index follows its own log to the newest state in the file.
+        if (const auto state = fetchOneSettled(*m_ext_dram_io, *m_ext_dram_changelog, m_file->getPath())) {
+            m_ext_dram_io->completeApplyChanges(*state);
         }
+        m_rel_space->refresh();
     }
 
 }
