@@ -751,10 +751,7 @@ namespace vln
 
         TEST_P(KilledWriterTest, AWriterKilledBetweenCommitsLosesNothing) { killAndTakeOver(Kill::betweenCommits); }
 
-        // Disabled: with 4 MiB steps, once in a few hundred runs under load, the reader
-        // that follows reads a page wrong around the kill ("REL_Index: page lookup
-        // failed", "Diff block not found"). Not yet understood.
-        TEST_P(KilledWriterTest, DISABLED_AWriterKilledWhileCommittingLosesNothing)
+        TEST_P(KilledWriterTest, AWriterKilledWhileCommittingLosesNothing)
         {
             killAndTakeOver(Kill::whileCommitting);
         }
@@ -806,12 +803,14 @@ namespace vln
             std::string m_copy;
             o_prefix_config m_config;
             Model m_model;
+            // The page-store step of the file (none: one block).
+            std::optional<std::uint64_t> m_step;
 
             void SetUp() override
             {
                 TempDirTest::SetUp();
                 m_copy = m_dir + "/copy.vln";
-                BDevStorage::create(m_path, P, 16128, std::nullopt);
+                BDevStorage::create(m_path, P, 16128, m_step);
                 BDevStorage storage(m_path, AccessType::read_only);
                 m_config = storage.getConfig();
                 m_model.startWriter(1, 1);
@@ -946,6 +945,127 @@ namespace vln
             reader.fetchDP_ChangeLogs(1, 4,
                                       [&](const o_dp_change_log &record) { states.push_back(record.stateNum()); });
             EXPECT_EQ((std::vector<std::uint32_t>{1, 2, 3}), states);
+        }
+
+        // The same with a relative page index, and steps of two blocks (eight pages), so
+        // that a commit of a few pages more or less claims a group of steps or not: the
+        // relative index of two commits of one state differs.
+        class RelativeIndexCrashTest : public CrashedCommitTest
+        {
+        protected:
+            RelativeIndexCrashTest() { m_step = 2 * std::uint64_t(16384); }
+
+            static Bytes image(std::uint64_t page, std::uint32_t tag)
+            {
+                Bytes bytes(P);
+                Rng rng{mix(page, tag, 0x5EED)};
+                for (std::uint32_t i = 0; i < P; i += 8) {
+                    const std::uint64_t word = rng.next();
+                    std::memcpy(bytes.data() + i, &word, 8);
+                }
+                return bytes;
+            }
+
+            // Commits `state`: each page with the image of (page, tag).
+            static void commitPages(BDevStorage &storage, std::uint32_t state, std::uint64_t first, std::uint64_t count,
+                                    std::uint32_t tag)
+            {
+                for (std::uint64_t page = first; page < first + count; ++page) {
+                    storage.write(page * P, state, P, image(page, tag).data());
+                }
+                ASSERT_TRUE(storage.flush());
+            }
+
+            static ::testing::AssertionResult pagesRead(const BDevStorage &storage, std::uint32_t state,
+                                                        std::uint64_t first, std::uint64_t count, std::uint32_t tag)
+            {
+                for (std::uint64_t page = first; page < first + count; ++page) {
+                    Bytes got(P);
+                    try {
+                        storage.read(page * P, state, P, got.data(), READ);
+                    } catch (const std::exception &e) {
+                        return ::testing::AssertionFailure() << "page " << page << " at state " << state << ": "
+                                                             << e.what();
+                    }
+                    if (got != image(page, tag)) {
+                        return ::testing::AssertionFailure() << "page " << page << " at state " << state
+                                                             << " reads other bytes";
+                    }
+                }
+                return ::testing::AssertionSuccess();
+            }
+        };
+
+        // The relative index's record of a state goes to the file before the state's DRAM
+        // record. A reader that took that record of a commit that died kept the dead
+        // writer's runs, stood past the record that its successor wrote in the same place,
+        // and mapped the successor's new pages past their run.
+        TEST_F(RelativeIndexCrashTest, AReaderNeverTakesTheRelativeIndexOfACommitThatDied)
+        {
+            std::optional<BDevStorage> reader;
+            {
+                BDevStorage writer(m_path, AccessType::read_write, LockFlags(true));
+                commitPages(writer, 1, 0, 1, 1);
+                reader.emplace(m_path, AccessType::read_only);
+                ASSERT_EQ(1u, reader->getMaxStateNum());
+                commitPages(writer, 2, 1, 1, 2);
+                const Bytes before = fileBytes();
+                // State 3 by a writer that dies just before its DRAM record reaches the file.
+                commitPages(writer, 3, 2, 1, 99);
+                putBack(before, m_config.m_dram_changelog_offset, 0, m_config.m_block_size);
+            }
+            reader->refresh({});
+            ASSERT_EQ(2u, reader->getMaxStateNum());
+            ASSERT_TRUE(pagesRead(*reader, 2, 1, 1, 2));
+            {
+                // Its successor commits state 3 anew, with pages enough for new groups of steps.
+                BDevStorage writer(m_path, AccessType::read_write, LockFlags(true));
+                ASSERT_EQ(2u, writer.getMaxStateNum());
+                commitPages(writer, 3, 10, 20, 3);
+                writer.close();
+            }
+            reader->refresh({});
+            ASSERT_EQ(3u, reader->getMaxStateNum());
+            EXPECT_TRUE(pagesRead(*reader, 3, 10, 20, 3));
+            EXPECT_TRUE(pagesRead(*reader, 3, 0, 1, 1));
+            BDevStorage fresh(m_path, AccessType::read_only);
+            EXPECT_TRUE(pagesRead(fresh, 3, 10, 20, 3));
+        }
+
+        // A reader that meets the block of the relative index's change log in the middle
+        // of the writer's rewrite must not take the state without its relative index: the
+        // pages of the state's new runs would be mapped past the runs it knows. Here the
+        // block stays unreadable: the refresh gives up, and the reader stays where it was.
+        TEST_F(RelativeIndexCrashTest, AReaderTakesAStateOnlyWithItsRelativeIndex)
+        {
+            BDevStorage writer(m_path, AccessType::read_write, LockFlags(true));
+            commitPages(writer, 1, 0, 1, 1);
+            BDevStorage reader(m_path, AccessType::read_only);
+            ASSERT_EQ(1u, reader.getMaxStateNum());
+            commitPages(writer, 2, 10, 20, 2);
+            // A byte of state 2's record (the first block holds every record so far).
+            const Bytes bytes = fileBytes();
+            const std::uint64_t block = m_config.m_ext_dram_changelog_offset;
+            std::uint64_t last = block + m_config.m_block_size - 17;
+            while (bytes[last] == 0) {
+                --last;
+            }
+            const Bytes flipped{static_cast<char>(bytes[last] ^ 0x40)};
+            {
+                CFile file(m_path, AccessType::read_write);
+                file.write(last, 1, flipped.data());
+                file.close();
+            }
+            reader.refresh({});
+            if (reader.getMaxStateNum() == 2) {
+                ADD_FAILURE() << "state 2 taken without its relative index";
+                EXPECT_TRUE(pagesRead(reader, 2, 10, 20, 2));
+            }
+            putBack(bytes, block, 0, m_config.m_block_size);
+            reader.refresh({});
+            ASSERT_EQ(2u, reader.getMaxStateNum());
+            EXPECT_TRUE(pagesRead(reader, 2, 10, 20, 2));
+            EXPECT_TRUE(pagesRead(reader, 2, 0, 1, 1));
         }
 
         INSTANTIATE_TEST_SUITE_P(

@@ -320,6 +320,10 @@ namespace vln
                 return state;
             }
             if (attempt == LOAD_RETRIES) {
+                if (!ext_whole) {
+                    THROWF(IOException) << "BDevStorage: the relative page index's change log stays unreadable: "
+                                        << m_file->getPath();
+                }
                 THROWF(IOException) << "BDevStorage: the writer commits faster than this reader follows: "
                                     << m_file->getPath();
             }
@@ -776,9 +780,8 @@ namespace vln
         const RefreshPositions &pos = *m_refresh_restore;
         m_dram_changelog->setStreamPos(pos.m_dram.m_address, pos.m_dram.m_stream_pos);
         m_dp_changelog->setStreamPos(pos.m_dp.m_address, pos.m_dp.m_stream_pos);
-        if (m_rel_space->hasIndex()) {
-            m_ext_dram_changelog->setStreamPos(pos.m_ext.m_address, pos.m_ext.m_stream_pos);
-        }
+        // The relative index's change log stays where it is: it is read only up to states
+        // the main one reached, and what was fetched from it waits for the next pass.
         m_refresh_restore.reset();
     }
 
@@ -819,8 +822,7 @@ namespace vln
         std::uint64_t result = 0;
         const bool has_rel = m_rel_space->hasIndex();
         for (;;) {
-            const RefreshPositions start{m_dram_changelog->getStreamPos(), m_dp_changelog->getStreamPos(),
-                                         has_rel ? m_ext_dram_changelog->getStreamPos() : StreamPos{}};
+            const RefreshPositions start{m_dram_changelog->getStreamPos(), m_dp_changelog->getStreamPos()};
             try {
                 // Everything a pass needs from the file is read before anything in memory
                 // changes: a failed read leaves the reader exactly as it was.

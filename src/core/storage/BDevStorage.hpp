@@ -151,7 +151,6 @@ namespace vln
         {
             StreamPos m_dram;
             StreamPos m_dp;
-            StreamPos m_ext;
         };
         std::optional<RefreshPositions> m_refresh_restore;
         bool m_closed = false;
