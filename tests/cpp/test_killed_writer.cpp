@@ -29,13 +29,20 @@
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -403,10 +410,18 @@ namespace vln
             }
 
             std::uint32_t state() const { return m_storage.getMaxStateNum(); }
+            const BDevStorage &storage() const { return m_storage; }
+            // Page reads checked against the model so far.
+            std::uint64_t checked() const { return m_checked; }
+            // Called after each refresh, before the model is extended to the new state: it
+            // tells the model the writers that committed since (the soak's readers learn
+            // them from a file).
+            void onRefresh(std::function<void()> learn) { m_learn = std::move(learn); }
 
-            // One refresh, through beginRefresh / completeRefresh or refresh(); then
-            // every page at the new state and at two earlier ones.
-            ::testing::AssertionResult step(bool in_two_steps, std::mt19937 &rng)
+            // One refresh, through beginRefresh / completeRefresh (with a pause between
+            // them of `pause_us` microseconds) or refresh(); then every page at the new
+            // state and at two earlier ones.
+            ::testing::AssertionResult step(bool in_two_steps, std::mt19937 &rng, unsigned pause_us = 0)
             {
                 const std::uint32_t before = state();
                 Reported reported;
@@ -414,6 +429,9 @@ namespace vln
                 try {
                     if (in_two_steps) {
                         if (m_storage.beginRefresh()) {
+                            if (pause_us > 0) {
+                                usleep(pause_us);
+                            }
                             m_storage.completeRefresh(collect);
                         }
                     } else {
@@ -426,6 +444,9 @@ namespace vln
                 if (now < before) {
                     return ::testing::AssertionFailure() << "the reader went back from state " << before << " to "
                                                          << now;
+                }
+                if (m_learn) {
+                    m_learn();
                 }
                 m_model.extendTo(now);
                 Reported expected;
@@ -454,12 +475,14 @@ namespace vln
                 if (auto result = stateMatches(m_storage, m_model, now); !result) {
                     return result;
                 }
+                m_checked += PAGES.size();
                 for (int i = 0; i < 2; ++i) {
                     const std::uint32_t earlier = 1 + rng() % now;
                     for (std::size_t index = rng() % 4; index < PAGES.size(); index += 4) {
                         if (auto result = pageMatches(m_storage, m_model, index, earlier); !result) {
                             return result;
                         }
+                        ++m_checked;
                     }
                 }
                 return ::testing::AssertionSuccess();
@@ -468,6 +491,8 @@ namespace vln
         private:
             BDevStorage m_storage;
             Model &m_model;
+            std::function<void()> m_learn;
+            std::uint64_t m_checked = 0;
         };
 
         // A writer in a child process: it opens the file read/write, reports the state
@@ -792,6 +817,222 @@ namespace vln
             }
             ASSERT_FALSE(child.ended()) << child.drain();
             EXPECT_TRUE(child.kill());
+        }
+
+        // The soak (not run in CI; dev/stress.sh 'Kills/KilledWriterTest.DISABLED_Soak*' 1 1):
+        // one writer process and VORLEN_SOAK_READERS reader processes (8) over
+        // VORLEN_SOAK_COMMITS commits (10000). Every few hundred states the writer is
+        // killed, at a random moment or between two commits, and a new writer takes over.
+        // Readers refresh at random moments (now and then with a pause between
+        // beginRefresh and completeRefresh) and check every refresh and the pages they
+        // read, at their state and at older ones, against the model; their states only
+        // grow. The first reader copies the live file now and then and checks the copy.
+        // Writers name themselves in a file (the first state they commit and their salt)
+        // before committing, so that every process rebuilds the same model.
+        std::uint64_t soakSetting(const char *name, std::uint64_t fallback)
+        {
+            const char *value = std::getenv(name);
+            return value && *value ? std::stoull(value) : fallback;
+        }
+
+        void learnWriters(const std::string &path, Model &model)
+        {
+            std::ifstream in(path);
+            std::uint32_t first = 0, salt = 0;
+            while (in >> first >> salt) {
+                model.startWriter(first, salt);
+            }
+        }
+
+        void announceWriter(const std::string &path, std::uint32_t first, std::uint32_t salt)
+        {
+            const std::string line = std::to_string(first) + " " + std::to_string(salt) + "\n";
+            const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+            if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+                throw std::runtime_error("cannot name the writer in " + path);
+            }
+            ::close(fd);
+        }
+
+        // A copy of the live file, checked at its state and at a few older ones.
+        ::testing::AssertionResult copyMatches(const std::string &path, const std::string &copy_path,
+                                               const std::string &writers, Model &model, std::mt19937 &rng,
+                                               std::uint64_t &checked)
+        {
+            std::filesystem::remove(copy_path);
+            try {
+                {
+                    BDevStorage source(path, AccessType::read_only, LockFlags(), std::nullopt, BaseStorage::NO_LOAD);
+                    BDevStorage::create(copy_path, P, 16128, std::uint64_t(4) << 20);
+                    BDevStorage destination(copy_path, AccessType::read_write, LockFlags(true));
+                    source.copyTo(destination);
+                    destination.close();
+                }
+                BDevStorage copy(copy_path, AccessType::read_only);
+                const std::uint32_t state = copy.getMaxStateNum();
+                learnWriters(writers, model);
+                model.extendTo(state);
+                for (std::uint32_t at : {state, 1 + static_cast<std::uint32_t>(rng() % std::max(state, 1u))}) {
+                    if (state == 0) {
+                        break;
+                    }
+                    if (auto result = stateMatches(copy, model, at); !result) {
+                        return result << " (in a copy at state " << state << ")";
+                    }
+                    checked += PAGES.size();
+                }
+            } catch (const std::exception &e) {
+                return ::testing::AssertionFailure() << "copying failed: " << e.what();
+            }
+            std::filesystem::remove(copy_path);
+            std::filesystem::remove(copy_path + ".lock");
+            return ::testing::AssertionSuccess();
+        }
+
+        TEST_P(KilledWriterTest, DISABLED_SoakOneWriterManyReaders)
+        {
+            const Case &setup = GetParam();
+            const std::uint64_t commits = soakSetting("VORLEN_SOAK_COMMITS", 10000);
+            const std::uint64_t reader_count = soakSetting("VORLEN_SOAK_READERS", 8);
+            const std::uint32_t seed = static_cast<std::uint32_t>(soakSetting("VORLEN_SOAK_SEED", setup.m_seed));
+            const std::string path = m_path, writers = m_dir + "/writers";
+            announceWriter(writers, 1, 0);
+            int stop[2];
+            ASSERT_EQ(0, pipe(stop));
+
+            std::vector<std::unique_ptr<WriterProcess>> readers;
+            for (std::uint64_t r = 0; r < reader_count; ++r) {
+                readers.push_back(std::make_unique<WriterProcess>([&, r](const auto &say) {
+                    ::close(stop[1]);
+                    std::mt19937 rng(seed * 7919 + static_cast<std::uint32_t>(r));
+                    Model model;
+                    learnWriters(writers, model);
+                    Follower follower(path, model);
+                    follower.onRefresh([&] { learnWriters(writers, model); });
+                    std::uint64_t steps = 0, copies = 0, copy_checked = 0;
+                    for (;;) {
+                        pollfd fd{stop[0], POLLIN, 0};
+                        const bool last = poll(&fd, 1, 0) > 0;
+                        const unsigned pause = rng() % 4 == 0 ? static_cast<unsigned>(rng() % 3000) : 0;
+                        if (auto result = follower.step(rng() % 2 == 0, rng, pause); !result) {
+                            throw std::runtime_error(result.message());
+                        }
+                        ++steps;
+                        if (r == 0 && steps % 25 == 0) {
+                            if (auto result = copyMatches(path, m_dir + "/copy.vln", writers, model, rng,
+                                                          copy_checked);
+                                !result) {
+                                throw std::runtime_error(result.message());
+                            }
+                            ++copies;
+                        }
+                        if (last) {
+                            break;
+                        }
+                        usleep(static_cast<unsigned>(rng() % 2000));
+                    }
+                    say("R " + std::to_string(follower.state()) + " " + std::to_string(steps) + " " +
+                        std::to_string(follower.checked() + copy_checked) + " " + std::to_string(copies));
+                }));
+            }
+            ::close(stop[0]);
+
+            std::mt19937 rng(seed);
+            std::uint32_t acknowledged = 0;
+            std::uint64_t kills_between = 0, kills_during = 0;
+            for (std::uint32_t writer = 0; acknowledged < commits; ++writer) {
+                const std::uint32_t salt = seed * 1000 + 2 * writer + 1;
+                const bool between = rng() % 3 == 0;
+                const std::uint32_t span = 100 + rng() % 400;
+                WriterProcess child([&](const auto &say) {
+                    BDevStorage storage(path, AccessType::read_write, LockFlags(true), setup.m_meta_step);
+                    const std::uint32_t first = storage.getMaxStateNum();
+                    Model model;
+                    learnWriters(writers, model);
+                    model.extendTo(first);
+                    if (first > 0) {
+                        if (auto result = stateMatches(storage, model, first); !result) {
+                            throw std::runtime_error("the writer that took over: " + std::string(result.message()));
+                        }
+                    }
+                    announceWriter(writers, first + 1, salt);
+                    model.startWriter(first + 1, salt);
+                    say("K " + std::to_string(first));
+                    const auto give_up = Clock::now() + std::chrono::seconds(120);
+                    for (std::uint32_t state = first + 1; Clock::now() < give_up; ++state) {
+                        if (between && state == first + span + 1) {
+                            writeState(storage, model, state);
+                            say("I");
+                            while (Clock::now() < give_up) {
+                                usleep(10000);
+                            }
+                            return;
+                        }
+                        commit(storage, model, state);
+                        say("C " + std::to_string(state));
+                    }
+                });
+                const std::optional<std::string> opened = child.readLine(60000);
+                ASSERT_TRUE(opened && opened->starts_with("K ")) << (opened ? *opened : "no word") << child.drain();
+                const std::uint32_t first = static_cast<std::uint32_t>(std::stoul(opened->substr(2)));
+                ASSERT_GE(first, acknowledged) << "an acknowledged commit was lost";
+                acknowledged = first;
+                for (;;) {
+                    const std::optional<std::string> line = child.readLine(60000);
+                    ASSERT_TRUE(line) << "the writer went quiet at state " << acknowledged << ": " << child.drain();
+                    if (*line == "I") {
+                        break;
+                    }
+                    ASSERT_TRUE(line->starts_with("C ")) << *line << child.drain();
+                    acknowledged = static_cast<std::uint32_t>(std::stoul(line->substr(2)));
+                    if (!between && acknowledged >= first + span) {
+                        // Somewhere in the commit after it, or between two.
+                        usleep(static_cast<unsigned>(rng() % 3000));
+                        break;
+                    }
+                }
+                ASSERT_TRUE(child.kill()) << child.drain();
+                (between ? kills_between : kills_during) += 1;
+                for (const auto &reader : readers) {
+                    ASSERT_FALSE(reader->ended()) << "a reader stopped: " << reader->drain();
+                }
+            }
+            // The last writer commits a few states and closes.
+            {
+                BDevStorage storage(path, AccessType::read_write, LockFlags(true), setup.m_meta_step);
+                const std::uint32_t first = storage.getMaxStateNum();
+                ASSERT_GE(first, acknowledged);
+                Model model;
+                learnWriters(writers, model);
+                model.extendTo(first);
+                ASSERT_TRUE(stateMatches(storage, model, first));
+                announceWriter(writers, first + 1, seed * 1000);
+                model.startWriter(first + 1, seed * 1000);
+                for (std::uint32_t state = first + 1; state <= first + 3; ++state) {
+                    commit(storage, model, state);
+                }
+                acknowledged = first + 3;
+                storage.close();
+            }
+            ::close(stop[1]);
+            std::uint64_t steps = 0, checked = 0, copies = 0;
+            for (const auto &reader : readers) {
+                const std::optional<std::string> line = reader->readLine(300000);
+                ASSERT_TRUE(line && line->starts_with("R ")) << (line ? *line : "no word") << reader->drain();
+                std::istringstream in(line->substr(2));
+                std::uint64_t state = 0, s = 0, c = 0, k = 0;
+                in >> state >> s >> c >> k;
+                EXPECT_EQ(acknowledged, state) << "a reader did not reach the last state";
+                steps += s;
+                checked += c;
+                copies += k;
+            }
+            std::printf("[soak] %s: %u commits, %llu kills during a commit and %llu between commits, %zu readers: "
+                        "%llu refreshes, %llu page reads checked, %llu copies checked\n",
+                        setup.m_name, acknowledged, static_cast<unsigned long long>(kills_during),
+                        static_cast<unsigned long long>(kills_between), readers.size(),
+                        static_cast<unsigned long long>(steps), static_cast<unsigned long long>(checked),
+                        static_cast<unsigned long long>(copies));
         }
 
         // A crash at a chosen point of a commit, rebuilt deterministically: the commit

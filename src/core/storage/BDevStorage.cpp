@@ -257,7 +257,9 @@ namespace vln
         }
         if (isReadOnly()) {
             if (m_ext_dram_io) {
-                m_ext_dram_io->load(*m_ext_dram_changelog, loaded);
+                // Without a record read (its block caught mid-rewrite), as of the first state:
+                // the catch-up below takes both on from there.
+                m_ext_dram_io->load(*m_ext_dram_changelog, no_load ? std::optional<std::uint32_t>() : loaded.value_or(0));
             }
             if (no_load) {
                 // Only the relative index is loaded; it follows its own log.
@@ -266,12 +268,11 @@ namespace vln
                         m_ext_dram_io->completeApplyChanges(*state);
                     }
                 }
-            } else if (loaded) {
+            } else if (const auto state = fetchSettled(loaded)) {
                 // The loads raced the writer's commits, as a fetch does.
-                const std::uint32_t state = *fetchSettled(loaded);
-                m_dram_io->completeApplyChanges(state);
+                m_dram_io->completeApplyChanges(*state);
                 if (m_ext_dram_io) {
-                    m_ext_dram_io->completeApplyChanges(state);
+                    m_ext_dram_io->completeApplyChanges(*state);
                 }
             }
         }
