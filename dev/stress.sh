@@ -5,7 +5,7 @@
 # Every test binary with a test matching the filter runs `runs` times, `parallel`
 # runs at a time (defaults: the two-process tests, 200 runs, 2 x the cores). A
 # filter naming DISABLED_ tests runs them too: the soak is one,
-#   dev/stress.sh 'SoakTest.DISABLED_*' 1 1
+#   dev/stress.sh '*DISABLED_Soak*' 1 1
 # (its size: VORLEN_SOAK_COMMITS, VORLEN_SOAK_READERS, VORLEN_SOAK_SEED).
 # Prints "N passed, N failed" and keeps the log of every failed run under
 # build/stress/<time>/. Set VORLEN_STRESS_NO_BUILD=1 to run what is built.

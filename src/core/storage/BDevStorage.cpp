@@ -53,7 +53,7 @@ namespace vln
         // may have been read over; they never win against the newest.) Returns the state
         // of the last record fetched, if any; the chunks wait in the stream to be applied.
         std::optional<std::uint32_t> fetchOneSettled(DRAM_IOStream &io, DRAM_ChangeLogStream &log,
-                                                  const std::string &path)
+                                                     const std::string &path)
         {
             std::optional<std::uint32_t> state;
             for (int attempt = 0; logMovedOn(log); ++attempt) {
@@ -259,12 +259,14 @@ namespace vln
             if (m_ext_dram_io) {
                 // Without a record read (its block caught mid-rewrite), as of the first state:
                 // the catch-up below takes both on from there.
-                m_ext_dram_io->load(*m_ext_dram_changelog, no_load ? std::optional<std::uint32_t>() : loaded.value_or(0));
+                const auto limit = no_load ? std::optional<std::uint32_t>() : loaded.value_or(0);
+                m_ext_dram_io->load(*m_ext_dram_changelog, limit);
             }
             if (no_load) {
                 // Only the relative index is loaded; it follows its own log.
                 if (m_ext_dram_io) {
-                    if (const auto state = fetchOneSettled(*m_ext_dram_io, *m_ext_dram_changelog, m_file->getPath())) {
+                    const auto state = fetchOneSettled(*m_ext_dram_io, *m_ext_dram_changelog, m_file->getPath());
+                    if (state) {
                         m_ext_dram_io->completeApplyChanges(*state);
                     }
                 }
