@@ -918,7 +918,8 @@ namespace vln
                             throw std::runtime_error(result.message());
                         }
                         ++steps;
-                        if (r == 0 && steps % 25 == 0) {
+                        // A prefix without a commit has no page change log to copy.
+                        if (r == 0 && steps % 25 == 0 && follower.state() > 0) {
                             if (auto result = copyMatches(path, m_dir + "/copy.vln", writers, model, rng,
                                                           copy_checked);
                                 !result) {
