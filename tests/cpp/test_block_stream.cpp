@@ -758,12 +758,25 @@ namespace vln
                 bytes[19] = 1;
                 return bytes;
             };
+            // A relative-index change-log record: state, two zero words, the plain form, a
+            // body of one chunk address (one of two the writer alternates between).
+            auto rel_record = [](std::uint32_t state) {
+                Bytes bytes(37, 0);
+                std::memcpy(bytes.data(), &state, 4);
+                bytes[21] = 16;
+                bytes[25] = 1;
+                const std::uint64_t address = state % 2 == 0 ? 118784 : 4362240;
+                std::memcpy(bytes.data() + 29, &address, 8);
+                return bytes;
+            };
             struct Case
             {
                 const char *name;
                 std::vector<Bytes> before; // in the file, flushed
                 std::vector<Bytes> added;  // appended and flushed: the rewrite that tears
                 bool recoverable;
+                // how many of the added chunks come along (written whole, and cancelling out)
+                std::size_t added_kept = 0;
             };
             std::vector<Bytes> small, spanning;
             for (std::uint32_t state = 1; state <= 12; ++state) {
@@ -776,15 +789,22 @@ namespace vln
             std::vector<Bytes> split_length = small;
             split_length.insert(split_length.begin(), pattern(13, 2026));
             const Bytes twelve = pattern(8, 12);                  // 16 bytes with its length
+            // States 12 to 47 end in the third sector; 16 to 47 cancel out under XOR, so the
+            // cut after state 15 verifies as well as the one after 47.
+            std::vector<Bytes> cancelling;
+            for (std::uint32_t state = 12; state <= 47; ++state) {
+                cancelling.push_back(rel_record(state));
+            }
             const Case cases[] = {
                 {"small records in the first block", small, {record(13), record(14)}, true},
                 {"records after a chunk from the block before", spanning, {record(13)}, true},
                 {"records after a length field from the block before", split_length, {record(13)}, true},
                 {"the rewrite that links the next block", small, {pattern(9, B)}, true},
+                {"records whose run before the old end cancels out", cancelling, {rel_record(48)}, true},
                 // Two equal aligned chunks after the old end cancel out: the cut before
-                // them and the cut after them both verify, and the chunk after that was
-                // torn, so the block cannot be told for either version.
-                {"equal chunks that cancel out", {twelve}, {pattern(10, 12), pattern(10, 12), pattern(12, 1000)}, false},
+                // them and the cut after them both verify. They were written whole (the
+                // chunk after them was torn), and are read with the longer version.
+                {"equal chunks that cancel out", {twelve}, {pattern(10, 12), pattern(10, 12), pattern(12, 1000)}, true, 2},
             };
             for (const Case &c : cases) {
                 for (std::uint32_t kept = 1; kept < B / SECTOR; ++kept) {
@@ -820,16 +840,17 @@ namespace vln
                         EXPECT_LT(seen.size(), c.before.size());
                         continue;
                     }
-                    EXPECT_EQ(c.before, seen);
+                    auto expected = c.before;
+                    expected.insert(expected.end(), c.added.begin(), c.added.begin() + c.added_kept);
+                    EXPECT_EQ(expected, seen);
                     // A writer goes on from there, and the block is whole again.
                     {
                         auto file = open(AccessType::read_write);
                         BlockIOStream stream(*file, BEGIN, B, {}, AccessType::read_write, true);
-                        EXPECT_EQ(c.before, readAll(stream));
+                        EXPECT_EQ(expected, readAll(stream));
                         append(stream, pattern(11, 40));
                         stream.close();
                     }
-                    auto expected = c.before;
                     expected.push_back(pattern(11, 40));
                     EXPECT_EQ(expected, readStream(B, true));
                 }

@@ -29,13 +29,20 @@
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -403,10 +410,18 @@ namespace vln
             }
 
             std::uint32_t state() const { return m_storage.getMaxStateNum(); }
+            const BDevStorage &storage() const { return m_storage; }
+            // Page reads checked against the model so far.
+            std::uint64_t checked() const { return m_checked; }
+            // Called after each refresh, before the model is extended to the new state: it
+            // tells the model the writers that committed since (the soak's readers learn
+            // them from a file).
+            void onRefresh(std::function<void()> learn) { m_learn = std::move(learn); }
 
-            // One refresh, through beginRefresh / completeRefresh or refresh(); then
-            // every page at the new state and at two earlier ones.
-            ::testing::AssertionResult step(bool in_two_steps, std::mt19937 &rng)
+            // One refresh, through beginRefresh / completeRefresh (with a pause between
+            // them of `pause_us` microseconds) or refresh(); then every page at the new
+            // state and at two earlier ones.
+            ::testing::AssertionResult step(bool in_two_steps, std::mt19937 &rng, unsigned pause_us = 0)
             {
                 const std::uint32_t before = state();
                 Reported reported;
@@ -414,6 +429,9 @@ namespace vln
                 try {
                     if (in_two_steps) {
                         if (m_storage.beginRefresh()) {
+                            if (pause_us > 0) {
+                                usleep(pause_us);
+                            }
                             m_storage.completeRefresh(collect);
                         }
                     } else {
@@ -426,6 +444,9 @@ namespace vln
                 if (now < before) {
                     return ::testing::AssertionFailure() << "the reader went back from state " << before << " to "
                                                          << now;
+                }
+                if (m_learn) {
+                    m_learn();
                 }
                 m_model.extendTo(now);
                 Reported expected;
@@ -454,12 +475,14 @@ namespace vln
                 if (auto result = stateMatches(m_storage, m_model, now); !result) {
                     return result;
                 }
+                m_checked += PAGES.size();
                 for (int i = 0; i < 2; ++i) {
                     const std::uint32_t earlier = 1 + rng() % now;
                     for (std::size_t index = rng() % 4; index < PAGES.size(); index += 4) {
                         if (auto result = pageMatches(m_storage, m_model, index, earlier); !result) {
                             return result;
                         }
+                        ++m_checked;
                     }
                 }
                 return ::testing::AssertionSuccess();
@@ -468,6 +491,8 @@ namespace vln
         private:
             BDevStorage m_storage;
             Model &m_model;
+            std::function<void()> m_learn;
+            std::uint64_t m_checked = 0;
         };
 
         // A writer in a child process: it opens the file read/write, reports the state
@@ -751,10 +776,7 @@ namespace vln
 
         TEST_P(KilledWriterTest, AWriterKilledBetweenCommitsLosesNothing) { killAndTakeOver(Kill::betweenCommits); }
 
-        // Disabled: with 4 MiB steps, once in a few hundred runs under load, the reader
-        // that follows reads a page wrong around the kill ("REL_Index: page lookup
-        // failed", "Diff block not found"). Not yet understood.
-        TEST_P(KilledWriterTest, DISABLED_AWriterKilledWhileCommittingLosesNothing)
+        TEST_P(KilledWriterTest, AWriterKilledWhileCommittingLosesNothing)
         {
             killAndTakeOver(Kill::whileCommitting);
         }
@@ -797,6 +819,223 @@ namespace vln
             EXPECT_TRUE(child.kill());
         }
 
+        // The soak (not run in CI; dev/stress.sh 'Kills/KilledWriterTest.DISABLED_Soak*' 1 1):
+        // one writer process and VORLEN_SOAK_READERS reader processes (8) over
+        // VORLEN_SOAK_COMMITS commits (10000). Every few hundred states the writer is
+        // killed, at a random moment or between two commits, and a new writer takes over.
+        // Readers refresh at random moments (now and then with a pause between
+        // beginRefresh and completeRefresh) and check every refresh and the pages they
+        // read, at their state and at older ones, against the model; their states only
+        // grow. The first reader copies the live file now and then and checks the copy.
+        // Writers name themselves in a file (the first state they commit and their salt)
+        // before committing, so that every process rebuilds the same model.
+        std::uint64_t soakSetting(const char *name, std::uint64_t fallback)
+        {
+            const char *value = std::getenv(name);
+            return value && *value ? std::stoull(value) : fallback;
+        }
+
+        void learnWriters(const std::string &path, Model &model)
+        {
+            std::ifstream in(path);
+            std::uint32_t first = 0, salt = 0;
+            while (in >> first >> salt) {
+                model.startWriter(first, salt);
+            }
+        }
+
+        void announceWriter(const std::string &path, std::uint32_t first, std::uint32_t salt)
+        {
+            const std::string line = std::to_string(first) + " " + std::to_string(salt) + "\n";
+            const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+            if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+                throw std::runtime_error("cannot name the writer in " + path);
+            }
+            ::close(fd);
+        }
+
+        // A copy of the live file, checked at its state and at a few older ones.
+        ::testing::AssertionResult copyMatches(const std::string &path, const std::string &copy_path,
+                                               const std::string &writers, Model &model, std::mt19937 &rng,
+                                               std::uint64_t &checked)
+        {
+            std::filesystem::remove(copy_path);
+            try {
+                {
+                    BDevStorage source(path, AccessType::read_only, LockFlags(), std::nullopt, BaseStorage::NO_LOAD);
+                    BDevStorage::create(copy_path, P, 16128, std::uint64_t(4) << 20);
+                    BDevStorage destination(copy_path, AccessType::read_write, LockFlags(true));
+                    source.copyTo(destination);
+                    destination.close();
+                }
+                BDevStorage copy(copy_path, AccessType::read_only);
+                const std::uint32_t state = copy.getMaxStateNum();
+                learnWriters(writers, model);
+                model.extendTo(state);
+                for (std::uint32_t at : {state, 1 + static_cast<std::uint32_t>(rng() % std::max(state, 1u))}) {
+                    if (state == 0) {
+                        break;
+                    }
+                    if (auto result = stateMatches(copy, model, at); !result) {
+                        return result << " (in a copy at state " << state << ")";
+                    }
+                    checked += PAGES.size();
+                }
+            } catch (const std::exception &e) {
+                return ::testing::AssertionFailure() << "copying failed: " << e.what();
+            }
+            std::filesystem::remove(copy_path);
+            std::filesystem::remove(copy_path + ".lock");
+            return ::testing::AssertionSuccess();
+        }
+
+        TEST_P(KilledWriterTest, DISABLED_SoakOneWriterManyReaders)
+        {
+            const Case &setup = GetParam();
+            const std::uint64_t commits = soakSetting("VORLEN_SOAK_COMMITS", 10000);
+            const std::uint64_t reader_count = soakSetting("VORLEN_SOAK_READERS", 8);
+            const std::uint32_t seed = static_cast<std::uint32_t>(soakSetting("VORLEN_SOAK_SEED", setup.m_seed));
+            const std::string path = m_path, writers = m_dir + "/writers";
+            announceWriter(writers, 1, 0);
+            int stop[2];
+            ASSERT_EQ(0, pipe(stop));
+
+            std::vector<std::unique_ptr<WriterProcess>> readers;
+            for (std::uint64_t r = 0; r < reader_count; ++r) {
+                readers.push_back(std::make_unique<WriterProcess>([&, r](const auto &say) {
+                    ::close(stop[1]);
+                    std::mt19937 rng(seed * 7919 + static_cast<std::uint32_t>(r));
+                    Model model;
+                    learnWriters(writers, model);
+                    Follower follower(path, model);
+                    follower.onRefresh([&] { learnWriters(writers, model); });
+                    std::uint64_t steps = 0, copies = 0, copy_checked = 0;
+                    for (;;) {
+                        pollfd fd{stop[0], POLLIN, 0};
+                        const bool last = poll(&fd, 1, 0) > 0;
+                        const unsigned pause = rng() % 4 == 0 ? static_cast<unsigned>(rng() % 3000) : 0;
+                        if (auto result = follower.step(rng() % 2 == 0, rng, pause); !result) {
+                            throw std::runtime_error(result.message());
+                        }
+                        ++steps;
+                        // A prefix without a commit has no page change log to copy.
+                        if (r == 0 && steps % 25 == 0 && follower.state() > 0) {
+                            if (auto result = copyMatches(path, m_dir + "/copy.vln", writers, model, rng,
+                                                          copy_checked);
+                                !result) {
+                                throw std::runtime_error(result.message());
+                            }
+                            ++copies;
+                        }
+                        if (last) {
+                            break;
+                        }
+                        usleep(static_cast<unsigned>(rng() % 2000));
+                    }
+                    say("R " + std::to_string(follower.state()) + " " + std::to_string(steps) + " " +
+                        std::to_string(follower.checked() + copy_checked) + " " + std::to_string(copies));
+                }));
+            }
+            ::close(stop[0]);
+
+            std::mt19937 rng(seed);
+            std::uint32_t acknowledged = 0;
+            std::uint64_t kills_between = 0, kills_during = 0;
+            for (std::uint32_t writer = 0; acknowledged < commits; ++writer) {
+                const std::uint32_t salt = seed * 1000 + 2 * writer + 1;
+                const bool between = rng() % 3 == 0;
+                const std::uint32_t span = 100 + rng() % 400;
+                WriterProcess child([&](const auto &say) {
+                    BDevStorage storage(path, AccessType::read_write, LockFlags(true), setup.m_meta_step);
+                    const std::uint32_t first = storage.getMaxStateNum();
+                    Model model;
+                    learnWriters(writers, model);
+                    model.extendTo(first);
+                    if (first > 0) {
+                        if (auto result = stateMatches(storage, model, first); !result) {
+                            throw std::runtime_error("the writer that took over: " + std::string(result.message()));
+                        }
+                    }
+                    announceWriter(writers, first + 1, salt);
+                    model.startWriter(first + 1, salt);
+                    say("K " + std::to_string(first));
+                    const auto give_up = Clock::now() + std::chrono::seconds(120);
+                    for (std::uint32_t state = first + 1; Clock::now() < give_up; ++state) {
+                        if (between && state == first + span + 1) {
+                            writeState(storage, model, state);
+                            say("I");
+                            while (Clock::now() < give_up) {
+                                usleep(10000);
+                            }
+                            return;
+                        }
+                        commit(storage, model, state);
+                        say("C " + std::to_string(state));
+                    }
+                });
+                const std::optional<std::string> opened = child.readLine(60000);
+                ASSERT_TRUE(opened && opened->starts_with("K ")) << (opened ? *opened : "no word") << child.drain();
+                const std::uint32_t first = static_cast<std::uint32_t>(std::stoul(opened->substr(2)));
+                ASSERT_GE(first, acknowledged) << "an acknowledged commit was lost";
+                acknowledged = first;
+                for (;;) {
+                    const std::optional<std::string> line = child.readLine(60000);
+                    ASSERT_TRUE(line) << "the writer went quiet at state " << acknowledged << ": " << child.drain();
+                    if (*line == "I") {
+                        break;
+                    }
+                    ASSERT_TRUE(line->starts_with("C ")) << *line << child.drain();
+                    acknowledged = static_cast<std::uint32_t>(std::stoul(line->substr(2)));
+                    if (!between && acknowledged >= first + span) {
+                        // Somewhere in the commit after it, or between two.
+                        usleep(static_cast<unsigned>(rng() % 3000));
+                        break;
+                    }
+                }
+                ASSERT_TRUE(child.kill()) << child.drain();
+                (between ? kills_between : kills_during) += 1;
+                for (const auto &reader : readers) {
+                    ASSERT_FALSE(reader->ended()) << "a reader stopped: " << reader->drain();
+                }
+            }
+            // The last writer commits a few states and closes.
+            {
+                BDevStorage storage(path, AccessType::read_write, LockFlags(true), setup.m_meta_step);
+                const std::uint32_t first = storage.getMaxStateNum();
+                ASSERT_GE(first, acknowledged);
+                Model model;
+                learnWriters(writers, model);
+                model.extendTo(first);
+                ASSERT_TRUE(stateMatches(storage, model, first));
+                announceWriter(writers, first + 1, seed * 1000);
+                model.startWriter(first + 1, seed * 1000);
+                for (std::uint32_t state = first + 1; state <= first + 3; ++state) {
+                    commit(storage, model, state);
+                }
+                acknowledged = first + 3;
+                storage.close();
+            }
+            ::close(stop[1]);
+            std::uint64_t steps = 0, checked = 0, copies = 0;
+            for (const auto &reader : readers) {
+                const std::optional<std::string> line = reader->readLine(300000);
+                ASSERT_TRUE(line && line->starts_with("R ")) << (line ? *line : "no word") << reader->drain();
+                std::istringstream in(line->substr(2));
+                std::uint64_t state = 0, s = 0, c = 0, k = 0;
+                in >> state >> s >> c >> k;
+                EXPECT_EQ(acknowledged, state) << "a reader did not reach the last state";
+                steps += s;
+                checked += c;
+                copies += k;
+            }
+            std::printf("[soak] %s: %u commits, %llu kills during a commit and %llu between commits, %zu readers: "
+                        "%llu refreshes, %llu page reads checked, %llu copies checked\n",
+                        setup.m_name, acknowledged, static_cast<unsigned long long>(kills_during),
+                        static_cast<unsigned long long>(kills_between), readers.size(),
+                        static_cast<unsigned long long>(steps), static_cast<unsigned long long>(checked),
+                        static_cast<unsigned long long>(copies));
+        }
+
         // A crash at a chosen point of a commit, rebuilt deterministically: the commit
         // runs whole in this process, and the bytes that the crash would not have
         // written (or would have written only in part) are put back as they were before.
@@ -806,12 +1045,14 @@ namespace vln
             std::string m_copy;
             o_prefix_config m_config;
             Model m_model;
+            // The page-store step of the file (none: one block).
+            std::optional<std::uint64_t> m_step;
 
             void SetUp() override
             {
                 TempDirTest::SetUp();
                 m_copy = m_dir + "/copy.vln";
-                BDevStorage::create(m_path, P, 16128, std::nullopt);
+                BDevStorage::create(m_path, P, 16128, m_step);
                 BDevStorage storage(m_path, AccessType::read_only);
                 m_config = storage.getConfig();
                 m_model.startWriter(1, 1);
@@ -946,6 +1187,127 @@ namespace vln
             reader.fetchDP_ChangeLogs(1, 4,
                                       [&](const o_dp_change_log &record) { states.push_back(record.stateNum()); });
             EXPECT_EQ((std::vector<std::uint32_t>{1, 2, 3}), states);
+        }
+
+        // The same with a relative page index, and steps of two blocks (eight pages), so
+        // that a commit of a few pages more or less claims a group of steps or not: the
+        // relative index of two commits of one state differs.
+        class RelativeIndexCrashTest : public CrashedCommitTest
+        {
+        protected:
+            RelativeIndexCrashTest() { m_step = 2 * std::uint64_t(16384); }
+
+            static Bytes image(std::uint64_t page, std::uint32_t tag)
+            {
+                Bytes bytes(P);
+                Rng rng{mix(page, tag, 0x5EED)};
+                for (std::uint32_t i = 0; i < P; i += 8) {
+                    const std::uint64_t word = rng.next();
+                    std::memcpy(bytes.data() + i, &word, 8);
+                }
+                return bytes;
+            }
+
+            // Commits `state`: each page with the image of (page, tag).
+            static void commitPages(BDevStorage &storage, std::uint32_t state, std::uint64_t first, std::uint64_t count,
+                                    std::uint32_t tag)
+            {
+                for (std::uint64_t page = first; page < first + count; ++page) {
+                    storage.write(page * P, state, P, image(page, tag).data());
+                }
+                ASSERT_TRUE(storage.flush());
+            }
+
+            static ::testing::AssertionResult pagesRead(const BDevStorage &storage, std::uint32_t state,
+                                                        std::uint64_t first, std::uint64_t count, std::uint32_t tag)
+            {
+                for (std::uint64_t page = first; page < first + count; ++page) {
+                    Bytes got(P);
+                    try {
+                        storage.read(page * P, state, P, got.data(), READ);
+                    } catch (const std::exception &e) {
+                        return ::testing::AssertionFailure() << "page " << page << " at state " << state << ": "
+                                                             << e.what();
+                    }
+                    if (got != image(page, tag)) {
+                        return ::testing::AssertionFailure() << "page " << page << " at state " << state
+                                                             << " reads other bytes";
+                    }
+                }
+                return ::testing::AssertionSuccess();
+            }
+        };
+
+        // The relative index's record of a state goes to the file before the state's DRAM
+        // record. A reader that took that record of a commit that died kept the dead
+        // writer's runs, stood past the record that its successor wrote in the same place,
+        // and mapped the successor's new pages past their run.
+        TEST_F(RelativeIndexCrashTest, AReaderNeverTakesTheRelativeIndexOfACommitThatDied)
+        {
+            std::optional<BDevStorage> reader;
+            {
+                BDevStorage writer(m_path, AccessType::read_write, LockFlags(true));
+                commitPages(writer, 1, 0, 1, 1);
+                reader.emplace(m_path, AccessType::read_only);
+                ASSERT_EQ(1u, reader->getMaxStateNum());
+                commitPages(writer, 2, 1, 1, 2);
+                const Bytes before = fileBytes();
+                // State 3 by a writer that dies just before its DRAM record reaches the file.
+                commitPages(writer, 3, 2, 1, 99);
+                putBack(before, m_config.m_dram_changelog_offset, 0, m_config.m_block_size);
+            }
+            reader->refresh({});
+            ASSERT_EQ(2u, reader->getMaxStateNum());
+            ASSERT_TRUE(pagesRead(*reader, 2, 1, 1, 2));
+            {
+                // Its successor commits state 3 anew, with pages enough for new groups of steps.
+                BDevStorage writer(m_path, AccessType::read_write, LockFlags(true));
+                ASSERT_EQ(2u, writer.getMaxStateNum());
+                commitPages(writer, 3, 10, 20, 3);
+                writer.close();
+            }
+            reader->refresh({});
+            ASSERT_EQ(3u, reader->getMaxStateNum());
+            EXPECT_TRUE(pagesRead(*reader, 3, 10, 20, 3));
+            EXPECT_TRUE(pagesRead(*reader, 3, 0, 1, 1));
+            BDevStorage fresh(m_path, AccessType::read_only);
+            EXPECT_TRUE(pagesRead(fresh, 3, 10, 20, 3));
+        }
+
+        // A reader that meets the block of the relative index's change log in the middle
+        // of the writer's rewrite must not take the state without its relative index: the
+        // pages of the state's new runs would be mapped past the runs it knows. Here the
+        // block stays unreadable: the refresh gives up, and the reader stays where it was.
+        TEST_F(RelativeIndexCrashTest, AReaderTakesAStateOnlyWithItsRelativeIndex)
+        {
+            BDevStorage writer(m_path, AccessType::read_write, LockFlags(true));
+            commitPages(writer, 1, 0, 1, 1);
+            BDevStorage reader(m_path, AccessType::read_only);
+            ASSERT_EQ(1u, reader.getMaxStateNum());
+            commitPages(writer, 2, 10, 20, 2);
+            // A byte of state 2's record (the first block holds every record so far).
+            const Bytes bytes = fileBytes();
+            const std::uint64_t block = m_config.m_ext_dram_changelog_offset;
+            std::uint64_t last = block + m_config.m_block_size - 17;
+            while (bytes[last] == 0) {
+                --last;
+            }
+            const Bytes flipped{static_cast<char>(bytes[last] ^ 0x40)};
+            {
+                CFile file(m_path, AccessType::read_write);
+                file.write(last, 1, flipped.data());
+                file.close();
+            }
+            reader.refresh({});
+            if (reader.getMaxStateNum() == 2) {
+                ADD_FAILURE() << "state 2 taken without its relative index";
+                EXPECT_TRUE(pagesRead(reader, 2, 10, 20, 2));
+            }
+            putBack(bytes, block, 0, m_config.m_block_size);
+            reader.refresh({});
+            ASSERT_EQ(2u, reader.getMaxStateNum());
+            EXPECT_TRUE(pagesRead(reader, 2, 10, 20, 2));
+            EXPECT_TRUE(pagesRead(reader, 2, 0, 1, 1));
         }
 
         INSTANTIATE_TEST_SUITE_P(

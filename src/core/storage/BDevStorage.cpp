@@ -48,6 +48,25 @@ namespace vln
             return log.refresh() || log.refreshMetUnverifiedBlock();
         }
 
+        // Readers: a block of the log that does not verify was caught mid-rewrite while a
+        // writer is at work, and is damage otherwise. Waits for the file to change, or
+        // says which it is.
+        void waitForWriter(std::optional<WriterActivity> &activity, DRAM_ChangeLogStream &log,
+                           const std::string &path, const char *log_name)
+        {
+            if (!activity) {
+                activity.emplace(path);
+            }
+            if (!activity->waitForChange()) {
+                if (activity->timedOut()) {
+                    THROWF(IOException) << "BDevStorage: the writer commits faster than this reader follows: "
+                                        << path;
+                }
+                THROWF(IOException) << "BDevStorage: damaged " << log_name << ": a block at "
+                                    << log.getCurrentBlockAddress() << " or after it does not verify in " << path;
+            }
+        }
+
         // Readers: fetches the records appended to the log since it was last read, and
         // the chunks they list, until a look at the log after a fetch finds nothing newer.
         // A commit never writes over a version that the previous state still uses, but
@@ -55,9 +74,8 @@ namespace vln
         // version of every page up to the state fetched was read whole. (Older versions
         // may have been read over; they never win against the newest.) Returns the state
         // of the last record fetched, if any; the chunks wait in the stream to be applied.
-        std::optional<std::uint32_t> fetchSettled(DRAM_IOStream &io, DRAM_ChangeLogStream &log,
-                                                  const std::function<void()> &also, const std::string &path,
-                                                  const char *log_name)
+        std::optional<std::uint32_t> fetchOneSettled(DRAM_IOStream &io, DRAM_ChangeLogStream &log,
+                                                     const std::string &path, const char *log_name)
         {
             std::optional<std::uint32_t> state;
             std::optional<WriterActivity> activity;
@@ -69,23 +87,7 @@ namespace vln
                 if (const auto fetched = io.beginApplyChanges(log)) {
                     state = fetched;
                 } else {
-                    // A block that does not verify: caught mid-rewrite while a writer is at
-                    // work, damage otherwise.
-                    if (!activity) {
-                        activity.emplace(path);
-                    }
-                    if (!activity->waitForChange()) {
-                        if (activity->timedOut()) {
-                            THROWF(IOException) << "BDevStorage: the writer commits faster than this reader follows: "
-                                                << path;
-                        }
-                        THROWF(IOException) << "BDevStorage: damaged " << log_name << ": a block at "
-                                            << log.getCurrentBlockAddress() << " or after it does not verify in "
-                                            << path;
-                    }
-                }
-                if (also) {
-                    also();
+                    waitForWriter(activity, log, path, log_name);
                 }
             }
             return state;
@@ -342,12 +344,46 @@ namespace vln
                                                     access_type, byValue(m_config.m_dram_page_size));
         boundLinks(m_dram_changelog.get(), m_config);
         boundLinks(m_dram_io.get(), m_config);
+        // A reader's state: that of the main DRAM change log's last record. The relative
+        // index is loaded as of that state too, never past it.
+        std::optional<std::uint32_t> loaded;
         if (!no_load) {
             m_dram_io->load(*m_dram_changelog);
-            if (isReadOnly()) {
-                // The load raced the writer's commits, as a fetch does.
-                if (const auto state = fetchSettled(*m_dram_io, *m_dram_changelog, {}, m_file->getPath(), "DRAM change log")) {
-                    m_dram_io->completeApplyChanges(*state);
+            if (const o_dram_change_log *last = m_dram_changelog->getLastChangeLog()) {
+                loaded = last->stateNum();
+            }
+        }
+        if (m_config.hasExtension()) {
+            m_ext_dram_changelog = std::make_unique<DRAM_ChangeLogStream>(
+                *m_file, byValue(m_config.m_ext_dram_changelog_offset), block_size, tail, access_type);
+            m_ext_dram_io =
+                std::make_unique<DRAM_IOStream>(*m_file, byValue(m_config.m_ext_dram_io_offset), block_size, tail,
+                                                access_type, byValue(m_config.m_ext_dram_page_size));
+            boundLinks(m_ext_dram_changelog.get(), m_config);
+            boundLinks(m_ext_dram_io.get(), m_config);
+        }
+        if (isReadOnly()) {
+            if (m_ext_dram_io) {
+                // Without a record read (its block caught mid-rewrite), as of the first state:
+                // the catch-up below takes both on from there. Only records up to that state
+                // vouch for their chunks (unknown under NO_LOAD).
+                const auto limit = no_load ? std::optional<std::uint32_t>() : loaded.value_or(0);
+                m_ext_dram_io->load(*m_ext_dram_changelog, limit, limit, !no_load);
+            }
+            if (no_load) {
+                // Only the relative index is loaded; it follows its own log.
+                if (m_ext_dram_io) {
+                    const auto state = fetchOneSettled(*m_ext_dram_io, *m_ext_dram_changelog, m_file->getPath(),
+                                                       "relative index's DRAM change log");
+                    if (state) {
+                        m_ext_dram_io->completeApplyChanges(*state);
+                    }
+                }
+            } else if (const auto state = fetchSettled(loaded)) {
+                // The loads raced the writer's commits, as a fetch does.
+                m_dram_io->completeApplyChanges(*state);
+                if (m_ext_dram_io) {
+                    m_ext_dram_io->completeApplyChanges(*state);
                 }
             }
         }
@@ -369,44 +405,65 @@ namespace vln
             verifyIndex(*m_diff_index, "diff index", m_index_pair->getMaxStateNum(), next_storage_page,
                         m_file->getPath());
         }
-        if (m_config.hasExtension()) {
-            m_ext_dram_changelog = std::make_unique<DRAM_ChangeLogStream>(
-                *m_file, byValue(m_config.m_ext_dram_changelog_offset), block_size, tail, access_type);
-            std::optional<std::uint32_t> limit;
+        if (m_ext_dram_io) {
             if (!isReadOnly()) {
-                limit = getMaxStateNum();
-            }
-            m_ext_dram_io =
-                std::make_unique<DRAM_IOStream>(*m_file, byValue(m_config.m_ext_dram_io_offset), block_size, tail,
-                                                access_type, byValue(m_config.m_ext_dram_page_size));
-            boundLinks(m_ext_dram_changelog.get(), m_config);
-            boundLinks(m_ext_dram_io.get(), m_config);
-            // The relative index's record of a state is written before the state is
-            // committed: only records up to the main space's state vouch for their chunks
-            // (unknown under NO_LOAD).
-            m_ext_dram_io->load(*m_ext_dram_changelog, limit, getMaxStateNum(), !no_load);
-            if (limit) {
                 // The relative index's record of a state is written before the state's
-                // DRAM record: records past the last state are of a commit that died. It
-                // is committed anew, and readers must not take the old record for the new.
+                // DRAM record: only records up to the main space's state vouch for their
+                // chunks (unknown under NO_LOAD), and records past it are of a commit that
+                // died. It is committed anew, and readers must not take the old record for
+                // the new.
+                const std::uint32_t limit = getMaxStateNum();
+                m_ext_dram_io->load(*m_ext_dram_changelog, limit, limit, !no_load);
                 m_ext_dram_changelog->rewind();
                 bool beyond = false;
-                readLogUpTo(*m_ext_dram_changelog, *limit, beyond);
+                readLogUpTo(*m_ext_dram_changelog, limit, beyond);
                 if (beyond) {
                     m_ext_dram_changelog->truncate();
                     m_ext_dram_changelog->flush(true);
                 }
             }
-            if (isReadOnly()) {
-                if (const auto state =
-                        fetchSettled(*m_ext_dram_io, *m_ext_dram_changelog, {}, m_file->getPath(),
-                                     "relative index's DRAM change log")) {
-                    m_ext_dram_io->completeApplyChanges(*state);
-                }
-            }
             m_rel_space = std::make_unique<REL_IndexSpace>(m_ext_dram_io->getDRAM_Pair(), access_type);
         } else {
             m_rel_space = std::make_unique<REL_IndexSpace>();
+        }
+    }
+
+    std::optional<std::uint32_t> BDevStorage::fetchSettled(std::optional<std::uint32_t> state)
+    {
+        std::optional<WriterActivity> activity;
+        for (int attempt = 0;; ++attempt) {
+            // The relative index's record of a state is written before the state's own
+            // record, so every one up to the state fetched is in the file; it must be read
+            // whole, or the main index would name relative pages that this one cannot
+            // place yet. A later one stays unread: its commit may never complete, and the
+            // writer that takes over then writes another record of that state in its place.
+            bool ext_whole = true;
+            if (m_ext_dram_io && state) {
+                m_ext_dram_changelog->refresh();
+                bool later = false;
+                m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog, *state, &later);
+                // Having met a block that did not verify (caught mid-rewrite), the log may
+                // hold more of the state than was read.
+                ext_whole = later || !m_ext_dram_changelog->refreshMetUnverifiedBlock();
+            }
+            if (ext_whole && !logMovedOn(*m_dram_changelog)) {
+                return state;
+            }
+            if (attempt == LOAD_RETRIES) {
+                if (!ext_whole) {
+                    THROWF(IOException) << "BDevStorage: the relative page index's change log stays unreadable: "
+                                        << m_file->getPath();
+                }
+                THROWF(IOException) << "BDevStorage: the writer commits faster than this reader follows: "
+                                    << m_file->getPath();
+            }
+            if (const auto fetched = m_dram_io->beginApplyChanges(*m_dram_changelog)) {
+                state = fetched;
+            } else if (ext_whole) {
+                waitForWriter(activity, *m_dram_changelog, m_file->getPath(), "DRAM change log");
+            } else {
+                waitForWriter(activity, *m_ext_dram_changelog, m_file->getPath(), "relative index's DRAM change log");
+            }
         }
     }
 
@@ -882,9 +939,8 @@ namespace vln
         const RefreshPositions &pos = *m_refresh_restore;
         m_dram_changelog->setStreamPos(pos.m_dram.m_address, pos.m_dram.m_stream_pos);
         m_dp_changelog->setStreamPos(pos.m_dp.m_address, pos.m_dp.m_stream_pos);
-        if (m_rel_space->hasIndex()) {
-            m_ext_dram_changelog->setStreamPos(pos.m_ext.m_address, pos.m_ext.m_stream_pos);
-        }
+        // The relative index's change log stays where it is: it is read only up to states
+        // the main one reached, and what was fetched from it waits for the next pass.
         m_refresh_restore.reset();
     }
 
@@ -928,8 +984,7 @@ namespace vln
         std::uint64_t result = 0;
         const bool has_rel = m_rel_space->hasIndex();
         for (;;) {
-            const RefreshPositions start{m_dram_changelog->getStreamPos(), m_dp_changelog->getStreamPos(),
-                                         has_rel ? m_ext_dram_changelog->getStreamPos() : StreamPos{}};
+            const RefreshPositions start{m_dram_changelog->getStreamPos(), m_dp_changelog->getStreamPos()};
             try {
                 // Everything a pass needs from the file is read before anything in memory
                 // changes: a failed read leaves the reader exactly as it was.
@@ -939,20 +994,8 @@ namespace vln
                     m_refresh_pending = false;
                     break;
                 }
-                std::optional<std::uint32_t> ext_state;
-                auto fetchExt = [&] {
-                    if (has_rel) {
-                        m_ext_dram_changelog->refresh();
-                        if (const auto fetched = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog)) {
-                            ext_state = fetched;
-                        }
-                    }
-                };
-                fetchExt();
-                if (const auto later = fetchSettled(*m_dram_io, *m_dram_changelog, fetchExt, m_file->getPath(),
-                                                  "DRAM change log")) {
-                    state = later;
-                }
+                // The relative index comes to the same state, and no further.
+                state = fetchSettled(state);
                 std::vector<std::pair<std::uint64_t, std::uint32_t>> changed;
                 if (callback) {
                     changed = readChangedPages(*state);
@@ -962,9 +1005,7 @@ namespace vln
                 // Both spaces change together, from chunks already in memory.
                 m_dram_io->completeApplyChanges(*state);
                 if (has_rel) {
-                    if (ext_state) {
-                        m_ext_dram_io->completeApplyChanges(*ext_state);
-                    }
+                    m_ext_dram_io->completeApplyChanges(*state);
                     m_rel_space->refresh();
                 }
                 m_index_pair->refresh();
@@ -1101,29 +1142,13 @@ namespace vln
     void BDevStorage::refreshRelativeIndex()
     {
         // The index as loaded at open may lack the groups the writer claimed since.
-        // Runs are only ever added, so a newer state maps every older page alike.
-        bool ok = true;
-        std::optional<WriterActivity> activity;
-        for (int attempt = 0;; ++attempt) {
-            m_ext_dram_changelog->refresh();
-            const auto state = m_ext_dram_io->beginApplyChanges(*m_ext_dram_changelog);
-            if (state) {
-                ok = m_ext_dram_io->completeApplyChanges(*state);
-                m_rel_space->refresh();
-            }
-            // One whole pass reads the log to its end, past the state being copied.
-            if (ok) {
-                break;
-            }
-            // A chunk was caught being rewritten: the record of its new state follows,
-            // while a writer is at work.
-            if (!activity) {
-                activity.emplace(*m_file);
-            }
-            if (attempt >= PAGE_LOG_RETRIES || !activity->waitForChange()) {
-                THROWF(IOException) << "BDevStorage::copyTo: relative page index did not settle";
-            }
+        // Runs are only ever added, so a newer state maps every older page alike: the
+        // index follows its own log to the newest state in the file.
+        if (const auto state = fetchOneSettled(*m_ext_dram_io, *m_ext_dram_changelog, m_file->getPath(),
+                                               "relative index's DRAM change log")) {
+            m_ext_dram_io->completeApplyChanges(*state);
         }
+        m_rel_space->refresh();
     }
 
 }

@@ -175,7 +175,6 @@ namespace vln
         {
             StreamPos m_dram;
             StreamPos m_dp;
-            StreamPos m_ext;
         };
         std::optional<RefreshPositions> m_refresh_restore;
         bool m_closed = false;
@@ -228,6 +227,11 @@ namespace vln
         std::vector<std::pair<std::uint64_t, std::uint32_t>> readChangedPages(std::uint32_t max_state);
         // Readers: applies the relative index's changes up to the newest state on disk.
         void refreshRelativeIndex();
+        // Readers: fetches the DRAM change logs' new records and the chunks they list,
+        // the relative index's up to the main one's state, until no commit completed
+        // after the fetch; `state` is that of what was fetched before. Returns the state
+        // reached (none when nothing was ever fetched); the chunks wait to be applied.
+        std::optional<std::uint32_t> fetchSettled(std::optional<std::uint32_t> state);
     };
 
 }

@@ -49,9 +49,13 @@ namespace vln
         // version is the bytes found here up to a chunk boundary, then zeros, under a
         // link of 0 or the one found here. `boundary` is a chunk boundary in the block
         // known to the reader; the chunks from there on give the others. Puts the
-        // version in `block` when exactly one verifies and it holds data, so the
-        // acknowledged chunks in a torn block survive. (The checksum alone cannot
-        // choose: records repeat their patterns, and XOR lets a run of them cancel out.)
+        // longest version that verifies in `block`, when it holds data, so the
+        // acknowledged chunks in a torn block survive. Every cut before the previous
+        // version's end gives a shorter version of it, and records repeat their patterns:
+        // when the chunks between such a cut and that end cancel out under XOR (a run of
+        // 32 relative-index records does), it verifies too, and is wrong. A cut past that
+        // end verifies only when what the rewrite added up to it cancels out, which one
+        // change-log record (what a commit adds to each log) does not.
         bool recoverTornBlock(std::vector<char> &block, std::uint32_t limit, const BlockIOStream::Boundary &known)
         {
             std::uint64_t boundary = known.m_offset;
@@ -96,10 +100,9 @@ namespace vln
                 sum ^= partial;
                 for (std::uint64_t link : {found_link, std::uint64_t(0)}) {
                     if ((sum ^ link) == stored) {
-                        if (version && (version->first != end || version->second != link)) {
-                            return false;
-                        }
+                        // The ends ascend: the last one that verifies is the longest.
                         version = std::make_pair(end, link);
+                        break;
                     }
                     if (found_link == 0) {
                         break;
@@ -458,6 +461,16 @@ namespace vln
                                            std::uint64_t *address)
     {
         return readChunkImpl(&buffer, expected_size, address, false);
+    }
+
+    std::uint32_t BlockIOStream::peekChunk(std::vector<char> &buffer)
+    {
+        const bool eos = m_eos;
+        const std::uint32_t length = readChunkImpl(&buffer, 0, nullptr, true);
+        // Only a chunk read whole leaves the stream untouched; the end of the stream stays
+        // as the last read left it.
+        m_eos = eos;
+        return length;
     }
 
     std::uint32_t BlockIOStream::readChunkImpl(std::vector<char> *buffer, std::uint64_t expected_size,

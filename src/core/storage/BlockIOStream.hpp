@@ -85,6 +85,9 @@ namespace vln
         // must match the stored length. `address` receives the address of the length field.
         virtual std::uint32_t readChunk(std::vector<char> &buffer, std::uint64_t expected_size = 0,
                                         std::uint64_t *address = nullptr);
+        // Reads the next chunk like readChunk but leaves the stream where it stands, so
+        // that the same chunk is read again next; 0 when none can be read whole now.
+        std::uint32_t peekChunk(std::vector<char> &buffer);
 
         // Opens a chunk of `size` bytes at the end of the stream.
         void addChunk(std::uint32_t size, std::uint64_t *address = nullptr);

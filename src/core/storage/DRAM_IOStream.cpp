@@ -132,10 +132,25 @@ namespace vln
     void DRAM_IOStream::load(ChangeLogT &change_log, std::optional<std::uint32_t> max_state_num,
                              std::optional<std::uint32_t> committed_state_num, bool check_committed)
     {
+        // A reader given a maximum leaves records of later states unread: it fetches from
+        // the first of them on, and they may be of a commit that never completes. (A
+        // writer appends at the end; what lies beyond the maximum is its owner's concern.)
         // Every chunk place a record names, with the state of the last record naming it.
         std::unordered_map<std::uint64_t, std::uint32_t> named;
         std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>> records;
-        while (const o_dram_change_log *record = change_log.readChangeLog()) {
+        std::vector<char> next;
+        for (;;) {
+            std::uint32_t next_state = 0;
+            if (max_state_num && !isReadWrite() && change_log.peekChunk(next) >= sizeof(next_state)) {
+                std::memcpy(&next_state, next.data(), sizeof(next_state));
+                if (next_state > *max_state_num) {
+                    break;
+                }
+            }
+            const o_dram_change_log *record = change_log.readChangeLog();
+            if (!record) {
+                break;
+            }
             // One record per commit, in the order of the states (a copy may repeat one).
             if (!records.empty() && record->stateNum() < records.back().first) {
                 THROWF(IOException) << "DRAM_IOStream::load error: a change-log record of state " << record->stateNum()
@@ -376,8 +391,13 @@ namespace vln
         change_log.appendChangeLog(ChangeLogData(std::move(written)), state_num);
     }
 
-    std::optional<std::uint32_t> DRAM_IOStream::beginApplyChanges(ChangeLogT &change_log)
+    std::optional<std::uint32_t> DRAM_IOStream::beginApplyChanges(ChangeLogT &change_log,
+                                                                  std::optional<std::uint32_t> max_state_num,
+                                                                  bool *later_follows)
     {
+        if (later_follows) {
+            *later_follows = false;
+        }
         if (isReadWrite()) {
             THROWF(InternalException) << "DRAM_IOStream::applyChanges require read-only stream";
         }
@@ -388,8 +408,31 @@ namespace vln
         // read again next time, while chunks kept from earlier fetches must stay.
         std::vector<std::uint64_t> added;
         std::unordered_map<std::uint64_t, std::vector<char>> replaced;
+        std::vector<char> next;
+        // Whether the next record is of a state past the limit; it is left unread.
+        auto stopsHere = [&] {
+            if (!max_state_num) {
+                return false;
+            }
+            std::uint32_t state_num = 0;
+            if (change_log.peekChunk(next) < sizeof(state_num)) {
+                return false;
+            }
+            std::memcpy(&state_num, next.data(), sizeof(state_num));
+            if (state_num <= *max_state_num) {
+                return false;
+            }
+            if (later_follows) {
+                *later_follows = true;
+            }
+            return true;
+        };
         try {
-            while (const o_dram_change_log *record = change_log.readChangeLog()) {
+            while (!stopsHere()) {
+                const o_dram_change_log *record = change_log.readChangeLog();
+                if (!record) {
+                    break;
+                }
                 result = record->stateNum();
                 for (auto it = record->begin(); it != record->end(); ++it) {
                     auto [pending, inserted] = m_pending_chunks.try_emplace(*it);

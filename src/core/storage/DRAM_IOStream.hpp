@@ -83,15 +83,17 @@ namespace vln
         DRAM_IOStream(DRAM_IOStream &&other) noexcept;
         ~DRAM_IOStream() override;
 
-        // Reads the change log to its end and fills the DRAM space from the chunks up to
-        // `max_state_num` (by default the last record's state); with no record it does
-        // nothing. A chunk that does not fill its block raises IOException
+        // Reads the change log to its end (a read-only stream given `max_state_num`, up to
+        // the first record of a later state, which stays unread) and fills the DRAM space from the chunks
+        // up to `max_state_num` (by default the last record's state); with no record it
+        // does nothing. A chunk that does not fill its block raises IOException
         // "DRAM_IOStream::load error: unaligned block", a chain of blocks that leads
         // back into itself "DRAM_IOStream::load error: chunk chain loops". Damage to a
         // chunk a committed record names, a chain cut short before such a chunk, a page
         // number beyond the blocks of the file, a chunk of a state beyond the one
         // after the maximum and change-log records whose states go back also raise
         // IOException.
+        // A reader given a maximum leaves the records of later states unread.
         // `committed_state_num` (by default the maximum) bounds the records whose chunks
         // are checked: records past it may be of a commit that never completed. Without
         // `check_committed` (the caller cannot tell which states were committed) only the
@@ -107,9 +109,13 @@ namespace vln
         // Readers only (else InternalException "DRAM_IOStream::applyChanges require
         // read-only stream"): reads the records appended since the last read and fetches
         // the chunks they list, adding them to those fetched before; the state of the
-        // last record, or none. On an IOException the change log goes back to where it
-        // was and what this call fetched is dropped.
-        std::optional<std::uint32_t> beginApplyChanges(ChangeLogT &change_log);
+        // last record, or none. With `max_state_num`, a record of a later state stays
+        // unread, and `later_follows` (when given) tells whether one was met. On an
+        // IOException the change log goes back to where it was and what this call
+        // fetched is dropped.
+        std::optional<std::uint32_t> beginApplyChanges(ChangeLogT &change_log,
+                                                       std::optional<std::uint32_t> max_state_num = std::nullopt,
+                                                       bool *later_follows = nullptr);
         // Applies the fetched chunks up to `state_num` without marking pages dirty and
         // lets go of them all; false when one was invalid or of a state beyond
         // state_num + 1. Such a chunk is a place the writer reused: the version it held is

@@ -69,6 +69,18 @@ namespace vln
             }
         }
 
+        // How often (1 ms apart) the source's DRAM change log is read again in a row when
+        // its last block was caught in the middle of the writer's rewrite.
+        constexpr int REWRITE_RETRIES = 2000;
+
+        // Whether the writer may have committed since the log was last read. A block of
+        // the log caught in the middle of its rewrite leaves that open, and counts as a
+        // yes: the commit being written may be the second after the last one read.
+        bool logMovedOn(DRAM_ChangeLogStream &log)
+        {
+            return log.refresh() || log.refreshMetUnverifiedBlock();
+        }
+
         std::uint32_t recordState(const std::vector<char> &record)
         {
             std::uint32_t state = 0;
@@ -116,9 +128,14 @@ namespace vln
         // list, some of them rewritten in place over chunks already copied.
         std::vector<char> empty_record(o_dram_change_log::measure(ChangeLogData()));
         for (;;) {
+            // Fetched until a look at the log after the fetch finds no newer commit: a
+            // commit never writes over a version the state before it uses, so the newest
+            // version of every page up to the state reached was read whole.
             std::map<std::uint64_t, std::vector<char>> pending;
-            while (source_log.refresh()) {
+            for (int idle = 0; logMovedOn(source_log);) {
+                bool fetched = false;
                 while (const o_dram_change_log *record = source_log.readChangeLog()) {
+                    fetched = true;
                     state = record->stateNum();
                     for (std::uint64_t address : *record) {
                         auto &image = pending[address];
@@ -126,6 +143,15 @@ namespace vln
                         source.readFromChunk(address, image.data(), image.size());
                     }
                 }
+                if (fetched) {
+                    idle = 0;
+                    continue;
+                }
+                if (++idle == REWRITE_RETRIES) {
+                    THROWF(IOException) << "copyDRAM_IO: the source's DRAM change log stays unreadable";
+                }
+                // A block caught mid-rewrite: give the writer a moment.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             std::map<std::uint64_t, std::vector<char>> rewrites;
             std::vector<std::vector<char>> appends;
@@ -147,7 +173,7 @@ namespace vln
             header.m_state_num = *state;
             writer.append(o_dram_change_log::build(reinterpret_cast<std::byte *>(empty_record.data()), header,
                                                    ChangeLogData()));
-            if (!source_log.refresh()) {
+            if (!logMovedOn(source_log)) {
                 break;
             }
         }
