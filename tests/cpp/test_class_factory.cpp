@@ -1,6 +1,8 @@
 #include "core/memory/SlotAllocator.hpp"
 #include "core/utils/Exceptions.hpp"
 #include "object_model/class/ClassFactory.hpp"
+#include "object_model/class/ClassFields.hpp"
+#include "object_model/class/TagDef.hpp"
 
 #include "support/Expect.hpp"
 #include "support/FixtureStack.hpp"
@@ -207,6 +209,85 @@ namespace vln::object_model
             int count = 0;
             view.forAll([&](Class &) { ++count; });
             EXPECT_EQ(1, count);
+        }
+
+            // A workspace whose current prefix is the one given.
+        struct OnePrefixWorkspace : test::CacheOnlySnapshot
+        {
+            swine_ptr<Fixture> current;
+            swine_ptr<Fixture> tryGetFixture(std::uint64_t uuid, std::optional<AccessType>) override
+            {
+                return (uuid == 0 || uuid == current->getUUID()) ? current : swine_ptr<Fixture>();
+            }
+        };
+
+        TEST_F(ClassFactoryTest, ClassFieldsResolveTheClassOnceAndGiveFieldDefinitions)
+        {
+            auto fixture = newWriter();
+            ClassFactory factory(fixture);
+            fixture->getResources().add(ResourcePtr::of(&factory));
+            static OnePrefixWorkspace *workspace = nullptr;
+            auto owned = std::make_shared<OnePrefixWorkspace>();
+            owned->current = fixture;
+            workspace = owned.get();
+            python::ModuleServices services = python::moduleServices();
+            services.getWorkspace = [] { return static_cast<Snapshot *>(workspace); };
+            const python::ModuleServices previous = python::installModuleServices(services);
+
+            PyTypeObject *memo = type({.name = "Fielded", .module = "app"});
+            ClassFields fields;
+            PyObject *plain = test::newPlain();
+            EXPECT_EQ("Expected Memo type object\n", messageOf<InputException>([&] { fields.init(plain); }));
+            Py_DECREF(plain);
+            fields.init(reinterpret_cast<PyObject *>(memo));
+            {
+                FixtureLock lock(fixture);
+                // The first request creates the (empty) class.
+                EXPECT_FALSE(fields.getField("x"));
+                auto cls = factory.getExistingType(memo);
+                EXPECT_EQ(cls, fields.getClass());
+                const MemberID x = cls->addField("x", 0);
+                const auto def = fields.getField("x");
+                ASSERT_TRUE(def);
+                EXPECT_EQ(cls->getUID(), def->m_class_uid);
+                EXPECT_EQ(x.m_first.first, def->m_member_id);
+                EXPECT_EQ(2u, def->m_fidelity);
+                EXPECT_EQ("x", def->m_name);
+            }
+            python::installModuleServices(previous);
+            workspace = nullptr;
+        }
+
+        TEST_F(ClassFactoryTest, TagDefinitions)
+        {
+            auto fixture = newWriter();
+            formatPrefix("q");
+            auto other = openFixture("q", AccessType::read_write);
+            PyObject *object = test::newPlain();
+            const TagDef a(fixture->getUUID(), 4096, object), b(fixture->getUUID(), 4096, object);
+            const TagDef elsewhere(other->getUUID(), 4096, object);
+            Py_DECREF(object);
+            EXPECT_TRUE(a == b);
+            EXPECT_TRUE(a != elsewhere);
+
+            PyTypeObject *memo = type({.name = "Tagged", .module = "app"});
+            ClassFactory factory(fixture);
+            TagDef by_type(memo);
+            EXPECT_TRUE(by_type.isTypeTag());
+            const auto [uuid, address] = by_type.resolve(factory);
+            EXPECT_EQ(fixture->getUUID(), uuid);
+            EXPECT_EQ(factory.getExistingType(memo)->getAddress(), address);
+            EXPECT_EQ(address, by_type.resolveAddress(factory));
+            fixture->commit();
+
+            // A read-only prefix cannot create the class a type tag names.
+            auto reader = openFixture("p", AccessType::read_only);
+            ClassFactory view(reader, factory.getAddress());
+            TagDef unknown(type({.name = "Unknown", .module = "app"}));
+            EXPECT_EQ("Cannot modify read-only prefix: p\n",
+                      messageOf<InputException>([&] { unknown.resolve(view); }));
+            TagDef known(memo);
+            EXPECT_EQ(address, known.resolve(view).second);
         }
 
     }

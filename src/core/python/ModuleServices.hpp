@@ -22,6 +22,11 @@
 
 typedef struct _typeobject PyTypeObject;
 
+namespace vln
+{
+    class Snapshot;
+}
+
 namespace vln::python
 {
 
@@ -36,6 +41,8 @@ namespace vln::python
         // Decoration flags: bit 0 no_default_tags, bit 1 no_cache, bit 2 immutable.
         std::uint16_t flags = 0;
         bool singleton = false;
+        // UUID of the prefix the type is bound to (its `prefix` option), 0 for none.
+        std::uint64_t fixture_uuid = 0;
         // The type's base when that base is a memo type other than the memo base
         // type itself (borrowed), else null.
         PyTypeObject *base = nullptr;
@@ -57,6 +64,8 @@ namespace vln::python
         bool (*isMemoBaseType)(PyTypeObject *type) = nullptr;
         bool (*getMemoTypeInfo)(PyTypeObject *type, MemoTypeInfo &info) = nullptr;
         PyTypeObject *(*findMemoType)(const char *key) = nullptr;
+        // The module's workspace, or null while the module is not initialised.
+        Snapshot *(*getWorkspace)() = nullptr;
     };
 
     namespace detail
@@ -94,6 +103,12 @@ namespace vln::python
     {
         auto find = detail::installed_services.findMemoType;
         return find ? find(key) : nullptr;
+    }
+
+    inline Snapshot *getWorkspace()
+    {
+        auto get = detail::installed_services.getWorkspace;
+        return get ? get() : nullptr;
     }
 
     inline void decMemoRef(PyObject *object)

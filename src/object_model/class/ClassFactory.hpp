@@ -82,6 +82,7 @@ namespace vln::object_model
         ClassFactory &operator=(const ClassFactory &) = delete;
 
         AddressType getAddress() const { return m_record.getAddress(); }
+        swine_ptr<Fixture> getFixture() const { return m_record.getFixture(); }
 
         std::shared_ptr<Class> tryGetOrCreateType(PyTypeObject *type);
         std::shared_ptr<Class> getOrCreateType(PyTypeObject *type);
