@@ -25,6 +25,10 @@ typedef struct _typeobject PyTypeObject;
 namespace vln
 {
     class Snapshot;
+    namespace object_model
+    {
+        struct EnumValue;
+    }
 }
 
 namespace vln::python
@@ -66,6 +70,8 @@ namespace vln::python
         PyTypeObject *(*findMemoType)(const char *key) = nullptr;
         // The module's workspace, or null while the module is not initialised.
         Snapshot *(*getWorkspace)() = nullptr;
+        // A new Python value object for a persisted enum value (new reference).
+        PyObject *(*makeEnumValue)(const object_model::EnumValue &value) = nullptr;
     };
 
     namespace detail

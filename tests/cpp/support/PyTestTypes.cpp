@@ -1,6 +1,7 @@
 #include "support/PyTestTypes.hpp"
 
 #include "core/python/ModuleServices.hpp"
+#include "object_model/enum/EnumValue.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -115,6 +116,12 @@ namespace vln::test
             return nullptr;
         }
 
+        // A new 1-tuple holding the value text: a distinct object on every call.
+        PyObject *makeTestEnumValue(const object_model::EnumValue &value)
+        {
+            return Py_BuildValue("(s#)", value.m_value.data(), Py_ssize_t(value.m_value.size()));
+        }
+
         PyType_Spec memo_spec = {
             "vorlen_test.TestMemo", static_cast<int>(sizeof(TestMemoObject)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, memo_slots,
         };
@@ -134,6 +141,7 @@ namespace vln::test
         services.isMemoBaseType = isTestMemoBaseType;
         services.getMemoTypeInfo = getTestMemoTypeInfo;
         services.findMemoType = findTestMemoType;
+        services.makeEnumValue = makeTestEnumValue;
         python::installModuleServices(services);
     }
 
