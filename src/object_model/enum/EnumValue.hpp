@@ -92,6 +92,12 @@ namespace vln::object_model
         std::string m_value;
 
         EnumValue_UID getUID() const { return {m_enum_uid, m_value_uid}; }
+        // Values of one prefix (by UUID) compare by their uids.
+        bool operator==(const EnumValue &other) const
+        {
+            return m_fixture_uuid == other.m_fixture_uuid && m_enum_uid == other.m_enum_uid &&
+                   m_value_uid == other.m_value_uid;
+        }
         // MurmurHash64A of the text, seed 0.
         std::uint64_t getHash() const;
     };
