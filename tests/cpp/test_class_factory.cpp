@@ -31,6 +31,8 @@ namespace vln::object_model
                     Py_DECREF(type);
                 }
                 test::clearMemoTypes();
+                // Types live in reference cycles (their mro holds them): collect them now.
+                PyGC_Collect();
                 FixtureTest::TearDown();
             }
 
