@@ -15,8 +15,42 @@
 
 #include "core/python/PyToolkit.hpp"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+typedef struct _typeobject PyTypeObject;
+
+namespace vln
+{
+    class Snapshot;
+    namespace object_model
+    {
+        struct EnumValue;
+    }
+}
+
 namespace vln::python
 {
+
+    // What the store takes from a memo type's decoration.
+    struct MemoTypeInfo
+    {
+        // The `id` and `prefix` options (absent when not given).
+        std::optional<std::string> type_id;
+        std::optional<std::string> prefix_name;
+        // The declared init variables.
+        std::vector<std::string> init_vars;
+        // Decoration flags: bit 0 no_default_tags, bit 1 no_cache, bit 2 immutable.
+        std::uint16_t flags = 0;
+        bool singleton = false;
+        // UUID of the prefix the type is bound to (its `prefix` option), 0 for none.
+        std::uint64_t fixture_uuid = 0;
+        // The type's base when that base is a memo type other than the memo base
+        // type itself (borrowed), else null.
+        PyTypeObject *base = nullptr;
+    };
 
     struct ModuleServices
     {
@@ -26,6 +60,18 @@ namespace vln::python
         // may be called without the interpreter lock.
         void (*incMemoRef)(PyObject *object) = nullptr;
         void (*decMemoRef)(PyObject *object) = nullptr;
+
+        // Memo types (interpreter lock held). isMemoBaseType: the memo base type
+        // itself. getMemoTypeInfo: fills the info of a memo type, false for any
+        // other type. findMemoType: the registered memo type whose name-variant
+        // key is `key` (borrowed), or null.
+        bool (*isMemoBaseType)(PyTypeObject *type) = nullptr;
+        bool (*getMemoTypeInfo)(PyTypeObject *type, MemoTypeInfo &info) = nullptr;
+        PyTypeObject *(*findMemoType)(const char *key) = nullptr;
+        // The module's workspace, or null while the module is not initialised.
+        Snapshot *(*getWorkspace)() = nullptr;
+        // A new Python value object for a persisted enum value (new reference).
+        PyObject *(*makeEnumValue)(const object_model::EnumValue &value) = nullptr;
     };
 
     namespace detail
@@ -45,6 +91,30 @@ namespace vln::python
         if (auto inc = detail::installed_services.incMemoRef) {
             inc(object);
         }
+    }
+
+    inline bool isMemoBaseType(PyTypeObject *type)
+    {
+        auto check = detail::installed_services.isMemoBaseType;
+        return check && check(type);
+    }
+
+    inline bool getMemoTypeInfo(PyTypeObject *type, MemoTypeInfo &info)
+    {
+        auto get = detail::installed_services.getMemoTypeInfo;
+        return get && get(type, info);
+    }
+
+    inline PyTypeObject *findMemoType(const char *key)
+    {
+        auto find = detail::installed_services.findMemoType;
+        return find ? find(key) : nullptr;
+    }
+
+    inline Snapshot *getWorkspace()
+    {
+        auto get = detail::installed_services.getWorkspace;
+        return get ? get() : nullptr;
     }
 
     inline void decMemoRef(PyObject *object)

@@ -1,10 +1,12 @@
 #include "support/PyTestTypes.hpp"
 
 #include "core/python/ModuleServices.hpp"
+#include "object_model/enum/EnumValue.hpp"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 namespace vln::test
 {
@@ -63,8 +65,65 @@ namespace vln::test
             {0, nullptr},
         };
 
+        std::map<PyTypeObject *, python::MemoTypeInfo> &memoTypes()
+        {
+            static std::map<PyTypeObject *, python::MemoTypeInfo> types;
+            return types;
+        }
+
+        bool isTestMemoBaseType(PyTypeObject *type) { return type == memo_type; }
+
+        bool getTestMemoTypeInfo(PyTypeObject *type, python::MemoTypeInfo &info)
+        {
+            auto it = memoTypes().find(type);
+            if (it == memoTypes().end()) {
+                return false;
+            }
+            info = it->second;
+            return true;
+        }
+
+        std::optional<std::string> moduleOf(PyTypeObject *type)
+        {
+            PyObject *module = PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), "__module__");
+            if (!module) {
+                PyErr_Clear();
+                return std::nullopt;
+            }
+            std::optional<std::string> result;
+            if (PyUnicode_Check(module)) {
+                result = PyUnicode_AsUTF8(module);
+            }
+            Py_DECREF(module);
+            return result;
+        }
+
+        // The registered type whose type id, or "cls:" key, is `key`.
+        PyTypeObject *findTestMemoType(const char *key)
+        {
+            for (const auto &[type, info] : memoTypes()) {
+                if (info.type_id && *info.type_id == key) {
+                    return type;
+                }
+                std::string cls_key = std::string("cls:") + type->tp_name;
+                if (auto module = moduleOf(type)) {
+                    cls_key += ".pkg:" + *module;
+                }
+                if (cls_key == key) {
+                    return type;
+                }
+            }
+            return nullptr;
+        }
+
+        // A new 1-tuple holding the value text: a distinct object on every call.
+        PyObject *makeTestEnumValue(const object_model::EnumValue &value)
+        {
+            return Py_BuildValue("(s#)", value.m_value.data(), Py_ssize_t(value.m_value.size()));
+        }
+
         PyType_Spec memo_spec = {
-            "vorlen_test.TestMemo", static_cast<int>(sizeof(TestMemoObject)), 0, Py_TPFLAGS_DEFAULT, memo_slots,
+            "vorlen_test.TestMemo", static_cast<int>(sizeof(TestMemoObject)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, memo_slots,
         };
     }
 
@@ -79,6 +138,10 @@ namespace vln::test
         python::ModuleServices services;
         services.incMemoRef = incTestMemoRef;
         services.decMemoRef = decTestMemoRef;
+        services.isMemoBaseType = isTestMemoBaseType;
+        services.getMemoTypeInfo = getTestMemoTypeInfo;
+        services.findMemoType = findTestMemoType;
+        services.makeEnumValue = makeTestEnumValue;
         python::installModuleServices(services);
     }
 
@@ -111,5 +174,49 @@ namespace vln::test
     {
         return freed.load();
     }
+
+    PyTypeObject *newMemoType(const MemoTypeSpec &spec)
+    {
+        PyObject *base = reinterpret_cast<PyObject *>(spec.base ? spec.base : memo_type);
+        PyObject *dict = PyDict_New();
+        if (spec.module) {
+            PyObject *module = PyUnicode_FromString(spec.module->c_str());
+            PyDict_SetItemString(dict, "__module__", module);
+            Py_DECREF(module);
+        }
+        PyObject *type = PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s(O)O",
+                                               spec.name.c_str(), base, dict);
+        Py_DECREF(dict);
+        if (!type) {
+            PyErr_Print();
+            std::abort();
+        }
+        if (!spec.module) {
+            // type() fills __module__ from the caller's globals; a type without one has none.
+            PyObject_DelAttrString(type, "__module__");
+            PyErr_Clear();
+        }
+        python::MemoTypeInfo info;
+        info.type_id = spec.type_id;
+        info.prefix_name = spec.prefix_name;
+        info.init_vars = spec.init_vars;
+        info.flags = spec.flags;
+        info.singleton = spec.singleton;
+        info.base = spec.base;
+        Py_INCREF(type);
+        memoTypes()[reinterpret_cast<PyTypeObject *>(type)] = info;
+        return reinterpret_cast<PyTypeObject *>(type);
+    }
+
+    void clearMemoTypes()
+    {
+        auto types = std::move(memoTypes());
+        memoTypes().clear();
+        for (auto &[type, info] : types) {
+            Py_DECREF(type);
+        }
+    }
+
+    PyTypeObject *memoBaseType() { return memo_type; }
 
 }

@@ -12,6 +12,9 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace vln::test
 {
@@ -31,5 +34,26 @@ namespace vln::test
     std::int64_t memosFreedWithMemoRefs();
     // TestMemo instances deallocated so far.
     std::int64_t memosFreed();
+
+    // Memo-like types: subclasses of TestMemo (the memo base type) made with
+    // type(name, (base,), {"__module__": module}) and registered with the decoration
+    // the installed getMemoTypeInfo reports and findMemoType searches.
+    struct MemoTypeSpec
+    {
+        std::string name = {};
+        std::optional<std::string> module = std::string("app");
+        std::optional<std::string> type_id = std::nullopt;
+        // A memo type made here, or null for a direct subclass of the memo base type.
+        PyTypeObject *base = nullptr;
+        std::vector<std::string> init_vars = {};
+        std::uint16_t flags = 0;
+        bool singleton = false;
+        std::optional<std::string> prefix_name = std::nullopt;
+    };
+    // A new registered memo type (new reference).
+    PyTypeObject *newMemoType(const MemoTypeSpec &spec);
+    // Forgets every registered memo type (drops the registry's references).
+    void clearMemoTypes();
+    PyTypeObject *memoBaseType();
 
 }
