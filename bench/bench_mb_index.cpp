@@ -12,6 +12,7 @@
 //   BucketErase/k       one item out of 10^4 buckets of k (2: 2->1), likewise
 #include <Python.h>
 
+#include "bench_stack.hpp"
 #include "bench_support.hpp"
 
 #include "core/collections/b_index/mb_index.hpp"
@@ -39,7 +40,6 @@ namespace vln::bench
 {
     namespace
     {
-        constexpr std::uint64_t SLAB_SIZE = 16 * 1024 * 1024;
         constexpr std::size_t BUCKETS = 100000;
         constexpr std::size_t BATCH = 10000;
 
@@ -47,41 +47,16 @@ namespace vln::bench
         using Address = object_model::ValueT_Address<o_typed_item>;
         using Bucket = MorphingBIndex<o_typed_item, Address>;
 
+        // One data file for the whole run, opened on first use.
         struct Space
         {
-            std::atomic<std::int64_t> meter{0};
-            std::unique_ptr<CacheRecycler> cache_recycler;
-            SlabRecycler slab_recycler{64};
-            std::shared_ptr<PrefixImpl> prefix;
-            std::shared_ptr<MetaAllocator> meta;
-            std::unique_ptr<Memspace> memspace;
-
-            Space()
+            static PrefixStack &get()
             {
-                const std::string path = benchDir("mb_index") + "/data.vln";
-                BDevStorage::create(path, PAGE_SIZE, 16128);
-                cache_recycler = std::make_unique<CacheRecycler>(4ull << 30, &meter);
-                prefix = std::make_shared<PrefixImpl>("bench", &meter, cache_recycler.get(),
-                                                      std::make_shared<BDevStorage>(path, AccessType::read_write));
-                MetaAllocator::formatPrefix(prefix, PAGE_SIZE, SLAB_SIZE);
-                prefix->commit();
-                meta = std::make_shared<MetaAllocator>(prefix, &slab_recycler, true);
-                memspace = std::make_unique<Memspace>(prefix, meta);
-            }
-            ~Space()
-            {
-                memspace->close();
-                memspace.reset();
-                meta.reset();
-                prefix.reset();
-            }
-
-            static Space &get()
-            {
-                static Space space;
-                return space;
+                static PrefixStack stack("mb_index", 4ull << 30);
+                return stack;
             }
             static Memspace &ms() { return *get().memspace; }
+            // Outside the timed loops: what was written reaches the file.
             static void commit() { get().memspace->commit(); }
         };
 

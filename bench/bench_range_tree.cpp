@@ -10,6 +10,7 @@
 // std::set<std::pair<std::int64_t, std::uint64_t>>.
 #include <Python.h>
 
+#include "bench_stack.hpp"
 #include "bench_support.hpp"
 
 #include "core/collections/range_tree/RangeTree.hpp"
@@ -38,45 +39,19 @@ namespace vln::bench
 {
     namespace
     {
-        constexpr std::uint64_t SLAB_SIZE = 16 * 1024 * 1024;
         constexpr std::size_t TOTAL = 1000000;
         constexpr std::size_t BATCH = 10000;
 
         using Pair = std::pair<std::int64_t, std::uint64_t>;
         using Tree = RangeTree<std::int64_t>;
 
+        // One data file for the whole run, opened on first use.
         struct Space
         {
-            std::atomic<std::int64_t> meter{0};
-            std::unique_ptr<CacheRecycler> cache_recycler;
-            SlabRecycler slab_recycler{64};
-            std::shared_ptr<PrefixImpl> prefix;
-            std::shared_ptr<MetaAllocator> meta;
-            std::unique_ptr<Memspace> memspace;
-
-            Space()
+            static PrefixStack &get()
             {
-                const std::string path = benchDir("range_tree") + "/data.vln";
-                BDevStorage::create(path, PAGE_SIZE, 16128);
-                cache_recycler = std::make_unique<CacheRecycler>(8ull << 30, &meter);
-                prefix = std::make_shared<PrefixImpl>("bench", &meter, cache_recycler.get(),
-                                                      std::make_shared<BDevStorage>(path, AccessType::read_write));
-                MetaAllocator::formatPrefix(prefix, PAGE_SIZE, SLAB_SIZE);
-                prefix->commit();
-                meta = std::make_shared<MetaAllocator>(prefix, &slab_recycler, true);
-                memspace = std::make_unique<Memspace>(prefix, meta);
-            }
-            ~Space()
-            {
-                memspace->close();
-                memspace.reset();
-                meta.reset();
-                prefix.reset();
-            }
-            static Space &get()
-            {
-                static Space space;
-                return space;
+                static PrefixStack stack("range_tree", 8ull << 30);
+                return stack;
             }
         };
 

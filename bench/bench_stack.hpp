@@ -1,6 +1,6 @@
 // The allocator stack the container benchmarks run on: a file-backed prefix
-// (page cache of 1 GiB, nothing evicted while a benchmark runs) with the meta
-// allocator and its slabs, as a fixture has it.
+// (page cache of 1 GiB unless a benchmark needs more, nothing evicted while it
+// runs) with the meta allocator and its slabs, as a fixture has it.
 #pragma once
 
 #include "bench_support.hpp"
@@ -30,11 +30,11 @@ namespace vln::bench
         std::shared_ptr<MetaAllocator> meta;
         std::unique_ptr<Memspace> memspace;
 
-        explicit PrefixStack(const std::string &name)
+        explicit PrefixStack(const std::string &name, std::uint64_t cache_size = 1ull << 30)
         {
             const std::string path = benchDir(name) + "/data.vln";
             BDevStorage::create(path, PAGE_SIZE, 16128);
-            cache_recycler = std::make_unique<CacheRecycler>(1ull << 30, &meter);
+            cache_recycler = std::make_unique<CacheRecycler>(cache_size, &meter);
             prefix = std::make_shared<PrefixImpl>(name, &meter, cache_recycler.get(),
                                                   std::make_shared<BDevStorage>(path, AccessType::read_write));
             MetaAllocator::formatPrefix(prefix, PAGE_SIZE, SLAB_SIZE);
