@@ -19,13 +19,41 @@ namespace vln
           m_slab_recycler(slab_cache_size.value_or(DEFAULT_SLAB_CACHE)), m_fixture_catalog(m_prefix_catalog),
           m_on_open(std::move(on_open)), m_lang_cache(std::make_shared<LangCache>()),
           m_slot_cache(static_cast<std::uint32_t>(slot_cache_size.value_or(DEFAULT_SLOT_CACHE))),
-          m_cache(*this, cache_size, flush_size)
+          m_cache(*this, cache_size, flush_size), m_workers(std::make_unique<Workers>())
     {
+        Workers &workers = *m_workers;
+        workers.threads.emplace_back([&workers] { workers.refresh.run(); });
+        workers.threads.emplace_back([&workers] { workers.autocommit.run(); });
     }
+
+    void Workspace::stopThreads()
+    {
+        if (!m_workers) {
+            return;
+        }
+        m_workers->autocommit.stop();
+        m_workers->refresh.stop();
+        for (auto &thread : m_workers->threads) {
+            thread.join();
+        }
+        m_workers.reset();
+    }
+
+    void Workspace::setAutoCommitInterval(std::uint64_t interval_ms)
+    {
+        if (m_workers) {
+            m_workers->autocommit.setInterval(interval_ms);
+        }
+    }
+
+    FixtureThread *Workspace::getAutoCommitThread() { return m_workers ? &m_workers->autocommit : nullptr; }
+
+    FixtureThread *Workspace::getRefreshThread() { return m_workers ? &m_workers->refresh : nullptr; }
 
     Workspace::~Workspace()
     {
         try {
+            stopThreads();
             close(false, nullptr);
         } catch (const std::exception &e) {
             // A destructor cannot report: the fixtures are gone either way.
@@ -110,7 +138,6 @@ namespace vln
         if (!access) {
             return {};
         }
-        (void)autocommit; // the autocommit thread registers read/write fixtures
         bool is_new = false;
         swine_ptr<Fixture> fixture;
         try {
@@ -128,6 +155,13 @@ namespace vln
                 m_fixture_catalog.drop(name, true);
             }
             throw;
+        }
+        if (m_workers) {
+            if (*access == AccessType::read_only) {
+                m_workers->refresh.addFixture(fixture);
+            } else if (autocommit.value_or(true)) {
+                m_workers->autocommit.addFixture(fixture);
+            }
         }
         if (m_fixture_opened) {
             m_fixture_opened(fixture, is_new);
@@ -288,6 +322,7 @@ namespace vln
 
     void Workspace::close(bool abandon_python_refs, ProcessTimer *timer)
     {
+        stopThreads();
         m_slot_cache.clear();
         while (!m_open.empty()) {
             swine_ptr<Fixture> fixture = m_open.front().second;

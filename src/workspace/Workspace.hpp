@@ -16,13 +16,19 @@
 //   made-current prefix that is still open current again.
 // - drop closes a fixture open under the name before it removes the data file,
 //   so no later commit of that fixture is lost in an unlinked file.
-// - No locks: every call runs under the process's API lock.
+// - The refresh and autocommit threads start with the workspace. Read-only
+//   fixtures are registered with the refresh thread, read/write ones with the
+//   autocommit thread unless opened with autocommit false (unset counts as on).
+//   stopThreads must be called without the API lock (a worker in a cycle waits for
+//   it); close and the destructor stop threads still running as a last resort.
+// - No locks: every other call runs under the process's API lock.
 #pragma once
 
 #include "core/memory/SlabRecycler.hpp"
 #include "core/memory/swine_ptr.hpp"
 #include "core/utils/InterProcessLock.hpp"
 #include "workspace/Fixture.hpp"
+#include "workspace/FixtureThread.hpp"
 #include "workspace/LangCache.hpp"
 #include "workspace/PrefixCatalog.hpp"
 #include "workspace/SlotCache.hpp"
@@ -34,6 +40,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -60,6 +67,13 @@ namespace vln
         Workspace(const Workspace &) = delete;
         Workspace &operator=(const Workspace &) = delete;
         ~Workspace() override;
+
+        // Stops and joins both worker threads; later calls do nothing.
+        void stopThreads();
+        void setAutoCommitInterval(std::uint64_t interval_ms);
+        // Null once the threads were stopped.
+        FixtureThread *getAutoCommitThread();
+        FixtureThread *getRefreshThread();
 
         // --- fixtures ---
         swine_ptr<Fixture> getFixtureEx(const PrefixName &name, AccessType access,
@@ -123,6 +137,14 @@ namespace vln
         std::vector<std::pair<std::string, swine_ptr<Fixture>>> m_open;
         swine_ptr<Fixture> m_current;
         std::vector<std::string> m_current_names;
+
+        struct Workers
+        {
+            RefreshThread refresh;
+            AutoCommitThread autocommit;
+            std::vector<std::thread> threads;
+        };
+        std::unique_ptr<Workers> m_workers;
 
         swine_ptr<Fixture> findOpen(const std::string &name) const;
         swine_ptr<Fixture> openNew(const PrefixName &name, AccessType access, std::optional<std::uint64_t> page_size,

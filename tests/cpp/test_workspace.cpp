@@ -1,17 +1,25 @@
 #include "core/vspace/v_object.hpp"
+#include "core/python/PyToolkit.hpp"
 #include "core/utils/Exceptions.hpp"
 #include "support/Expect.hpp"
 #include "support/GC0TestTypes.hpp"
+#include "support/PythonTest.hpp"
 #include "support/TempDir.hpp"
 #include "workspace/Workspace.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <shared_mutex>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,14 +56,30 @@ namespace vln
             return value;
         }
 
+        using python::PyToolkit;
+
+        // Every test body runs holding the API lock, as every call into the store does;
+        // the worker threads take it per step.
         class WorkspaceTest : public test::TempDirTest
         {
         protected:
             std::shared_ptr<Workspace> m_ws;
+            std::optional<PyToolkit::ApiLock> m_api;
+
+            // Closes everything the way the binding does: the threads are stopped without
+            // the API lock (a worker in a cycle waits for it), then the rest under it.
+            void closeAll(Workspace &ws)
+            {
+                m_api.reset();
+                ws.stopThreads();
+                m_api.emplace(PyToolkit::lockApiHoldingGIL());
+                ws.close(false, nullptr);
+            }
 
             void SetUp() override
             {
                 test::TempDirTest::SetUp();
+                m_api.emplace(PyToolkit::lockApiHoldingGIL());
                 // The root is a sub-directory, so that a name escaping it lands where the test looks.
                 m_dir += "/root";
                 fs::create_directories(m_dir);
@@ -65,9 +89,10 @@ namespace vln
             void TearDown() override
             {
                 if (m_ws) {
-                    m_ws->close(false, nullptr);
+                    closeAll(*m_ws);
                 }
                 m_ws.reset();
+                m_api.reset();
                 m_dir = fs::path(m_dir).parent_path().string();
                 test::TempDirTest::TearDown();
             }
@@ -86,6 +111,29 @@ namespace vln
                 }
                 std::sort(result.begin(), result.end());
                 return result;
+            }
+
+            // Polls pred under the API lock, giving the lock up in between, until it holds
+            // or a minute passed (a bound against hangs, not a timing expectation).
+            bool waitFor(const std::function<bool()> &pred)
+            {
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (!pred()) {
+                    if (std::chrono::steady_clock::now() > limit) {
+                        return false;
+                    }
+                    m_api.reset();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    m_api.emplace(PyToolkit::lockApiHoldingGIL());
+                }
+                return true;
+            }
+
+            // Waits until the thread completed n more cycles than now.
+            bool waitCycles(FixtureThread &thread, std::uint64_t n)
+            {
+                const std::uint64_t target = thread.getCycleCount() + n;
+                return waitFor([&] { return thread.getCycleCount() >= target; });
             }
 
             std::string currentName() { return m_ws->getCurrentFixture()->getPrefixName().raw(); }
@@ -117,7 +165,7 @@ namespace vln
             fs::create_directory(m_dir + "/a");
             m_ws->getFixtureEx(PrefixName("a/b"), AccessType::read_write);
             EXPECT_TRUE(fs::exists(m_dir + "/a/b.vln"));
-            m_ws->close(false, nullptr);
+            closeAll(*m_ws);
             EXPECT_TRUE(m_ws->getFixtureEx(PrefixName(long_name), AccessType::read_only));
             EXPECT_TRUE(m_ws->getFixtureEx(PrefixName("a/b"), AccessType::read_only));
         }
@@ -179,16 +227,16 @@ namespace vln
                     EXPECT_EQ(c.current, currentName());
                 }
                 EXPECT_FALSE(m_ws->close(PrefixName("nope")));
-                m_ws->close(false, nullptr);
+                closeAll(*m_ws);
             }
         }
 
         TEST_F(WorkspaceTest, CommitAndLookups)
         {
             auto rw = m_ws->getFixtureEx(PrefixName("rw"), AccessType::read_write);
-            m_ws->close(false, nullptr);
+            closeAll(*m_ws);
             auto ro_source = m_ws->getFixtureEx(PrefixName("ro"), AccessType::read_write);
-            m_ws->close(false, nullptr);
+            closeAll(*m_ws);
             auto ro = m_ws->getFixtureEx(PrefixName("ro"), AccessType::read_only);
             rw = m_ws->getFixtureEx(PrefixName("rw"), AccessType::read_write);
 
@@ -216,7 +264,7 @@ namespace vln
             {
                 auto other = makeWorkspace();
                 other_uuid = other->getFixtureEx(PrefixName("other"), AccessType::read_write)->getUUID();
-                other->close(false, nullptr);
+                closeAll(*other);
             }
             EXPECT_FALSE(m_ws->tryGetFixture(other_uuid, std::nullopt));
             auto found = m_ws->tryGetFixture(other_uuid, AccessType::read_only);
@@ -242,7 +290,7 @@ namespace vln
             fail = false;
             EXPECT_TRUE(ws->getFixtureEx(PrefixName("p"), AccessType::read_write));
             EXPECT_TRUE(fs::exists(m_dir + "/p.vln"));
-            ws->close(false, nullptr);
+            closeAll(*ws);
             EXPECT_EQ(0u, ws->getPrefixCount());
             EXPECT_FALSE(ws->getCurrentFixtureUUID());
         }
@@ -265,7 +313,7 @@ namespace vln
         TEST_F(WorkspaceTest, CopiesSharingAUUIDEachWriteTheirOwnFile)
         {
             auto source = m_ws->getFixtureEx(PrefixName("src"), AccessType::read_write);
-            m_ws->close(false, nullptr);
+            closeAll(*m_ws);
             fs::copy_file(m_dir + "/src.vln", m_dir + "/copy.vln");
             source = m_ws->getFixtureEx(PrefixName("src"), AccessType::read_write);
             auto copy = m_ws->getFixtureEx(PrefixName("copy"), AccessType::read_write);
@@ -284,7 +332,7 @@ namespace vln
             // Closing the current one (copy) leaves src current, not the copy's UUID twin.
             EXPECT_TRUE(m_ws->close(PrefixName("copy")));
             EXPECT_EQ(source.get(), m_ws->getCurrentFixture().get());
-            m_ws->close(false, nullptr);
+            closeAll(*m_ws);
 
             auto source_again = m_ws->getFixtureEx(PrefixName("src"), AccessType::read_only);
             auto copy_again = m_ws->getFixtureEx(PrefixName("copy"), AccessType::read_only);
@@ -294,6 +342,121 @@ namespace vln
             const std::uint32_t copy_state = copy_again->getPrefix().getStateNum(true);
             // Each file got exactly its own commit on top of the shared first state.
             EXPECT_EQ(source_state, copy_state);
+        }
+
+    
+        TEST_F(WorkspaceTest, AutocommitCommitsChangedFixturesOnly)
+        {
+            test::Watchdog watchdog("autocommit");
+            m_ws->setAutoCommitInterval(50);
+            auto on = m_ws->getFixtureEx(PrefixName("on"), AccessType::read_write);
+            auto off = m_ws->getFixtureEx(PrefixName("off"), AccessType::read_write, false);
+            const std::uint32_t on_state = on->getPrefix().getStateNum(true);
+            const std::uint32_t off_state = off->getPrefix().getStateNum(true);
+            writeWord(on, 1);
+            writeWord(off, 2);
+            EXPECT_TRUE(waitFor([&] { return on->getPrefix().getStateNum(true) > on_state; }));
+            EXPECT_FALSE(on->isUpdated());
+            // Several whole cycles later the fixture opened without autocommit is untouched.
+            ASSERT_TRUE(waitCycles(*m_ws->getAutoCommitThread(), 3));
+            EXPECT_EQ(off_state, off->getPrefix().getStateNum(true));
+            EXPECT_TRUE(off->isUpdated());
+            // An idle fixture is not committed again.
+            const std::uint32_t idle = on->getPrefix().getStateNum(true);
+            ASSERT_TRUE(waitCycles(*m_ws->getAutoCommitThread(), 3));
+            EXPECT_EQ(idle, on->getPrefix().getStateNum(true));
+        }
+
+        TEST_F(WorkspaceTest, AFailingStepIsReportedAndTriedAgain)
+        {
+            test::Watchdog watchdog("failing step");
+            m_ws->setAutoCommitInterval(0);
+            auto fixture = m_ws->getFixtureEx(PrefixName("p"), AccessType::read_write);
+            std::atomic<int> failures{0};
+            std::atomic<bool> fail{true};
+            fixture->addFlushHandler([&] {
+                if (fail) {
+                    ++failures;
+                    THROWF(IOException) << "flush failed";
+                }
+            });
+            const std::uint32_t state = fixture->getPrefix().getStateNum(true);
+            testing::internal::CaptureStderr();
+            writeWord(fixture, 5);
+            const bool failed_twice = waitFor([&] { return failures.load() >= 2; });
+            fail = false;
+            const bool committed = waitFor([&] { return fixture->getPrefix().getStateNum(true) > state; });
+            const std::string err = testing::internal::GetCapturedStderr();
+            // The thread survived the failures, kept the change flagged and committed it.
+            EXPECT_TRUE(failed_twice);
+            EXPECT_TRUE(committed);
+            EXPECT_NE(std::string::npos, err.find("Exception ")) << err;
+            EXPECT_NE(std::string::npos, err.find("flush failed")) << err;
+        }
+
+        TEST_F(WorkspaceTest, CyclesRunWithoutFixturesAndWaitForLockedSections)
+        {
+            test::Watchdog watchdog("locked section");
+            m_ws->setAutoCommitInterval(0);
+            FixtureThread &thread = *m_ws->getAutoCommitThread();
+            ASSERT_TRUE(waitCycles(thread, 5));
+            m_api.reset();
+            std::uint64_t held_at;
+            {
+                std::shared_lock<std::shared_mutex> section(PyToolkit::lockedSectionLock());
+                held_at = thread.getCycleCount();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                // A cycle holds the lock exclusively from its start to its end: at most
+                // the one that ended as the lock was taken is counted after it.
+                EXPECT_LE(thread.getCycleCount(), held_at + 1);
+            }
+            m_api.emplace(PyToolkit::lockApiHoldingGIL());
+            EXPECT_TRUE(waitCycles(thread, 5));
+        }
+
+        TEST_F(WorkspaceTest, IntervalClampsAndStopEndsTheWait)
+        {
+            test::Watchdog watchdog("stop during the wait");
+            m_ws->setAutoCommitInterval(std::numeric_limits<std::uint64_t>::max());
+            EXPECT_EQ(std::numeric_limits<std::int64_t>::max(), m_ws->getAutoCommitThread()->getInterval());
+            ASSERT_TRUE(waitCycles(*m_ws->getRefreshThread(), 1));
+            // Both threads now wait (one of them until the end of time); stopping returns.
+            m_api.reset();
+            m_ws->stopThreads();
+            m_ws->stopThreads();
+            m_api.emplace(PyToolkit::lockApiHoldingGIL());
+            EXPECT_EQ(nullptr, m_ws->getAutoCommitThread());
+            EXPECT_EQ(nullptr, m_ws->getRefreshThread());
+        }
+
+        TEST_F(WorkspaceTest, ReadOnlyFixturesFollowAWriter)
+        {
+            test::Watchdog watchdog("refresh");
+            auto writer_ws = makeWorkspace();
+            auto writer = writer_ws->getFixtureEx(PrefixName("p"), AccessType::read_write, false);
+            auto reader = m_ws->getFixtureEx(PrefixName("p"), AccessType::read_only);
+            for (std::uint64_t value : {10u, 20u, 30u}) {
+                const std::uint64_t address = writeWord(writer, value);
+                ASSERT_TRUE(writer_ws->commit(PrefixName("p")));
+                const std::uint32_t target = writer->getPrefix().getStateNum(true);
+                ASSERT_TRUE(waitFor([&] { return reader->getPrefix().getStateNum(true) >= target; }));
+                EXPECT_EQ(value, readWord(*reader, address));
+            }
+            closeAll(*writer_ws);
+        }
+
+        TEST_F(WorkspaceTest, ClosedFixturesLeaveTheThreads)
+        {
+            test::Watchdog watchdog("closed fixtures");
+            m_ws->setAutoCommitInterval(0);
+            for (int i = 0; i < 20; ++i) {
+                const std::string name = "p" + std::to_string(i % 3);
+                auto fixture = m_ws->getFixtureEx(PrefixName(name), AccessType::read_write);
+                writeWord(fixture, i);
+                EXPECT_TRUE(m_ws->close(PrefixName(name)));
+            }
+            ASSERT_TRUE(waitCycles(*m_ws->getAutoCommitThread(), 3));
+            EXPECT_EQ(0u, m_ws->getPrefixCount());
         }
 
     }
