@@ -14,16 +14,29 @@ namespace vln
     Workspace::Workspace(const std::string &root, std::optional<std::uint64_t> cache_size,
                          std::optional<std::uint64_t> slab_cache_size, std::optional<std::uint64_t> slot_cache_size,
                          std::optional<std::uint64_t> flush_size, OnOpenCallback on_open,
-                         std::optional<LockFlags> lock_flags)
+                         std::shared_ptr<Config> config, std::optional<LockFlags> lock_flags)
         : m_prefix_catalog(root), m_lock_flags(lock_flags.value_or(LockFlags())),
-          m_slab_recycler(slab_cache_size.value_or(DEFAULT_SLAB_CACHE)), m_fixture_catalog(m_prefix_catalog),
-          m_on_open(std::move(on_open)), m_lang_cache(std::make_shared<LangCache>()),
+          m_slab_recycler(slab_cache_size.value_or(DEFAULT_SLAB_CACHE)), m_config(std::move(config)),
+          m_fixture_catalog(m_prefix_catalog), m_on_open(std::move(on_open)),
+          m_lang_cache(std::make_shared<LangCache>(m_config ? m_config->getUnsignedLongLong("lang_cache_size")
+                                                            : std::nullopt)),
           m_slot_cache(static_cast<std::uint32_t>(slot_cache_size.value_or(DEFAULT_SLOT_CACHE))),
           m_cache(*this, cache_size, flush_size), m_workers(std::make_unique<Workers>())
     {
         Workers &workers = *m_workers;
         workers.threads.emplace_back([&workers] { workers.refresh.run(); });
         workers.threads.emplace_back([&workers] { workers.autocommit.run(); });
+        std::optional<unsigned long long> interval;
+        try {
+            interval = m_config ? m_config->getUnsignedLongLong("autocommit_interval") : std::nullopt;
+        } catch (...) {
+            // The threads are running: stop them before the object is given up.
+            stopThreads();
+            throw;
+        }
+        if (interval) {
+            setAutoCommitInterval(*interval);
+        }
     }
 
     void Workspace::stopThreads()
@@ -138,6 +151,9 @@ namespace vln
         if (!access) {
             return {};
         }
+        // Read before anything is opened: a bad setting fails the open cleanly.
+        const bool autocommit_on =
+            autocommit ? *autocommit : (!m_config || m_config->getBool("autocommit").value_or(true));
         bool is_new = false;
         swine_ptr<Fixture> fixture;
         try {
@@ -159,7 +175,7 @@ namespace vln
         if (m_workers) {
             if (*access == AccessType::read_only) {
                 m_workers->refresh.addFixture(fixture);
-            } else if (autocommit.value_or(true)) {
+            } else if (autocommit_on) {
                 m_workers->autocommit.addFixture(fixture);
             }
         }

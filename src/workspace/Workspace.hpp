@@ -18,7 +18,9 @@
 //   so no later commit of that fixture is lost in an unlinked file.
 // - The refresh and autocommit threads start with the workspace. Read-only
 //   fixtures are registered with the refresh thread, read/write ones with the
-//   autocommit thread unless opened with autocommit false (unset counts as on).
+//   autocommit thread unless opened with autocommit false; unset, the
+//   configuration's "autocommit" decides (absent: on). The configuration's
+//   "lang_cache_size" and "autocommit_interval" are read at construction.
 //   stopThreads must be called without the API lock (a worker in a cycle waits for
 //   it); close and the destructor stop threads still running as a last resort.
 // - No locks: every other call runs under the process's API lock.
@@ -27,6 +29,7 @@
 #include "core/memory/SlabRecycler.hpp"
 #include "core/memory/swine_ptr.hpp"
 #include "core/utils/InterProcessLock.hpp"
+#include "workspace/Config.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/FixtureThread.hpp"
 #include "workspace/LangCache.hpp"
@@ -63,7 +66,7 @@ namespace vln
                   std::optional<std::uint64_t> slab_cache_size = std::nullopt,
                   std::optional<std::uint64_t> slot_cache_size = std::nullopt,
                   std::optional<std::uint64_t> flush_size = std::nullopt, OnOpenCallback on_open = {},
-                  std::optional<LockFlags> lock_flags = std::nullopt);
+                  std::shared_ptr<Config> config = nullptr, std::optional<LockFlags> lock_flags = std::nullopt);
         Workspace(const Workspace &) = delete;
         Workspace &operator=(const Workspace &) = delete;
         ~Workspace() override;
@@ -122,10 +125,13 @@ namespace vln
         void forEachFixture(const FixtureVisitor &visitor) override;
         void dropUnusedLangObjects() override;
 
+        const std::shared_ptr<Config> &getConfig() const { return m_config; }
+
     private:
         PrefixCatalog m_prefix_catalog;
         LockFlags m_lock_flags;
         SlabRecycler m_slab_recycler;
+        std::shared_ptr<Config> m_config;
         FixtureCatalog m_fixture_catalog;
         OnOpenCallback m_on_open;
         FixtureOpenedCallback m_fixture_opened;
