@@ -3,6 +3,7 @@
 #include "core/utils/Exceptions.hpp"
 #include "support/Expect.hpp"
 #include "support/GC0TestTypes.hpp"
+#include "support/LockProbe.hpp"
 #include "support/PythonTest.hpp"
 #include "support/TempDir.hpp"
 #include "workspace/Workspace.hpp"
@@ -457,6 +458,48 @@ namespace vln
             }
             ASSERT_TRUE(waitCycles(*m_ws->getAutoCommitThread(), 3));
             EXPECT_EQ(0u, m_ws->getPrefixCount());
+        }
+
+    
+        // Another process holds the writer's lock of a prefix.
+        TEST_F(WorkspaceTest, ASecondWriterIsRefusedWhileReadersGoOn)
+        {
+            test::Watchdog watchdog("writer lock");
+            auto fixture = m_ws->getFixtureEx(PrefixName("p"), AccessType::read_write);
+            const std::uint64_t address = writeWord(fixture, 42);
+            closeAll(*m_ws);
+            m_ws = makeWorkspace();
+
+            test::LockProbe holder(m_dir + "/p.vln.lock");
+            ASSERT_TRUE(holder.locked());
+            test::LockProbe new_holder(m_dir + "/n.vln.lock");
+            ASSERT_TRUE(new_holder.locked());
+            const std::string refused = "Failed to aquire lock of: " + m_dir + "/p.vln.lock";
+            auto open = [&](const std::string &name, std::optional<LockFlags> flags) {
+                return messageOf<AbstractException>(
+                    [&] { m_ws->getFixtureEx(PrefixName(name), AccessType::read_write, false, std::nullopt, flags); });
+            };
+            EXPECT_EQ(refused, open("p", std::nullopt));
+            LockFlags waiting;
+            waiting.blocking = true;
+            waiting.timeout = 1;
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(refused, open("p", waiting));
+            // Waited for the timeout (a lower bound only: a loaded machine may take longer).
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+            EXPECT_EQ(0u, m_ws->getPrefixCount());
+            EXPECT_TRUE(fs::exists(m_dir + "/p.vln"));
+            // A new prefix whose lock is taken is not left behind half made.
+            EXPECT_EQ("Failed to aquire lock of: " + m_dir + "/n.vln.lock", open("n", std::nullopt));
+            EXPECT_FALSE(fs::exists(m_dir + "/n.vln"));
+
+            auto reader = m_ws->getFixtureEx(PrefixName("p"), AccessType::read_only);
+            EXPECT_EQ(42u, readWord(*reader, address));
+            EXPECT_TRUE(m_ws->close(PrefixName("p")));
+
+            holder.finish();
+            auto writer = m_ws->getFixtureEx(PrefixName("p"), AccessType::read_write);
+            EXPECT_EQ(42u, readWord(*writer, address));
         }
 
     }
