@@ -7,7 +7,14 @@ namespace vln
 
     PrefixName::PrefixName(const std::string &text)
     {
-        // Read as a C string: the name ends at the first NUL.
+        // A NUL would cut the name short of what the caller meant: refuse it.
+        if (text.find('\0') != std::string::npos) {
+            std::string shown;
+            for (char c : text) {
+                shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+            }
+            refuse(shown, "it holds a NUL character");
+        }
         assign(text.c_str());
         if (!m_valid) {
             THROWF(InternalException) << "Invalid prefix name: '" << text;
@@ -32,6 +39,39 @@ namespace vln
         }
         m_name = text;
         m_valid = !m_name.empty();
+    }
+
+    void PrefixName::refuse(const std::string &text, const char *reason)
+    {
+        THROWF(InputException) << "Invalid prefix name: '" << text << "': " << reason;
+    }
+
+    std::vector<std::string> PrefixName::checkedComponents() const
+    {
+        const std::string &name = *this;
+        std::vector<std::string> result;
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t end = name.find_first_of("/\\", start);
+            std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            if (part.empty()) {
+                refuse(name, "a path component is empty");
+            }
+            if (part == "." || part == "..") {
+                refuse(name, "a path component is '.' or '..'");
+            }
+            if (part.size() > MAX_COMPONENT_SIZE) {
+                refuse(name, "a path component is longer than 246 bytes");
+            }
+            result.push_back(std::move(part));
+            if (result.size() > MAX_COMPONENTS) {
+                refuse(name, "it has more than 16 path components");
+            }
+            if (end == std::string::npos) {
+                return result;
+            }
+            start = end + 1;
+        }
     }
 
     void PrefixName::checkValid(const char *function) const

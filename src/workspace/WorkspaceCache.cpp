@@ -5,10 +5,11 @@
 namespace vln
 {
 
-    WorkspaceCache::WorkspaceCache(CacheHost &host, std::optional<std::uint64_t> cache_size)
+    WorkspaceCache::WorkspaceCache(CacheHost &host, std::optional<std::uint64_t> cache_size,
+                                   std::optional<std::uint64_t> flush_size)
         : m_host(host),
           m_recycler(
-              cache_size.value_or(DEFAULT_CACHE_SIZE), &m_dirty_meter, std::nullopt,
+              cache_size.value_or(DEFAULT_CACHE_SIZE), &m_dirty_meter, flush_size,
               [this](std::uint64_t size) { onFlushDirty(size); }, [this](bool fits) { return onEvicted(fits); })
     {
     }

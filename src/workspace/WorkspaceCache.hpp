@@ -50,7 +50,9 @@ namespace vln
         // The recycler's budget when the workspace is given no `cache_size`.
         static constexpr std::uint64_t DEFAULT_CACHE_SIZE = 0x80000000;
 
-        WorkspaceCache(CacheHost &host, std::optional<std::uint64_t> cache_size = std::nullopt);
+        // flush_size: the recycler's flush size (none: the recycler's default).
+        WorkspaceCache(CacheHost &host, std::optional<std::uint64_t> cache_size = std::nullopt,
+                       std::optional<std::uint64_t> flush_size = std::nullopt);
         WorkspaceCache(const WorkspaceCache &) = delete;
         WorkspaceCache &operator=(const WorkspaceCache &) = delete;
 

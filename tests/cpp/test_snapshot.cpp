@@ -76,7 +76,7 @@ namespace vln
             {
                 std::string text;
                 std::string name;
-            } cases[] = {{"a", "a"}, {"///a", "a"}, {"\\\\a", "a"}, {"/\\/a/b\\c", "a/b\\c"}, {std::string("ab\0cd", 5), "ab"}};
+            } cases[] = {{"a", "a"}, {"///a", "a"}, {"\\\\a", "a"}, {"/\\/a/b\\c", "a/b\\c"}};
             for (const auto &c : cases) {
                 PrefixName from_string(c.text);
                 EXPECT_TRUE(from_string);
@@ -91,7 +91,12 @@ namespace vln
 
         TEST(PrefixName, EmptyNamesAreRefused)
         {
-            for (const std::string &text : std::vector<std::string>{"", "/", "\\", "//\\/", std::string("/\0a", 3)}) {
+            // A string holding a NUL is refused, not cut short.
+            for (const std::string &text : {std::string("ab\0cd", 5), std::string("/\0a", 3)}) {
+                EXPECT_NE(std::string::npos,
+                          test::messageOf<InputException>([&] { PrefixName name(text); }).find("it holds a NUL character"));
+            }
+            for (const std::string &text : std::vector<std::string>{"", "/", "\\", "//\\/"}) {
                 const std::string given = text;
                 EXPECT_EQ("Invalid prefix name: '" + given + "\n",
                           test::messageOf<InternalException>([&] { PrefixName name(text); }))
