@@ -5,6 +5,7 @@
 #include "core/memory/SlabRecycler.hpp"
 #include "core/storage/BDevStorage.hpp"
 #include "support/CountingAllocator.hpp"
+#include "support/MetaStackOnFile.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -478,56 +479,8 @@ namespace vln
         // after a commit is a new copy: changes, lookups and walks against
         // std::multiset across commits (the owner detaches after each) and reopening
         // the file.
-        class BIndexOnFileTest : public test::TempDirTest
+        class BIndexOnFileTest : public test::MetaStackOnFileTest
         {
-        protected:
-            static constexpr std::uint64_t P = 4096;
-            std::atomic<std::int64_t> meter{0};
-            std::unique_ptr<CacheRecycler> cache_recycler;
-            std::unique_ptr<SlabRecycler> slab_recycler;
-            std::shared_ptr<PrefixImpl> prefix;
-            std::shared_ptr<MetaAllocator> meta;
-            std::unique_ptr<Memspace> memspace;
-
-            void SetUp() override
-            {
-                TempDirTest::SetUp();
-                BDevStorage::create(m_path, P, 16128);
-                open();
-                MetaAllocator::formatPrefix(prefix, P, 1024 * 1024);
-                meta = std::make_shared<MetaAllocator>(prefix, slab_recycler.get(), true);
-                memspace = std::make_unique<Memspace>(prefix, meta);
-            }
-            void TearDown() override
-            {
-                close();
-                TempDirTest::TearDown();
-            }
-            void open()
-            {
-                cache_recycler = std::make_unique<CacheRecycler>(1 << 24, &meter);
-                slab_recycler = std::make_unique<SlabRecycler>(8);
-                prefix = std::make_shared<PrefixImpl>("px", &meter, cache_recycler.get(),
-                                                      std::make_shared<BDevStorage>(m_path, AccessType::read_write));
-            }
-            void close()
-            {
-                if (memspace) {
-                    memspace->close();
-                }
-                memspace.reset();
-                meta.reset();
-                prefix.reset();
-                slab_recycler.reset();
-                cache_recycler.reset();
-            }
-            void reopen()
-            {
-                close();
-                open();
-                meta = std::make_shared<MetaAllocator>(prefix, slab_recycler.get(), true);
-                memspace = std::make_unique<Memspace>(prefix, meta);
-            }
         };
 
         TEST_F(BIndexOnFileTest, AgreesWithAMultisetAcrossCommitsAndReopening)
