@@ -220,32 +220,17 @@ namespace vln
     template <bool UniqueKeys>
     void FT_JoinANDIterator<UniqueKeys>::scanQueryTree(ScanCallback callback, int depth) const
     {
-        callback(this, depth);
-        for (const FT_Iterator *child : m_join_order) {
-            child->scanQueryTree(callback, depth + 1);
-        }
+        FT_Iterator::scanQueryTree(m_children, callback, depth);
     }
 
     template <bool UniqueKeys> std::uint64_t FT_JoinANDIterator<UniqueKeys>::getDepth() const
     {
-        std::uint64_t depth = 0;
-        for (const FT_Iterator *child : m_join_order) {
-            depth = std::max(depth, child->getDepth());
-        }
-        return depth + 1;
+        return FT_Iterator::getDepth(m_children);
     }
 
     template <bool UniqueKeys> bool FT_JoinANDIterator<UniqueKeys>::forAll(const Predicate &predicate) const
     {
-        if (!predicate(*this)) {
-            return false;
-        }
-        for (const FT_Iterator *child : m_join_order) {
-            if (!child->forAll(predicate)) {
-                return false;
-            }
-        }
-        return true;
+        return FT_Iterator::forAll(m_children, predicate);
     }
 
     template <bool UniqueKeys>

@@ -189,32 +189,17 @@ namespace vln
 
     void FT_ANDNOTIterator::scanQueryTree(ScanCallback callback, int depth) const
     {
-        callback(this, depth);
-        for (const auto &child : m_children) {
-            child->scanQueryTree(callback, depth + 1);
-        }
+        FT_Iterator::scanQueryTree(m_children, callback, depth);
     }
 
     std::uint64_t FT_ANDNOTIterator::getDepth() const
     {
-        std::uint64_t depth = 0;
-        for (const auto &child : m_children) {
-            depth = std::max(depth, child->getDepth());
-        }
-        return depth + 1;
+        return FT_Iterator::getDepth(m_children);
     }
 
     bool FT_ANDNOTIterator::forAll(const Predicate &predicate) const
     {
-        if (!predicate(*this)) {
-            return false;
-        }
-        for (const auto &child : m_children) {
-            if (!child->forAll(predicate)) {
-                return false;
-            }
-        }
-        return true;
+        return FT_Iterator::forAll(m_children, predicate);
     }
 
     FT_Iterator::RefreshResult FT_ANDNOTIterator::refresh(const RefreshCallback &callback)

@@ -62,6 +62,36 @@ namespace vln
 
     bool FT_Iterator::forAll(const Predicate &predicate) const { return predicate(*this); }
 
+    void FT_Iterator::scanQueryTree(const Children &children, ScanCallback callback, int depth) const
+    {
+        callback(this, depth);
+        for (const auto &child : children) {
+            child->scanQueryTree(callback, depth + 1);
+        }
+    }
+
+    std::uint64_t FT_Iterator::getDepth(const Children &children)
+    {
+        std::uint64_t depth = 0;
+        for (const auto &child : children) {
+            depth = std::max(depth, child->getDepth());
+        }
+        return depth + 1;
+    }
+
+    bool FT_Iterator::forAll(const Children &children, const Predicate &predicate) const
+    {
+        if (!predicate(*this)) {
+            return false;
+        }
+        for (const auto &child : children) {
+            if (!child->forAll(predicate)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     FT_Iterator::RefreshResult FT_Iterator::refresh(const RefreshCallback &callback) { return callback(*this); }
 
     void FT_Iterator::fetchKeys(const KeysCallback &callback, std::uint64_t batch_size) const

@@ -128,6 +128,15 @@ namespace vln
         virtual std::uint16_t getSerialTypeId() const = 0;
         virtual void serializeFTIterator(std::vector<std::byte> &out) const = 0;
 
+    protected:
+        using Children = std::vector<std::unique_ptr<FT_Iterator>>;
+        // The tree walks every join makes over its children the same way.
+        void scanQueryTree(const Children &children, ScanCallback callback, int depth) const;
+        static std::uint64_t getDepth(const Children &children);
+        bool forAll(const Children &children, const Predicate &predicate) const;
+
+    public:
+
         // The tag, then the body.
         void serialize(std::vector<std::byte> &out) const override;
 
