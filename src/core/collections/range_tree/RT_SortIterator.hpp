@@ -83,8 +83,8 @@ namespace vln
         // index first, its own order breaking ties; takes a fresh id.
         RT_SortIterator(const IndexHandle &index, RangeTreePtr<K> tree, bool ascending, bool null_first,
                         std::unique_ptr<SortedIterator> inner)
-            : RT_SortIterator(index, nextUID(), std::move(tree), inner->hasQuery(), inner->beginQuery(), ascending,
-                              null_first, std::move(inner))
+            : RT_SortIterator(index, std::move(tree), ascending, null_first,
+                              Secondary{inner->hasQuery(), inner->beginQuery(), std::move(inner)})
         {
         }
 
@@ -198,6 +198,21 @@ namespace vln
         bool isNullFirst() const noexcept { return m_null_first; }
 
     private:
+        // The parts taken from an inner iterator, read before it is handed on.
+        struct Secondary
+        {
+            bool m_has_query;
+            std::unique_ptr<FT_Iterator> m_query;
+            std::unique_ptr<SortedIterator> m_inner;
+        };
+
+        RT_SortIterator(const IndexHandle &index, RangeTreePtr<K> tree, bool ascending, bool null_first,
+                        Secondary &&parts)
+            : RT_SortIterator(index, nextUID(), std::move(tree), parts.m_has_query, std::move(parts.m_query),
+                              ascending, null_first, std::move(parts.m_inner))
+        {
+        }
+
         struct OutItem
         {
             K m_key;
