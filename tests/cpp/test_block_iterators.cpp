@@ -61,7 +61,11 @@ namespace vln
                 std::vector<std::pair<std::uint64_t, bool>> seen;
                 while (!it.isEnd()) {
                     seen.emplace_back(it.getKey().getValue(), it.isNextKeyDuplicated());
-                    it.next();
+                    if (direction < 0) {
+                        it.stepBackward();
+                    } else {
+                        it.stepForward();
+                    }
                 }
                 if (direction < 0) {
                     EXPECT_EQ((std::vector<std::pair<std::uint64_t, bool>>{
@@ -148,6 +152,9 @@ namespace vln
             FT_MemoryIndexIterator keyed_b(FT_MemoryIndex(values.data(), values.data() + 1), -1, 8);
             EXPECT_EQ(1.0, keyed_a.compareTo(keyed_b));
             EXPECT_EQ(0.0, keyed_a.compareTo(run));
+            // A run belongs to no prefix: even with an index key there is no UUID to write.
+            std::vector<std::byte> keyed_out;
+            EXPECT_THROW(keyed_a.serialize(keyed_out), std::exception);
         }
 
         // ---- blocks of a range tree ----

@@ -23,12 +23,13 @@
 // - Without an index key (none that the range iterators build has one) the byte
 //   form and the signature fail with InternalException "Index key is required
 //   for serialization".
-// - next writes the current key, then moves one item in the iterator's own
-//   direction.
+// - All three are index iterators (FT_IndexIterator) over a v_bindex; next
+//   writes the current key, then steps to the next lower address.
 #pragma once
 
 #include "core/collections/b_index/v_bindex.hpp"
 #include "core/collections/b_index/v_bindex_joinable_const_iterator.hpp"
+#include "core/collections/full_text/FT_IndexIterator.hpp"
 #include "core/collections/full_text/FT_Iterator.hpp"
 #include "core/collections/range_tree/KeyRange.hpp"
 #include "core/collections/range_tree/RangeTreeBlock.hpp"
@@ -70,122 +71,66 @@ namespace vln
         };
     }
 
-    template <typename Item, typename Compare> class FT_BlockIterator : public FT_Iterator
+    // Blocks and the null-key block are v_bindexes walked by address.
+    template <typename Item, typename Compare> struct FT_IndexTraits<v_bindex<Item, AddressType, Compare>>
     {
-    public:
         using Index = v_bindex<Item, AddressType, Compare>;
         using Cursor = v_bindex_joinable_const_iterator<Item, AddressType, Compare>;
-        using Traits = ft_block::ItemTraits<Item>;
+        using Items = ft_block::ItemTraits<Item>;
 
-        static constexpr std::uint16_t SERIAL_TYPE_ID = 1;
-
-        // Takes a fresh id.
-        FT_BlockIterator(const Index &index, int direction, std::optional<std::uint64_t> index_key = std::nullopt)
-            : m_index(index), m_direction(direction), m_cursor(m_index, direction), m_index_key(index_key)
+        static Cursor begin(const Index &index, int direction) { return Cursor(index, direction); }
+        static bool isEnd(const Cursor &c) { return c.isEnd(); }
+        static void increment(Cursor &c) { c.increment(); }
+        static void decrement(Cursor &c) { c.decrement(); }
+        static void stop(Cursor &c) { c.stop(); }
+        static UniqueAddress key(const Cursor &c) { return Items::address(*c); }
+        static bool join(Cursor &c, UniqueAddress key, int direction)
         {
+            return c.join(direction >= 1 ? Items::lowest(key) : Items::highest(key), direction);
         }
-
-        FT_BlockIterator(std::uint64_t uid, const Index &index, int direction,
-                         std::optional<std::uint64_t> index_key)
-            : FT_Iterator(uid), m_index(index), m_direction(direction), m_cursor(m_index, direction),
-              m_index_key(index_key)
+        static void joinBound(Cursor &c, UniqueAddress key) { c.joinBound(Items::lowest(key)); }
+        static std::optional<UniqueAddress> peek(const Cursor &c, UniqueAddress key)
         {
-        }
-
-        bool isEnd() const override { return m_cursor.isEnd(); }
-
-        void next(key_t *key = nullptr) override
-        {
-            if (key) {
-                *key = getKey();
-            }
-            if (ft::isDescending(m_direction)) {
-                stepBackward();
-            } else {
-                stepForward();
-            }
-        }
-
-        const std::type_info &typeInfo() const override { return typeid(FT_BlockIterator); }
-        std::ostream &dump(std::ostream &os) const override { return os << "FTIndex@" << static_cast<const void *>(this); }
-
-        double compareToImpl(const FT_IteratorBase &other) const override
-        {
-            if (other.typeInfo() != typeInfo()) {
-                return 1.0;
-            }
-            const auto &that = static_cast<const FT_BlockIterator &>(other);
-            if (m_index_key && that.m_index_key) {
-                return *m_index_key == *that.m_index_key ? 0.0 : 1.0;
-            }
-            return m_index.getAddress() == that.m_index.getAddress() ? 0.0 : 1.0;
-        }
-
-        using FT_Iterator::getKey;
-        key_t getKey() const override { return Traits::address(*m_cursor); }
-        // The whole item the iterator stands on (defined while not at the end).
-        const Item &getItem() const { return *m_cursor; }
-
-        void stepForward() override { m_cursor.increment(); }
-        void stepBackward() override { m_cursor.decrement(); }
-
-        bool join(key_t key, int direction) override
-        {
-            return m_cursor.join(direction >= 1 ? Traits::lowest(key) : Traits::highest(key), direction);
-        }
-
-        void joinBound(key_t key) override { m_cursor.joinBound(Traits::lowest(key)); }
-
-        std::optional<key_t> peek(key_t key) override
-        {
-            const std::optional<Item> found = m_cursor.peek(Traits::highest(key));
+            const std::optional<Item> found = c.peek(Items::highest(key));
             if (!found) {
                 return std::nullopt;
             }
-            return Traits::address(*found);
+            return Items::address(*found);
         }
+        // The limit compares addresses alone: the item standing for the address at
+        // the far end of its run in the walk's direction.
+        static bool limitBy(Cursor &c, UniqueAddress key)
+        {
+            return c.limitBy(ft::isDescending(c.getDirection()) ? Items::highest(key) : Items::lowest(key));
+        }
+        static bool nextKeyEquals(const Cursor &c) { return c.nextKeyEquals(); }
+        // (item type id << 32) | (address type id << 16) | 2: 2 marks a v_bindex.
+        // Block items have no registered type id: reaching here fails in the lookup.
+        static std::uint64_t indexTypeId()
+        {
+            return (serial::typeId<Item>() << 32) | (serial::typeId<std::uint64_t>() << 16) | 2;
+        }
+        static std::uint64_t addressOf(const Index &index) { return index.getAddress(); }
+        static Memspace &memspaceOf(const Index &index) { return index.getMemspace(); }
+    };
 
-        bool isNextKeyDuplicated() const override { return m_cursor.nextKeyEquals(); }
+    template <typename Item, typename Compare>
+    class FT_BlockIterator : public FT_IndexIterator<v_bindex<Item, AddressType, Compare>, UniqueAddress, std::uint64_t>
+    {
+    public:
+        using base_t = FT_IndexIterator<v_bindex<Item, AddressType, Compare>, UniqueAddress, std::uint64_t>;
+        using Index = v_bindex<Item, AddressType, Compare>;
+        using base_t::base_t;
+
+        const std::type_info &typeInfo() const override { return typeid(FT_BlockIterator); }
 
         std::unique_ptr<FT_Iterator> beginTyped(int direction) const override
         {
-            return std::make_unique<FT_BlockIterator>(getUID(), m_index, direction, m_index_key);
+            return std::make_unique<FT_BlockIterator>(this->getUID(), this->m_index, direction, this->m_index_key);
         }
 
-        bool limitBy(key_t key) override
-        {
-            return m_cursor.limitBy(ft::isDescending(m_direction) ? Traits::highest(key) : Traits::lowest(key));
-        }
-
-        void stop() override { m_cursor.stop(); }
-        std::uint16_t getSerialTypeId() const override { return SERIAL_TYPE_ID; }
-
-        void serializeFTIterator(std::vector<std::byte> &out) const override
-        {
-            if (!m_index_key) {
-                THROWF(InternalException) << "Index key is required for serialization";
-            }
-            // 2 marks a v_bindex. Block items have no registered type id: reaching
-            // here with one fails in the lookup.
-            const std::uint64_t index_type =
-                (serial::typeId<Item>() << 32) | (serial::typeId<std::uint64_t>() << 16) | 2;
-            const std::uint64_t uuid = m_index.getMemspace().getUUID();
-            ft::appendValue(out, index_type);
-            ft::appendValue(out, serial::typeId<UniqueAddress>());
-            ft::appendValue(out, serial::typeId<std::uint64_t>());
-            ft::appendValue(out, uuid);
-            ft::appendDirection(out, m_direction);
-            ft::appendValue(out, *m_index_key);
-        }
-
-        int getDirection() const noexcept { return m_direction; }
-        const Index &getIndex() const noexcept { return m_index; }
-
-    protected:
-        Index m_index;
-        int m_direction;
-        Cursor m_cursor;
-        std::optional<std::uint64_t> m_index_key;
+        // The whole item the iterator stands on (defined while not at the end).
+        const Item &getItem() const { return *this->m_cursor; }
     };
 
     template <typename K>
@@ -207,6 +152,14 @@ namespace vln
         }
 
         const std::type_info &typeInfo() const override { return typeid(base_t); }
+
+        void next(key_t *key = nullptr) override
+        {
+            if (key) {
+                *key = this->getKey();
+            }
+            stepBackward();
+        }
 
         void stepForward() override
         {
