@@ -43,7 +43,6 @@ namespace vln::bench
     {
         constexpr std::size_t TOTAL = 1000000;
         constexpr std::size_t BATCH = 10000;
-        constexpr std::int64_t KEY_SPACE = 1000000000;
 
         using Pair = std::pair<std::int64_t, std::uint64_t>;
         using Tree = RangeTree<std::int64_t>;
@@ -69,7 +68,7 @@ namespace vln::bench
                 std::mt19937_64 rng(31);
                 items.resize(TOTAL);
                 for (std::size_t i = 0; i < TOTAL; ++i) {
-                    items[i] = {std::int64_t(rng() % std::uint64_t(KEY_SPACE)),
+                    items[i] = {std::int64_t(rng() >> 2),
                                 ((std::uint64_t(i) + 1) << 14) | (rng() & 0x3FFF)};
                 }
                 for (const Pair &p : items) {

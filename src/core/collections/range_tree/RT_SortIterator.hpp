@@ -5,7 +5,8 @@
 // How: blocks partition the key space in order, so the blocks are walked in the
 // sort direction; each block is joined with a fresh copy of the query (an AND
 // of the copy and a block iterator), the selected items (key, address) go into
-// a heap and come out in (key, address) order. Null-key objects come first
+// an array sorted once (the next item out at its back) and come out in
+// (key, address) order. Null-key objects come first
 // exactly when the ascending flag equals the null-first flag.
 //
 // Secondary sort: with an inner sort iterator every run of objects that share a
@@ -231,7 +232,8 @@ namespace vln
         std::unique_ptr<SortedIterator> m_inner;
         std::unique_ptr<SortedIterator> m_group_it;
         bool m_last_group = false;
-        std::vector<ItemT> m_heap;
+        // The selected items of the current block, the next one out at the back.
+        std::vector<ItemT> m_block_items;
         std::unique_ptr<FT_Iterator> m_active_nulls;
         // The group the memory-index iterator views: unchanged while m_group_it exists.
         std::vector<UniqueAddress> m_group;
@@ -249,7 +251,7 @@ namespace vln
             return m_ascending ? less(a, b) : less(b, a);
         }
 
-        // Selects the current block's items through the query and heaps them.
+        // Selects the current block's items through the query and orders them.
         void selectBlock()
         {
             FT_ANDIteratorFactory<false> factory;
@@ -266,13 +268,13 @@ namespace vln
             if (selection) {
                 auto *block_it = static_cast<BlockIterator *>(selection->find(block_id));
                 while (!selection->isEnd()) {
-                    m_heap.push_back(block_it->getItem());
+                    m_block_items.push_back(block_it->getItem());
                     selection->next();
                 }
             }
-            // std heaps keep the greatest on top: order so the next item out is on top.
+            // One sort of the block beats a heap popped item by item; the last comes out first.
             const auto after = [this](const ItemT &a, const ItemT &b) { return before(b, a); };
-            std::make_heap(m_heap.begin(), m_heap.end(), after);
+            std::sort(m_block_items.begin(), m_block_items.end(), after);
         }
 
         std::optional<OutItem> rawNext()
@@ -285,7 +287,7 @@ namespace vln
             if (nullsFirst() && m_pending_nulls) {
                 m_active_nulls = std::move(m_pending_nulls);
             }
-            while (m_heap.empty()) {
+            while (m_block_items.empty()) {
                 if (m_active_nulls) {
                     UniqueAddress address;
                     if (m_active_nulls->isEnd()) {
@@ -308,10 +310,8 @@ namespace vln
                 selectBlock();
                 m_walker.advance();
             }
-            const auto after = [this](const ItemT &a, const ItemT &b) { return before(b, a); };
-            std::pop_heap(m_heap.begin(), m_heap.end(), after);
-            const ItemT top = m_heap.back();
-            m_heap.pop_back();
+            const ItemT top = m_block_items.back();
+            m_block_items.pop_back();
             return OutItem{top.getKey(), top.getValue(), false};
         }
 
