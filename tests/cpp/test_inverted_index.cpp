@@ -278,7 +278,7 @@ namespace vln
                 std::set<std::pair<std::uint64_t, std::uint64_t>> adds, removes;
                 std::set<std::uint64_t> discarded;
                 // Some keys swing between a few objects and many, to cross every form both ways.
-                const std::uint64_t objects = round % 40 < 20 ? 6 : 120;
+                const std::uint64_t objects = round % 40 < 20 ? 6 : 300;
                 const std::uint64_t n = pick(0, round % 5 == 0 ? 300 : 30);
                 for (std::uint64_t i = 0; i < n; ++i) {
                     const std::uint64_t key = pick(1, KEYS);
