@@ -77,6 +77,10 @@ namespace vln
                 std::vector<std::uint64_t> expected(values.rbegin(), values.rend());
                 EXPECT_EQ(expected, walk(down));
                 EXPECT_EQ(UniqueAddress(), down.getKey());
+                UniqueAddress untouched = ua(77);
+                down.next(&untouched);
+                EXPECT_TRUE(down.isEnd());
+                EXPECT_EQ(77u, untouched.getValue());
 
                 ShortIt up(list, 1, 7);
                 EXPECT_EQ(5u, up.getKey().getValue());
@@ -120,6 +124,7 @@ namespace vln
             EXPECT_FALSE(it.limitBy(ua(3)));
             EXPECT_FALSE(it.isNextKeyDuplicated());
             it.joinBound(ua(3));
+            EXPECT_THROW(it.next(), InternalException);
             EXPECT_EQ(0u, allocator->getLiveCount());
         }
 

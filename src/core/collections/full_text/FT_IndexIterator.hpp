@@ -103,7 +103,10 @@ namespace vln
 
         void next(key_t *key = nullptr) override
         {
-            if (key) {
+            // An ended cursor has no key to read (an array cursor would read past
+            // its items); the step still goes to the cursor, which refuses it for
+            // an empty list.
+            if (key && !isEnd()) {
                 *key = Traits::key(m_cursor);
             }
             Traits::decrement(m_cursor);
