@@ -178,11 +178,16 @@ namespace vln
         context->release();
     }
 
+    RefreshThread::RefreshThread(Clock clock) : FixtureThread(INTERVAL), m_clock(clock ? std::move(clock) : Clock(nowNs))
+    {
+    }
+
     void RefreshThread::onFixtureAdded(const swine_ptr<Fixture> &fixture)
     {
         const std::uint64_t mark = fixture->getPrefix().getLastUpdated();
+        const std::int64_t now = m_clock();
         std::lock_guard<std::mutex> lock(m_marks_mutex);
-        m_marks[fixture.get()] = Mark{mark, nowNs()};
+        m_marks[fixture.get()] = Mark{mark, now};
     }
 
     void RefreshThread::beginCycle() { m_context = std::make_shared<FixtureThreadCallbacksContext>(); }
@@ -206,7 +211,7 @@ namespace vln
             report(e.what());
             return;
         }
-        const std::int64_t now = nowNs();
+        const std::int64_t now = m_clock();
         bool due = false;
         {
             std::lock_guard<std::mutex> lock(m_marks_mutex);
@@ -220,8 +225,8 @@ namespace vln
                 entry.refreshed_at = now;
             }
         }
-        if (due) {
-            runStep([&] { m_context->add(fixture->tryRefresh()); });
+        if (due && runStep([&] { m_context->add(fixture->tryRefresh()); })) {
+            m_refreshes.fetch_add(1);
         }
     }
 

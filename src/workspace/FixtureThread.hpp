@@ -126,7 +126,13 @@ namespace vln
     public:
         static constexpr std::int64_t INTERVAL = 250;
         static constexpr std::int64_t MAX_QUIET_NS = 5'000'000'000;
-        RefreshThread() : FixtureThread(INTERVAL) {}
+        // Nanoseconds of a monotonic clock; the steady clock unless one is given
+        // (tests drive the 5 s rule with a clock of their own instead of waiting).
+        using Clock = std::function<std::int64_t()>;
+        explicit RefreshThread(Clock clock = {});
+
+        // Refresh steps run, for observers.
+        std::uint64_t getRefreshCount() const { return m_refreshes.load(); }
 
     protected:
         void onFixture(const swine_ptr<Fixture> &fixture) override;
@@ -146,6 +152,8 @@ namespace vln
         std::mutex m_marks_mutex;
         std::unordered_map<const Fixture *, Mark> m_marks;
         std::shared_ptr<FixtureThreadCallbacksContext> m_context;
+        const Clock m_clock;
+        std::atomic<std::uint64_t> m_refreshes{0};
     };
 
 }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace vln
@@ -76,6 +77,10 @@ namespace vln
                 std::vector<std::uint64_t> expected(values.rbegin(), values.rend());
                 EXPECT_EQ(expected, walk(down));
                 EXPECT_EQ(UniqueAddress(), down.getKey());
+                UniqueAddress untouched = ua(77);
+                down.next(&untouched);
+                EXPECT_TRUE(down.isEnd());
+                EXPECT_EQ(77u, untouched.getValue());
 
                 ShortIt up(list, 1, 7);
                 EXPECT_EQ(5u, up.getKey().getValue());
@@ -119,6 +124,7 @@ namespace vln
             EXPECT_FALSE(it.limitBy(ua(3)));
             EXPECT_FALSE(it.isNextKeyDuplicated());
             it.joinBound(ua(3));
+            EXPECT_THROW(it.next(), InternalException);
             EXPECT_EQ(0u, allocator->getLiveCount());
         }
 
@@ -135,6 +141,76 @@ namespace vln
             }
             EXPECT_EQ((std::vector<std::uint64_t>{15, 14, 13, 12, 9, 5}), walk(*it));
             PostingList(ms, word).destroy();
+        }
+
+        // Joins against a model over a sorted vector, on every form, both
+        // directions, with and without a limit: short moves (stepped) and long
+        // ones (searched) reach the same key.
+        TEST_F(IndexIteratorTest, JoinsMatchAModel)
+        {
+            std::mt19937_64 rng(99);
+            for (std::uint64_t size : {0, 1, 2, 4, 7, 48, 49, 400}) {
+                std::vector<std::uint64_t> values;
+                for (std::uint64_t i = 0; i < size; ++i) {
+                    values.push_back(10 + i * 3 + rng() % 2);
+                }
+                PostingList list = listOf(values);
+                for (int trial = 0; trial < 200; ++trial) {
+                    const int direction = trial % 2 ? 1 : -1;
+                    const bool descending = direction < 0;
+                    ShortIt it(list, direction, 1);
+                    // The model: a position in values, or npos at the end.
+                    const std::size_t npos = values.size();
+                    std::size_t at = values.empty() ? npos : (descending ? values.size() - 1 : 0);
+                    std::optional<std::uint64_t> limit;
+                    const auto inLimit = [&](std::uint64_t v) {
+                        return !limit || (descending ? v > *limit : v < *limit);
+                    };
+                    if (trial % 3 == 0 && !values.empty()) {
+                        limit = values[rng() % values.size()] + (rng() % 3) - 1;
+                        const bool kept = it.limitBy(ua(*limit));
+                        if (at != npos && !inLimit(values[at])) {
+                            at = npos;
+                        }
+                        if (at != npos) {
+                            ASSERT_TRUE(kept);
+                        }
+                    }
+                    std::uint64_t key = descending ? 10 + size * 3 + 5 : 5;
+                    for (int step = 0; step < 40 && at != npos; ++step) {
+                        // Mostly short moves, now and then a long one.
+                        const std::uint64_t move = rng() % 8 == 0 ? rng() % 200 : rng() % 9;
+                        key = descending ? (key > move ? key - move : 0) : key + move;
+                        std::size_t expected = npos;
+                        if (descending) {
+                            for (std::size_t i = at + 1; i-- > 0;) {
+                                if (values[i] <= key) {
+                                    expected = i;
+                                    break;
+                                }
+                            }
+                        } else {
+                            for (std::size_t i = at; i < values.size(); ++i) {
+                                if (values[i] >= key) {
+                                    expected = i;
+                                    break;
+                                }
+                            }
+                        }
+                        if (expected != npos && !inLimit(values[expected])) {
+                            expected = npos;
+                        }
+                        at = expected;
+                        ASSERT_EQ(at != npos, it.join(ua(key), direction)) << size << " " << trial << " " << step;
+                        ASSERT_EQ(at == npos, it.isEnd());
+                        if (at != npos) {
+                            ASSERT_EQ(values[at], it.getKey().getValue()) << size << " " << trial << " " << step;
+                        }
+                    }
+                }
+                list.destroy();
+            }
+            EXPECT_EQ(0u, allocator->getLiveCount());
         }
 
         TEST_F(IndexIteratorTest, DistancesAndSerializedForm)

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <random>
 #include <set>
@@ -272,18 +273,37 @@ namespace vln
             std::map<std::uint64_t, std::set<std::uint64_t>> model;
             std::set<bindex::type> forms_seen;
             constexpr std::uint64_t KEYS = 12;
-            for (int round = 0; round < 400; ++round) {
+            for (int round = 0; round < 2000; ++round) {
                 auto batch = index->beginBatchUpdate();
                 // The pending sets as the batch keeps them: an opposite change cancels.
                 std::set<std::pair<std::uint64_t, std::uint64_t>> adds, removes;
                 std::set<std::uint64_t> discarded;
                 // Some keys swing between a few objects and many, to cross every form both ways.
-                const std::uint64_t objects = round % 40 < 20 ? 6 : 120;
+                const std::uint64_t objects = round % 40 < 20 ? 6 : 300;
                 const std::uint64_t n = pick(0, round % 5 == 0 ? 300 : 30);
+                // Objects without an address yet: each change through its own cell,
+                // which gets the object's value before the flush or stays 0 (dropped).
+                std::deque<std::uint64_t> cells;
+                std::vector<std::pair<std::uint64_t, std::uint64_t>> cell_adds, cell_removes;
                 for (std::uint64_t i = 0; i < n; ++i) {
                     const std::uint64_t key = pick(1, KEYS);
                     const std::uint64_t object = pick(1, objects);
                     const bool add = pick(0, 99) < (round % 40 < 20 ? 35 : 60);
+                    if (pick(0, 9) == 0) {
+                        const bool given = pick(0, 3) != 0;
+                        cells.push_back(0);
+                        const Target target = Target::ofCell(&cells.back());
+                        if (add) {
+                            batch->add(key, target);
+                        } else {
+                            batch->remove(key, target);
+                        }
+                        if (given) {
+                            cells.back() = object;
+                            (add ? cell_adds : cell_removes).emplace_back(key, object);
+                        }
+                        continue;
+                    }
                     if (add) {
                         batch->add(key, Target::of(ua(object)));
                     } else {
@@ -303,6 +323,9 @@ namespace vln
                     }
                 }
                 rec.flush(batch);
+                // Adds of both forms before removes of both forms.
+                adds.insert(cell_adds.begin(), cell_adds.end());
+                removes.insert(cell_removes.begin(), cell_removes.end());
                 for (const auto &pair : adds) {
                     if (!discarded.count(pair.second)) {
                         model[pair.first].insert(pair.second);
@@ -338,12 +361,12 @@ namespace vln
                 std::set<std::uint64_t> result;
                 std::set_difference(any.begin(), any.end(), model[k4].begin(), model[k4].end(),
                                     std::inserter(result, result.end()));
+                // A tag without a list makes its AND empty: the join is left out.
                 FT_ANDIteratorFactory<true> and_factory;
-                index->addIterator(and_factory, k1);
-                index->addIterator(and_factory, k2);
+                const bool complete = index->addIterator(and_factory, k1) & index->addIterator(and_factory, k2);
                 FT_ORXIteratorFactory orx;
-                if (auto joined = and_factory.release(-1)) {
-                    orx.add(std::move(joined));
+                if (complete) {
+                    orx.add(and_factory.release(-1));
                 }
                 index->addIterator(orx, k3);
                 std::unique_ptr<FT_Iterator> positive = orx.release(-1);
@@ -358,7 +381,9 @@ namespace vln
                     query = std::move(positive);
                 }
                 ASSERT_EQ(std::vector<std::uint64_t>(result.rbegin(), result.rend()), walk(query.get()))
-                    << "round " << round << " query " << k1 << " " << k2 << " " << k3 << " " << k4;
+                    << "round " << round << " query " << k1 << " " << k2 << " " << k3 << " " << k4 << " sizes "
+                    << model[k1].size() << " " << model[k2].size() << " " << model[k3].size() << " "
+                    << model[k4].size() << " " << (model[k4].empty() ? 0 : *model[k4].begin());
 
                 if (round % 25 == 24) {
                     cache.commit();

@@ -147,8 +147,9 @@ namespace vln
                 SCOPED_TRACE(c.name);
                 PostingList list = listOf(c.initial);
                 if (std::string(c.name) == "into an emptied sorted vector") {
-                    list = listOf(range(1, 5));
-                    list.bulkErase(range(1, 5).begin(), range(1, 5).end());
+                    const auto five = range(1, 5);
+                    list = listOf(five);
+                    list.bulkErase(five.begin(), five.end());
                     ASSERT_EQ(type::sorted_vector, list.getType());
                 }
                 std::set<std::uint64_t> expected;

@@ -10,6 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,6 +29,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+extern char **environ;
 
 namespace vln
 {
@@ -58,6 +66,125 @@ namespace vln
         }
 
         using python::PyToolkit;
+
+        // A reader of the prefix "p" in another process: a new run of this test
+        // executable, whose only test (WorkspaceChild.DISABLED_Reader) opens the root
+        // given in its environment and answers one line per command line, on the
+        // descriptors 3 (commands) and 4 (answers):
+        //   state            the finalized state number of its read-only fixture
+        //   wait N           waits (up to a minute) until its refresh thread moved the
+        //                    fixture to state N or later, then as state
+        //   refresh          Workspace::refresh, then as state
+        //   read A           the word at address A
+        //   stop             stops its worker threads: "stopped"
+        // End of input closes its workspace; it exits 0 when nothing failed.
+        class ReaderProcess
+        {
+        public:
+            static constexpr const char *ROOT_VARIABLE = "VLN_TEST_READER_ROOT";
+
+            explicit ReaderProcess(const std::string &root)
+            {
+                int commands[2], answers[2];
+                if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(answers, O_CLOEXEC) != 0) {
+                    ADD_FAILURE() << "pipe2 failed";
+                    return;
+                }
+                posix_spawn_file_actions_t actions;
+                posix_spawn_file_actions_init(&actions);
+                posix_spawn_file_actions_adddup2(&actions, commands[0], 3);
+                posix_spawn_file_actions_adddup2(&actions, answers[1], 4);
+                // Its test report would mix with ours; its failures still reach stderr.
+                posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+                std::vector<std::string> env_text;
+                for (char **e = environ; *e; ++e) {
+                    if (std::strncmp(*e, "GTEST_", 6) != 0) {
+                        env_text.emplace_back(*e);
+                    }
+                }
+                env_text.push_back(std::string(ROOT_VARIABLE) + "=" + root);
+                std::vector<char *> env;
+                for (std::string &text : env_text) {
+                    env.push_back(text.data());
+                }
+                env.push_back(nullptr);
+                const char *argv[] = {"test_workspace", "--gtest_also_run_disabled_tests",
+                                      "--gtest_filter=WorkspaceChild.DISABLED_Reader", nullptr};
+                const int rc = posix_spawn(&m_pid, "/proc/self/exe", &actions, nullptr, const_cast<char **>(argv),
+                                           env.data());
+                posix_spawn_file_actions_destroy(&actions);
+                ::close(commands[0]);
+                ::close(answers[1]);
+                m_commands = commands[1];
+                m_answers = answers[0];
+                if (rc != 0) {
+                    m_pid = -1;
+                    ADD_FAILURE() << "cannot start the reader process";
+                }
+            }
+
+            ReaderProcess(const ReaderProcess &) = delete;
+            ReaderProcess &operator=(const ReaderProcess &) = delete;
+
+            ~ReaderProcess()
+            {
+                if (m_pid > 0) {
+                    // A test that failed early: end it without waiting for it.
+                    kill(m_pid, SIGKILL);
+                    waitpid(m_pid, nullptr, 0);
+                }
+                closeFds();
+            }
+
+            std::string ask(const std::string &command)
+            {
+                const std::string line = command + "\n";
+                if (::write(m_commands, line.data(), line.size()) != ssize_t(line.size())) {
+                    ADD_FAILURE() << "the reader process is gone";
+                    return {};
+                }
+                std::string answer;
+                char c;
+                while (::read(m_answers, &c, 1) == 1 && c != '\n') {
+                    answer += c;
+                }
+                return answer;
+            }
+
+            std::uint32_t askState(const std::string &command)
+            {
+                const std::string answer = ask(command);
+                return answer.empty() ? 0 : static_cast<std::uint32_t>(std::stoul(answer));
+            }
+
+            // Ends the input and waits: the process's exit code (-1 when it did not exit).
+            int finish()
+            {
+                closeFds();
+                int status = 0;
+                const pid_t pid = m_pid;
+                m_pid = -1;
+                if (pid <= 0 || waitpid(pid, &status, 0) != pid) {
+                    return -1;
+                }
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+
+        private:
+            pid_t m_pid = -1;
+            int m_commands = -1;
+            int m_answers = -1;
+
+            void closeFds()
+            {
+                for (int *fd : {&m_commands, &m_answers}) {
+                    if (*fd >= 0) {
+                        ::close(*fd);
+                        *fd = -1;
+                    }
+                }
+            }
+        };
 
         // Every test body runs holding the API lock, as every call into the store does;
         // the worker threads take it per step.
@@ -446,6 +573,104 @@ namespace vln
             closeAll(*writer_ws);
         }
 
+        // A reader in another process follows the writer here: its refresh thread
+        // moves it after a commit, and with its threads stopped it stays where it is
+        // until its workspace is refreshed.
+        TEST_F(WorkspaceTest, AReaderInAnotherProcessFollowsCommits)
+        {
+            test::Watchdog watchdog("reader process", std::chrono::seconds(240));
+            auto writer = m_ws->getFixtureEx(PrefixName("p"), AccessType::read_write, false);
+            const std::uint64_t first = writeWord(writer, 10);
+            ASSERT_TRUE(m_ws->commit(PrefixName("p")));
+            ReaderProcess reader(m_dir);
+            EXPECT_EQ(writer->getPrefix().getStateNum(true), reader.askState("state"));
+            EXPECT_EQ("10", reader.ask("read " + std::to_string(first)));
+
+            const std::uint64_t second = writeWord(writer, 20);
+            ASSERT_TRUE(m_ws->commit(PrefixName("p")));
+            const std::uint32_t second_state = writer->getPrefix().getStateNum(true);
+            EXPECT_EQ(second_state, reader.askState("wait " + std::to_string(second_state)));
+            EXPECT_EQ("20", reader.ask("read " + std::to_string(second)));
+
+            EXPECT_EQ("stopped", reader.ask("stop"));
+            const std::uint64_t third = writeWord(writer, 30);
+            ASSERT_TRUE(m_ws->commit(PrefixName("p")));
+            EXPECT_EQ(second_state, reader.askState("state"));
+            EXPECT_EQ(writer->getPrefix().getStateNum(true), reader.askState("refresh"));
+            EXPECT_EQ("30", reader.ask("read " + std::to_string(third)));
+            EXPECT_EQ("10", reader.ask("read " + std::to_string(first)));
+            EXPECT_EQ(0, reader.finish());
+        }
+
+        // The refresh thread's rule, driven by a clock of the test's own instead of
+        // by waiting: a read-only fixture whose data file keeps its last write time
+        // is refreshed once more than 5 s passed since its last refresh (exactly 5 s
+        // is not enough), and that refresh brings in a commit the write time did not
+        // show; a changed write time is refreshed at once, the clock standing still.
+        TEST_F(WorkspaceTest, AQuietReadOnlyPrefixIsRefreshedAfterMoreThanFiveSeconds)
+        {
+            test::Watchdog watchdog("quiet refresh", std::chrono::seconds(120));
+            auto writer_ws = makeWorkspace();
+            auto writer = writer_ws->getFixtureEx(PrefixName("p"), AccessType::read_write, false);
+            auto reader = m_ws->getFixtureEx(PrefixName("p"), AccessType::read_only);
+            // Only the thread under test refreshes the reader.
+            m_api.reset();
+            m_ws->stopThreads();
+            m_api.emplace(PyToolkit::lockApiHoldingGIL());
+
+            // A commit that leaves the file with a write time of its own choosing
+            // (an hour back, so that no later commit can leave the same one).
+            const fs::path file = m_dir + "/p.vln";
+            const std::uint32_t start_state = reader->getPrefix().getStateNum(true);
+            const std::uint64_t address = writeWord(writer, 77);
+            ASSERT_TRUE(writer_ws->commit(PrefixName("p")));
+            const std::uint32_t target = writer->getPrefix().getStateNum(true);
+            ASSERT_LT(start_state, target);
+            fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(1));
+
+            std::atomic<std::int64_t> now{1'000'000'000};
+            RefreshThread thread([&] { return now.load(); });
+            thread.setInterval(1);
+            std::thread runner([&] { thread.run(); });
+            struct Stop
+            {
+                std::function<void()> m_fn;
+                ~Stop() { m_fn(); }
+            } stop{[&] {
+                m_api.reset();
+                thread.stop();
+                runner.join();
+                m_api.emplace(PyToolkit::lockApiHoldingGIL());
+            }};
+            thread.addFixture(reader);
+
+            ASSERT_TRUE(waitCycles(thread, 3));
+            EXPECT_EQ(0u, thread.getRefreshCount());
+            now += RefreshThread::MAX_QUIET_NS;
+            ASSERT_TRUE(waitCycles(thread, 3));
+            EXPECT_EQ(0u, thread.getRefreshCount());
+            EXPECT_EQ(start_state, reader->getPrefix().getStateNum(true));
+            now += 1;
+            // The count goes up after the step let go of the API lock: wait for it.
+            ASSERT_TRUE(waitFor([&] { return thread.getRefreshCount() >= 1; }));
+            EXPECT_EQ(1u, thread.getRefreshCount());
+            EXPECT_EQ(target, reader->getPrefix().getStateNum(true));
+            EXPECT_EQ(77u, readWord(*reader, address));
+            // The quiet period starts again from that refresh.
+            ASSERT_TRUE(waitCycles(thread, 3));
+            EXPECT_EQ(1u, thread.getRefreshCount());
+
+            const std::uint64_t next = writeWord(writer, 78);
+            ASSERT_TRUE(writer_ws->commit(PrefixName("p")));
+            const std::uint32_t next_target = writer->getPrefix().getStateNum(true);
+            // A refresh step counts itself once it let go of the API lock.
+            ASSERT_TRUE(waitFor([&] {
+                return reader->getPrefix().getStateNum(true) >= next_target && thread.getRefreshCount() >= 2;
+            }));
+            EXPECT_EQ(78u, readWord(*reader, next));
+            closeAll(*writer_ws);
+        }
+
         TEST_F(WorkspaceTest, ClosedFixturesLeaveTheThreads)
         {
             test::Watchdog watchdog("closed fixtures");
@@ -500,6 +725,63 @@ namespace vln
             holder.finish();
             auto writer = m_ws->getFixtureEx(PrefixName("p"), AccessType::read_write);
             EXPECT_EQ(42u, readWord(*writer, address));
+        }
+
+        // The body of ReaderProcess, run only as that process.
+        TEST(WorkspaceChild, DISABLED_Reader)
+        {
+            const char *root = std::getenv(ReaderProcess::ROOT_VARIABLE);
+            if (!root) {
+                GTEST_SKIP() << "runs only as the reader process of another test";
+            }
+            FILE *commands = fdopen(3, "r");
+            FILE *answers = fdopen(4, "w");
+            ASSERT_TRUE(commands && answers);
+            std::optional<PyToolkit::ApiLock> api(PyToolkit::lockApiHoldingGIL());
+            auto ws = std::make_shared<Workspace>(root, 1 << 26, std::nullopt, std::nullopt, std::nullopt);
+            auto fixture = ws->getFixtureEx(PrefixName("p"), AccessType::read_only);
+            auto state = [&] { return std::to_string(fixture->getPrefix().getStateNum(true)); };
+            char buffer[256];
+            while (std::fgets(buffer, sizeof(buffer), commands)) {
+                const std::string line(buffer);
+                const std::string command = line.substr(0, line.find_first_of(" \n"));
+                const std::string argument = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
+                std::string answer;
+                if (command == "state") {
+                    answer = state();
+                } else if (command == "wait") {
+                    const auto target = std::stoul(argument);
+                    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                    while (fixture->getPrefix().getStateNum(true) < target &&
+                           std::chrono::steady_clock::now() < limit) {
+                        api.reset();
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                        api.emplace(PyToolkit::lockApiHoldingGIL());
+                    }
+                    answer = state();
+                } else if (command == "refresh") {
+                    ws->refresh(false);
+                    answer = state();
+                } else if (command == "read") {
+                    answer = std::to_string(readWord(*fixture, std::stoull(argument)));
+                } else if (command == "stop") {
+                    api.reset();
+                    ws->stopThreads();
+                    api.emplace(PyToolkit::lockApiHoldingGIL());
+                    answer = "stopped";
+                } else {
+                    ADD_FAILURE() << "unknown command: " << line;
+                }
+                std::fprintf(answers, "%s\n", answer.c_str());
+                std::fflush(answers);
+            }
+            fixture.reset();
+            api.reset();
+            ws->stopThreads();
+            api.emplace(PyToolkit::lockApiHoldingGIL());
+            ws->close(false, nullptr);
+            std::fclose(commands);
+            std::fclose(answers);
         }
 
     }

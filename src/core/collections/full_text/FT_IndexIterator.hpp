@@ -84,6 +84,7 @@ namespace vln
         using Traits = FT_IndexTraits<IndexT>;
         using Cursor = typename Traits::Cursor;
         static constexpr std::uint16_t SERIAL_TYPE_ID = 1;
+        static constexpr int SHORT_JOIN_STEPS = 4;
 
         FT_IndexIterator(const IndexT &index, int direction, std::optional<IndexKeyT> index_key = std::nullopt)
             : m_index(index), m_direction(direction), m_cursor(Traits::begin(m_index, direction)),
@@ -102,7 +103,10 @@ namespace vln
 
         void next(key_t *key = nullptr) override
         {
-            if (key) {
+            // An ended cursor has no key to read (an array cursor would read past
+            // its items); the step still goes to the cursor, which refuses it for
+            // an empty list.
+            if (key && !isEnd()) {
                 *key = Traits::key(m_cursor);
             }
             Traits::decrement(m_cursor);
@@ -130,7 +134,31 @@ namespace vln
         key_t getKey() const override { return isEnd() ? key_t() : Traits::key(m_cursor); }
         void stepForward() override { Traits::increment(m_cursor); }
         void stepBackward() override { Traits::decrement(m_cursor); }
-        bool join(key_t key, int direction) override { return Traits::join(m_cursor, key, direction); }
+        bool join(key_t key, int direction) override
+        {
+            // The joins of a merge mostly move a few keys: those are stepped over
+            // before the cursor searches. Steps and the search end on the same key
+            // (the first at or past `key` in the direction), and a limit that the
+            // search would hit ends the steps too.
+            if (!isEnd() && ft::isDescending(direction) == ft::isDescending(m_direction)) {
+                const bool descending = ft::isDescending(direction);
+                for (int step = 0; step < SHORT_JOIN_STEPS; ++step) {
+                    const std::uint64_t current = Traits::key(m_cursor).getValue();
+                    if (descending ? current <= key.getValue() : current >= key.getValue()) {
+                        return true;
+                    }
+                    if (descending) {
+                        Traits::decrement(m_cursor);
+                    } else {
+                        Traits::increment(m_cursor);
+                    }
+                    if (isEnd()) {
+                        return false;
+                    }
+                }
+            }
+            return Traits::join(m_cursor, key, direction);
+        }
         void joinBound(key_t key) override { Traits::joinBound(m_cursor, key); }
         std::optional<key_t> peek(key_t key) override { return Traits::peek(m_cursor, key); }
         bool isNextKeyDuplicated() const override { return Traits::nextKeyEquals(m_cursor); }
