@@ -74,10 +74,11 @@ namespace vln::object_model
             return result;
         }
 
-        // Bytes of a new record of `size` bytes in the owner's prefix.
-        std::pair<AddressType, std::byte *> allocRecord(Fixture &owner, std::size_t size, AccessFlags access)
+        // Bytes of a new record of `size` bytes in the owner's prefix, valid while
+        // the handle keeps them mapped.
+        std::pair<AddressType, std::byte *> allocRecord(Fixture &owner, std::size_t size, AccessFlags access,
+                                                       vtypeless &handle)
         {
-            vtypeless handle;
             void *bytes = handle.initNew(owner, size, access);
             return {handle.getAddress(), static_cast<std::byte *>(bytes)};
         }
@@ -90,7 +91,8 @@ namespace vln::object_model
 
         std::uint64_t writeString(Fixture &owner, std::string_view text, AccessFlags access)
         {
-            auto [address, bytes] = allocRecord(owner, o_base_string::measure(text), access);
+            vtypeless handle;
+            auto [address, bytes] = allocRecord(owner, o_base_string::measure(text), access, handle);
             o_base_string::write(bytes, text);
             return address;
         }
@@ -153,7 +155,8 @@ namespace vln::object_model
             if (std::uint64_t(size) > 0xFFFFFFFFu) {
                 THROWF(InputException) << "Bytes too long to store: " << size;
             }
-            auto [address, bytes] = allocRecord(*owner, 4 + std::size_t(size), access);
+            vtypeless handle;
+            auto [address, bytes] = allocRecord(*owner, 4 + std::size_t(size), access, handle);
             const std::uint32_t length = std::uint32_t(size);
             std::memcpy(bytes, &length, 4);
             std::memcpy(bytes + 4, data, std::size_t(size));
@@ -181,7 +184,8 @@ namespace vln::object_model
         {
             swine_ptr<Fixture> target_fixture = target.getFixture();
             const std::uint64_t unique_address = target.getUniqueAddress().getValue();
-            auto [address, bytes] = allocRecord(owner, sizeof(o_long_weak_ref), access);
+            vtypeless handle;
+            auto [address, bytes] = allocRecord(owner, sizeof(o_long_weak_ref), access, handle);
             new (bytes) o_long_weak_ref(target_fixture->getUUID(), unique_address);
             return address;
         }
