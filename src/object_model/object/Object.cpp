@@ -121,7 +121,12 @@ namespace vln::object_model
                                             std::uint8_t(StorageClass::OBJECT_REF)};
             },
             // Opening registers the object; closing it lets the list drop it.
-            [](swine_ptr<Fixture> &fixture, std::uint64_t address) { Object opened(fixture, address); },
+            [](swine_ptr<Fixture> &fixture, std::uint64_t address) {
+                Object::Handle stem = Object::tryUnloadStem(fixture, address, 0);
+                if (!stem.isNull()) {
+                    Object opened(fixture, std::move(stem));
+                }
+            },
             nullptr};
 
         void registerObjectOps()
