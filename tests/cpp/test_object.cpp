@@ -697,6 +697,52 @@ namespace vln::object_model
                       messageOf<InputException>([&] { objectOf(a).equalTo(objectOf(pending)); }));
         }
 
+        TEST_F(ObjectTest, CommitDetachesAndTheNextChangeTouchesAgain)
+        {
+            auto fixture = writer();
+            PyTypeObject *memo_type = type({.name = "Touchy"});
+            PyTypeObject *no_cache = type({.name = "Uncached", .flags = 2});
+            PyObject *memo = created(fixture, memo_type, {{"a", "1"}});
+            fixture->commit();
+            Object &object = objectOf(memo);
+            EXPECT_FALSE(object.isWritable()) << "commit drops the writable mapping";
+            EXPECT_EQ(1, PyLong_AsLong(get(memo, "a").get()));
+            EXPECT_FALSE(object.isWritable());
+            // A change that goes only to the key-value index still touches the record once.
+            setExpr(fixture, memo, "late", "2");
+            EXPECT_TRUE(object.isWritable());
+            fixture->commit();
+            EXPECT_FALSE(object.isWritable());
+            setExpr(fixture, memo, "late", "3");
+            EXPECT_TRUE(object.isWritable()) << "the flag was cleared by the commit";
+            fixture->commit();
+            EXPECT_EQ(3, PyLong_AsLong(get(memo, "late").get()));
+
+            // Objects of a no_cache class carry the option to their mapping.
+            PyObject *uncached = created(fixture, no_cache, {{"s", "'x'"}});
+            EXPECT_TRUE(objectOf(uncached).getAccessOptions()[AccessOptions::no_cache]);
+            EXPECT_FALSE(object.getAccessOptions()[AccessOptions::no_cache]);
+        }
+
+        TEST_F(ObjectTest, OneObjectAtTwoStatesIsComparedByItsStoredItems)
+        {
+            auto fixture = writer();
+            PyTypeObject *memo_type = type({.name = "Versioned"});
+            PyObject *memo = created(fixture, memo_type, {{"a", "1"}});
+            setExpr(fixture, memo, "late", "'before'");
+            fixture->commit();
+            const AddressType factory_address = fixture->getResources().select<ClassFactory>().getAddress();
+            auto reader = openFixture("p", AccessType::read_only);
+            reader->makeDependency<ClassFactory>(reader, factory_address);
+            Object committed(reader, objectOf(memo).getAddress());
+            EXPECT_TRUE(objectOf(memo).equalTo(committed));
+            // Only the key-value item changes: the fixed sections match and the
+            // key-value indexes decide.
+            setExpr(fixture, memo, "late", "'after'");
+            EXPECT_FALSE(objectOf(memo).equalTo(committed));
+            EXPECT_FALSE(committed.equalTo(objectOf(memo)));
+        }
+
         TEST_F(ObjectTest, ModelOfRandomChangesAcrossCommits)
         {
             auto fixture = writer();

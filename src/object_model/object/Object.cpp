@@ -341,6 +341,7 @@ namespace vln::object_model
     void Object::openFrom(const swine_ptr<Fixture> &fixture, std::shared_ptr<Class> cls)
     {
         m_fixture = fixture;
+        m_unique_address = UniqueAddress(vtypeless::getAddress(), (*this)->getInstanceId());
         const std::uint32_t class_ref = (*this)->getClassRef();
         if (cls && cls->getClassRef() == class_ref) {
             m_class = std::move(cls);
@@ -439,7 +440,9 @@ namespace vln::object_model
 
     UniqueAddress Object::getUniqueAddress() const
     {
-        if (!hasInstance()) {
+        // Kept in memory once known, so that the garbage list's passes do not map
+        // the record again after a commit has released it.
+        if (!hasInstance() || m_unique_address.getAddress() == vtypeless::getAddress()) {
             return m_unique_address;
         }
         return UniqueAddress(vtypeless::getAddress(), (*this)->getInstanceId());
@@ -650,6 +653,7 @@ namespace vln::object_model
         auto *record = new (bytes) o_object(class_ref, initializer.getTagRefs(), initializer.getObjectRefs(),
                                             default_tags, members.m_pos_vt, members.m_first, members.m_index_vt);
         record->setInstanceId(instance_id);
+        m_unique_address = UniqueAddress(vtypeless::getAddress(), instance_id);
         m_fixture = fixture;
         m_class = cls;
         registerGC0(*fixture);
