@@ -679,9 +679,12 @@ namespace vln::object_model
             auto fixture = writer();
             PyTypeObject *memo_type = type({.name = "Eq", .init_vars = {"d"}});
             PyTypeObject *other_type = type({.name = "Other"});
-            PyObject *a = created(fixture, memo_type, {{"x", "1"}, {"flag", "True"}});
-            PyObject *b = created(fixture, memo_type, {{"x", "1"}, {"flag", "True"}});
-            PyObject *c = created(fixture, memo_type, {{"x", "2"}, {"flag", "True"}});
+            // Equal strings live in records of their own: their texts are compared.
+            PyObject *a = created(fixture, memo_type, {{"x", "1"}, {"flag", "True"}, {"s", "'same'"}});
+            PyObject *b = created(fixture, memo_type, {{"x", "1"}, {"flag", "True"}, {"s", "'same'"}});
+            PyObject *c = created(fixture, memo_type, {{"x", "2"}, {"flag", "True"}, {"s", "'same'"}});
+            PyObject *e = created(fixture, memo_type, {{"x", "1"}, {"flag", "True"}, {"s", "'other'"}});
+            EXPECT_FALSE(objectOf(a).equalTo(objectOf(e)));
             PyObject *d = created(fixture, other_type, {{"x", "1"}, {"flag", "True"}});
             EXPECT_TRUE(objectOf(a).equalTo(objectOf(b)));
             EXPECT_FALSE(objectOf(a).equalTo(objectOf(c)));
@@ -741,6 +744,51 @@ namespace vln::object_model
             setExpr(fixture, memo, "late", "'after'");
             EXPECT_FALSE(objectOf(memo).equalTo(committed));
             EXPECT_FALSE(committed.equalTo(objectOf(memo)));
+        }
+
+        TEST_F(ObjectTest, ImmutableObjectsAreWrittenOnceAndRead)
+        {
+            auto fixture = writer();
+            PyTypeObject *frozen = type({.name = "Frozen", .flags = 4});
+            auto cls = fixture->getResources().select<ClassFactory>().getOrCreateType(frozen);
+            auto make = [&](std::vector<std::pair<const char *, const char *>> attributes) {
+                auto object = std::make_unique<ObjectImmutableImpl>(cls);
+                FixtureLock lock(fixture);
+                for (const auto &[name, expression] : attributes) {
+                    PyRef value(pyEval(expression));
+                    object->setPreInit(name, python::getTypeId(value.get()), value.get());
+                }
+                object->postInit(fixture);
+                return object;
+            };
+            auto empty = make({});
+            EXPECT_EQ(19u, (*empty)->sizeOf()) << "11 + 4 + 1 + 3 bytes";
+            auto a = make({{"n", "1"}, {"s", "'text'"}, {"flag", "True"}});
+            auto b = make({{"n", "1"}, {"s", "'text'"}, {"flag", "True"}});
+            auto c = make({{"n", "2"}, {"s", "'text'"}, {"flag", "True"}});
+            EXPECT_EQ(1, PyLong_AsLong(PyRef(a->get("n")).get()));
+            PyRef text(a->get("s"));
+            EXPECT_STREQ("text", PyUnicode_AsUTF8(text.get()));
+            EXPECT_EQ(Py_True, PyRef(a->get("flag")).get());
+            EXPECT_TRUE(a->equalTo(*b));
+            EXPECT_FALSE(a->equalTo(*c));
+            EXPECT_EQ((std::unordered_set<std::string>{"n", "s", "flag"}), a->getMemberNames());
+            EXPECT_TRUE(a->getLayout().m_kv_index.empty());
+            // Its unique address round-trips through the stem.
+            const UniqueAddress address = a->getUniqueAddress();
+            fixture->commit();
+            {
+                ObjectImmutableImpl::Handle stem =
+                    ObjectImmutableImpl::unloadStem(fixture, address.getAddress(), address.getInstanceId());
+                ObjectImmutableImpl opened(fixture, std::move(stem), cls);
+                EXPECT_TRUE(opened.equalTo(*a));
+                EXPECT_EQ(1, PyLong_AsLong(PyRef(opened.get("n")).get()));
+            }
+            {
+                FixtureLock lock(fixture);
+                c->destroy();
+            }
+            EXPECT_FALSE(c->hasInstance());
         }
 
         TEST_F(ObjectTest, ModelOfRandomChangesAcrossCommits)

@@ -30,7 +30,9 @@ namespace vln
     namespace object_model
     {
         struct EnumValue;
-        class Object;
+        template <typename RecordT> class ObjectImpl;
+        class o_object;
+        using Object = ObjectImpl<o_object>;
     }
 }
 

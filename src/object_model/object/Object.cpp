@@ -4,6 +4,7 @@
 #include "object_model/object/Object.hpp"
 
 #include "core/collections/b_index/mb_index.hpp"
+#include "core/collections/strings/o_base_string.hpp"
 #include "core/python/ModuleServices.hpp"
 #include "core/python/TypeId.hpp"
 #include "core/utils/Exceptions.hpp"
@@ -15,6 +16,8 @@
 #include "workspace/GC0.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace vln::object_model
@@ -111,29 +114,38 @@ namespace vln::object_model
             __builtin_unreachable();
         }
 
-        const GC0_TypeOps OBJECT_OPS{
-            [](const void *instance) { return static_cast<const Object *>(instance)->hasRefs(); },
-            [](void *instance) { static_cast<Object *>(instance)->destroy(); },
-            [](void *instance) { static_cast<Object *>(instance)->detach(); },
-            [](void *instance) { static_cast<Object *>(instance)->commit(); },
-            [](const void *instance) {
-                return GC0_TypeOps::Address{static_cast<const Object *>(instance)->getUniqueAddress().getValue(),
-                                            std::uint8_t(StorageClass::OBJECT_REF)};
-            },
-            // Opening registers the object; closing it lets the list drop it.
-            [](swine_ptr<Fixture> &fixture, std::uint64_t address) {
-                Object::Handle stem = Object::tryUnloadStem(fixture, address, 0);
-                if (!stem.isNull()) {
-                    Object opened(fixture, std::move(stem));
-                }
-            },
-            nullptr};
+        template <typename T> GC0_TypeOps objectOps()
+        {
+            return GC0_TypeOps{
+                [](const void *instance) { return static_cast<const T *>(instance)->hasRefs(); },
+                [](void *instance) { static_cast<T *>(instance)->destroy(); },
+                [](void *instance) { static_cast<T *>(instance)->detach(); },
+                [](void *instance) { static_cast<T *>(instance)->commit(); },
+                [](const void *instance) {
+                    return GC0_TypeOps::Address{static_cast<const T *>(instance)->getUniqueAddress().getValue(),
+                                                std::uint8_t(StorageClass::OBJECT_REF)};
+                },
+                // Opening registers the object; closing it lets the list drop it.
+                [](swine_ptr<Fixture> &fixture, std::uint64_t address) {
+                    typename T::Handle stem = T::tryUnloadStem(fixture, address, 0);
+                    if (!stem.isNull()) {
+                        T opened(fixture, std::move(stem));
+                    }
+                },
+                nullptr};
+        }
 
         void registerObjectOps()
         {
-            static const std::uint32_t index = GC0_SharedState::instance()->registerType<Object>(
-                std::uint8_t(StorageClass::OBJECT_REF), OBJECT_OPS);
-            (void)index;
+            static const bool registered = [] {
+                auto shared = GC0_SharedState::instance();
+                shared->registerType<ObjectImmutableImpl>(std::uint8_t(StorageClass::OBJECT_REF),
+                                                          objectOps<ObjectImmutableImpl>());
+                // Registered last, so that the storage class names the mutable row.
+                shared->registerType<Object>(std::uint8_t(StorageClass::OBJECT_REF), objectOps<Object>());
+                return true;
+            }();
+            (void)registered;
         }
 
         swine_ptr<Fixture> lockOrThrow(const weak_swine_ptr<Fixture> &weak)
@@ -156,6 +168,28 @@ namespace vln::object_model
         }
 
         ClassFactory &classFactoryOf(Fixture &fixture) { return fixture.getResources().select<ClassFactory>(); }
+
+        // The bytes of a member's own record: a string record's text, or an
+        // o_bytes record's content.
+        std::string recordContent(Fixture &fixture, StorageClass storage_class, std::uint64_t address)
+        {
+            vtypeless handle(fixture, address);
+            const auto *bytes = static_cast<const std::byte *>(handle.getData());
+            if (storage_class == StorageClass::BYTES) {
+                std::uint32_t length;
+                std::memcpy(&length, bytes, 4);
+                return std::string(reinterpret_cast<const char *>(bytes + 4), length);
+            }
+            return std::string(o_base_string::view(bytes));
+        }
+
+        // Members whose value is the address of a record of their own: two equal
+        // values live in two records, so the records are compared.
+        bool ownsRecord(StorageClass storage_class)
+        {
+            return storage_class == StorageClass::STRING_REF || storage_class == StorageClass::BYTES ||
+                   storage_class == StorageClass::CALLABLE;
+        }
     }
 
     // --- ObjectInitializer (the pooled half) ---
@@ -239,7 +273,7 @@ namespace vln::object_model
         return manager;
     }
 
-    ObjectInitializer &ObjectInitializerManager::take(Object &object)
+    ObjectInitializer &ObjectInitializerManager::take(const void *object)
     {
         if (m_active == m_initializers.size()) {
             if (m_initializers.size() == m_initializers.capacity()) {
@@ -249,19 +283,19 @@ namespace vln::object_model
         }
         ObjectInitializer &initializer = *m_initializers[m_active];
         initializer.m_closed = 0;
-        initializer.m_object = &object;
+        initializer.m_object = object;
         ++m_active;
         return initializer;
     }
 
-    ObjectInitializer &ObjectInitializerManager::addInitializer(Object &object, std::shared_ptr<Class> cls)
+    ObjectInitializer &ObjectInitializerManager::addInitializer(const void *object, std::shared_ptr<Class> cls)
     {
         ObjectInitializer &initializer = take(object);
         initializer.m_class = std::move(cls);
         return initializer;
     }
 
-    ObjectInitializer &ObjectInitializerManager::addInitializer(Object &object,
+    ObjectInitializer &ObjectInitializerManager::addInitializer(const void *object,
                                                                 ObjectInitializer::ClassResolver resolver)
     {
         ObjectInitializer &initializer = take(object);
@@ -276,10 +310,10 @@ namespace vln::object_model
         m_initializers[b]->m_index = b;
     }
 
-    ObjectInitializer *ObjectInitializerManager::findInitializer(const Object &object)
+    ObjectInitializer *ObjectInitializerManager::findInitializer(const void *object)
     {
         for (std::uint32_t i = 0; i < m_active; ++i) {
-            if (m_initializers[i]->m_object == &object) {
+            if (m_initializers[i]->m_object == object) {
                 if (i > 0) {
                     swapPositions(0, i);
                 }
@@ -289,7 +323,7 @@ namespace vln::object_model
         return nullptr;
     }
 
-    ObjectInitializer &ObjectInitializerManager::getInitializer(const Object &object)
+    ObjectInitializer &ObjectInitializerManager::getInitializer(const void *object)
     {
         ObjectInitializer *initializer = findInitializer(object);
         if (!initializer) {
@@ -315,30 +349,30 @@ namespace vln::object_model
 
     // --- Object: construction ---
 
-    Object::Object(std::shared_ptr<Class> cls)
+    template <typename R> ObjectImpl<R>::ObjectImpl(std::shared_ptr<Class> cls)
     {
-        ObjectInitializerManager::instance().addInitializer(*this, std::move(cls));
+        ObjectInitializerManager::instance().addInitializer(this, std::move(cls));
     }
 
-    Object::Object(ClassResolver resolver)
+    template <typename R> ObjectImpl<R>::ObjectImpl(ClassResolver resolver)
     {
-        ObjectInitializerManager::instance().addInitializer(*this, std::move(resolver));
+        ObjectInitializerManager::instance().addInitializer(this, std::move(resolver));
     }
 
-    Object::Object(const swine_ptr<Fixture> &fixture, AddressType address, std::shared_ptr<Class> cls,
+    template <typename R> ObjectImpl<R>::ObjectImpl(const swine_ptr<Fixture> &fixture, AddressType address, std::shared_ptr<Class> cls,
                    AccessFlags access)
         : Handle(unloadStem(fixture, address, 0, access))
     {
         openFrom(fixture, std::move(cls));
     }
 
-    Object::Object(const swine_ptr<Fixture> &fixture, Handle &&stem, std::shared_ptr<Class> cls)
+    template <typename R> ObjectImpl<R>::ObjectImpl(const swine_ptr<Fixture> &fixture, Handle &&stem, std::shared_ptr<Class> cls)
         : Handle(std::move(stem))
     {
         openFrom(fixture, std::move(cls));
     }
 
-    void Object::openFrom(const swine_ptr<Fixture> &fixture, std::shared_ptr<Class> cls)
+    template <typename R> void ObjectImpl<R>::openFrom(const swine_ptr<Fixture> &fixture, std::shared_ptr<Class> cls)
     {
         m_fixture = fixture;
         m_unique_address = UniqueAddress(vtypeless::getAddress(), (*this)->getInstanceId());
@@ -353,14 +387,14 @@ namespace vln::object_model
         registerGC0(*fixture);
     }
 
-    Object::~Object()
+    template <typename R> ObjectImpl<R>::~ObjectImpl()
     {
         try {
             if (hasInstance()) {
                 unregisterGC0();
             } else if (!isExpired()) {
                 auto &manager = ObjectInitializerManager::instance();
-                if (ObjectInitializer *initializer = manager.findInitializer(*this)) {
+                if (ObjectInitializer *initializer = manager.findInitializer(this)) {
                     // Staged values hold references of their own: an object that is
                     // never created gives them back.
                     if (initializer->hasMembers() && !initializer->isClassDeferred()) {
@@ -381,7 +415,7 @@ namespace vln::object_model
         }
     }
 
-    void Object::registerGC0(Fixture &fixture)
+    template <typename R> void ObjectImpl<R>::registerGC0(Fixture &fixture)
     {
         registerObjectOps();
         if (GC0 *gc0 = fixture.getGC0()) {
@@ -390,7 +424,7 @@ namespace vln::object_model
         }
     }
 
-    void Object::unregisterGC0()
+    template <typename R> void ObjectImpl<R>::unregisterGC0()
     {
         if (!m_gc0_registered) {
             return;
@@ -403,7 +437,7 @@ namespace vln::object_model
         }
     }
 
-    Object::Handle Object::tryUnloadStem(const swine_ptr<Fixture> &fixture, AddressType address,
+    template <typename R> typename ObjectImpl<R>::Handle ObjectImpl<R>::tryUnloadStem(const swine_ptr<Fixture> &fixture, AddressType address,
                                          std::uint16_t instance_id, AccessFlags access)
     {
         std::size_t size = 0;
@@ -417,7 +451,7 @@ namespace vln::object_model
         return handle;
     }
 
-    Object::Handle Object::unloadStem(const swine_ptr<Fixture> &fixture, AddressType address,
+    template <typename R> typename ObjectImpl<R>::Handle ObjectImpl<R>::unloadStem(const swine_ptr<Fixture> &fixture, AddressType address,
                                       std::uint16_t instance_id, AccessFlags access)
     {
         Handle handle = tryUnloadStem(fixture, address, instance_id, access);
@@ -429,7 +463,7 @@ namespace vln::object_model
 
     // --- identity ---
 
-    AddressType Object::getAddress() const
+    template <typename R> AddressType ObjectImpl<R>::getAddress() const
     {
         if (!hasInstance()) {
             THROWF(InternalException)
@@ -438,7 +472,7 @@ namespace vln::object_model
         return vtypeless::getAddress();
     }
 
-    UniqueAddress Object::getUniqueAddress() const
+    template <typename R> UniqueAddress ObjectImpl<R>::getUniqueAddress() const
     {
         // Kept in memory once known, so that the garbage list's passes do not map
         // the record again after a commit has released it.
@@ -448,7 +482,7 @@ namespace vln::object_model
         return UniqueAddress(vtypeless::getAddress(), (*this)->getInstanceId());
     }
 
-    swine_ptr<Fixture> Object::getFixture() const
+    template <typename R> swine_ptr<Fixture> ObjectImpl<R>::getFixture() const
     {
         if (hasInstance()) {
             return lockOrThrow(m_fixture);
@@ -456,12 +490,12 @@ namespace vln::object_model
         if (isExpired()) {
             noLongerAccessible();
         }
-        return ObjectInitializerManager::instance().getInitializer(*this).getFixture();
+        return ObjectInitializerManager::instance().getInitializer(this).getFixture();
     }
 
-    Fixture *Object::getFixturePtr() const { return getFixture().get(); }
+    template <typename R> Fixture *ObjectImpl<R>::getFixturePtr() const { return getFixture().get(); }
 
-    const std::shared_ptr<Class> &Object::getClassPtr() const
+    template <typename R> const std::shared_ptr<Class> &ObjectImpl<R>::getClassPtr() const
     {
         if (m_class) {
             return m_class;
@@ -469,10 +503,10 @@ namespace vln::object_model
         if (isExpired()) {
             THROWF(InputException) << "Object does not exist";
         }
-        return ObjectInitializerManager::instance().getInitializer(*this).getClassPtr();
+        return ObjectInitializerManager::instance().getInitializer(this).getClassPtr();
     }
 
-    Object::AccessFlags Object::getNoCacheFlag() const
+    template <typename R> typename ObjectImpl<R>::AccessFlags ObjectImpl<R>::getNoCacheFlag() const
     {
         AccessFlags flags;
         if (hasInstance()) {
@@ -483,14 +517,14 @@ namespace vln::object_model
         return flags;
     }
 
-    void Object::setExpired()
+    template <typename R> void ObjectImpl<R>::setExpired()
     {
         const UniqueAddress unique_address = getUniqueAddress();
         const std::uint32_t memo_refs = m_memo_refs;
         unregisterGC0();
         if (!hasInstance() && !isExpired()) {
             auto &manager = ObjectInitializerManager::instance();
-            if (ObjectInitializer *initializer = manager.findInitializer(*this)) {
+            if (ObjectInitializer *initializer = manager.findInitializer(this)) {
                 manager.releaseInitializer(initializer->getIndex());
             }
         }
@@ -505,24 +539,24 @@ namespace vln::object_model
 
     // --- references ---
 
-    void Object::incRef(bool tag)
+    template <typename R> void ObjectImpl<R>::incRef(bool tag)
     {
         if (hasInstance()) {
-            modify().header().incRef(tag);
+            this->modify().header().incRef(tag);
             return;
         }
-        ObjectInitializerManager::instance().getInitializer(*this).incRef(tag);
+        ObjectInitializerManager::instance().getInitializer(this).incRef(tag);
     }
 
-    bool Object::decRef(bool tag)
+    template <typename R> bool ObjectImpl<R>::decRef(bool tag)
     {
         touch();
-        return modify().header().decRef(tag);
+        return this->modify().header().decRef(tag);
     }
 
-    bool Object::hasRefs() const { return hasInstance() && (*this)->hasRefs(); }
+    template <typename R> bool ObjectImpl<R>::hasRefs() const { return hasInstance() && (*this)->hasRefs(); }
 
-    bool Object::hasAnyRefs() const
+    template <typename R> bool ObjectImpl<R>::hasAnyRefs() const
     {
         if (!hasInstance()) {
             return false;
@@ -531,17 +565,17 @@ namespace vln::object_model
         return tags != 0 || objects != 0;
     }
 
-    bool Object::hasTagRefs() const { return hasInstance() && (*this)->header().getRefs().first != 0; }
+    template <typename R> bool ObjectImpl<R>::hasTagRefs() const { return hasInstance() && (*this)->header().getRefs().first != 0; }
 
     // --- creation ---
 
-    void Object::setPreInit(const char *name, TypeId type_id, PyObject *value)
+    template <typename R> void ObjectImpl<R>::setPreInit(const char *name, TypeId type_id, PyObject *value)
     {
         if (!value) {
             removePreInit(name);
             return;
         }
-        ObjectInitializer &initializer = ObjectInitializerManager::instance().getInitializer(*this);
+        ObjectInitializer &initializer = ObjectInitializerManager::instance().getInitializer(this);
         Class &cls = initializer.getClass();
         swine_ptr<Fixture> fixture = fixtureOfClass(cls);
         StorageClass storage_class = StorageClassMapper::instance().getPreStorageClass(type_id, true);
@@ -588,9 +622,9 @@ namespace vln::object_model
         }
     }
 
-    void Object::removePreInit(const char *name)
+    template <typename R> void ObjectImpl<R>::removePreInit(const char *name)
     {
-        ObjectInitializer &initializer = ObjectInitializerManager::instance().getInitializer(*this);
+        ObjectInitializer &initializer = ObjectInitializerManager::instance().getInitializer(this);
         Class &cls = initializer.getClass();
         const MemberID member_id = cls.findField(name).first;
         if (member_id.empty()) {
@@ -627,13 +661,13 @@ namespace vln::object_model
         }
     }
 
-    void Object::postInit(const swine_ptr<Fixture> &given)
+    template <typename R> void ObjectImpl<R>::postInit(const swine_ptr<Fixture> &given)
     {
         if (hasInstance()) {
             return;
         }
         auto &manager = ObjectInitializerManager::instance();
-        ObjectInitializer &initializer = manager.getInitializer(*this);
+        ObjectInitializer &initializer = manager.getInitializer(this);
         std::shared_ptr<Class> cls = initializer.getClassPtr();
         swine_ptr<Fixture> fixture = given ? given : fixtureOfClass(*cls);
         const std::uint32_t num_bases = cls->getNumBases();
@@ -645,12 +679,12 @@ namespace vln::object_model
         const std::uint32_t class_ref = cls->getClassRef();
         fixture->onUpdated();
 
-        const std::size_t size = o_object::sizeOf(class_ref, members.m_first, members.m_pos_vt, members.m_index_vt);
+        const std::size_t size = R::sizeOf(class_ref, members.m_first, members.m_pos_vt, members.m_index_vt);
         AccessFlags access;
         access.set(AccessOptions::no_cache, cls->isNoCache());
         std::uint16_t instance_id = 0;
-        void *bytes = initNewUnique(*fixture, size, access, instance_id);
-        auto *record = new (bytes) o_object(class_ref, initializer.getTagRefs(), initializer.getObjectRefs(),
+        void *bytes = this->initNewUnique(*fixture, size, access, instance_id);
+        auto *record = new (bytes) R(class_ref, initializer.getTagRefs(), initializer.getObjectRefs(),
                                             default_tags, members.m_pos_vt, members.m_first, members.m_index_vt);
         record->setInstanceId(instance_id);
         m_unique_address = UniqueAddress(vtypeless::getAddress(), instance_id);
@@ -663,18 +697,18 @@ namespace vln::object_model
             cls->addToSchema(item);
         }
         if (cls->isSingleton()) {
-            modify().header().incRef(false);
+            this->modify().header().incRef(false);
             cls->setSingleton(getUniqueAddress().getValue());
         }
         manager.releaseInitializer(initializer.getIndex());
     }
 
-    void Object::setFixture(const swine_ptr<Fixture> &fixture)
+    template <typename R> void ObjectImpl<R>::setFixture(const swine_ptr<Fixture> &fixture)
     {
         if (hasInstance()) {
             THROWF(InputException) << "set_prefix failed: object already initialized";
         }
-        ObjectInitializer &initializer = ObjectInitializerManager::instance().getInitializer(*this);
+        ObjectInitializer &initializer = ObjectInitializerManager::instance().getInitializer(this);
         if (!initializer.trySetFixture(fixture)) {
             const std::uint64_t uuid = initializer.getFixture()->getUUID();
             PyObject *error_type = PyExc_RuntimeError;
@@ -691,14 +725,14 @@ namespace vln::object_model
 
     // --- members: lookup ---
 
-    void Object::requireReadable() const
+    template <typename R> void ObjectImpl<R>::requireReadable() const
     {
         if (isExpired()) {
             THROWF(InputException) << "Object does not exist";
         }
     }
 
-    bool Object::coversManyPages() const
+    template <typename R> bool ObjectImpl<R>::coversManyPages() const
     {
         if (!hasInstance()) {
             return false;
@@ -708,14 +742,17 @@ namespace vln::object_model
         return address / page != (address + (*this)->sizeOf()) / page;
     }
 
-    std::pair<MemberID, bool> Object::findField(const char *name) const
+    template <typename R> std::pair<MemberID, bool> ObjectImpl<R>::findField(const char *name) const
     {
         requireReadable();
         return getClass().findField(name);
     }
 
-    ObjectKVIndex *Object::tryGetKVIndex() const
+    template <typename R> ObjectKVIndex *ObjectImpl<R>::tryGetKVIndex() const
     {
+        if constexpr (!has_kv_index) {
+            return nullptr;
+        } else {
         const KV_Address stored = (*this)->getKVAddress();
         if (m_kv_index && m_kv_index->openedAt() == stored) {
             return m_kv_index.get();
@@ -725,11 +762,12 @@ namespace vln::object_model
         }
         m_kv_index = std::make_unique<ObjectKVIndex>(*getFixture(), stored, (*this)->getKVType());
         return m_kv_index.get();
+        }
     }
 
-    std::optional<TypedValue> Object::lookup(std::uint32_t index) const
+    template <typename R> std::optional<TypedValue> ObjectImpl<R>::lookup(std::uint32_t index) const
     {
-        const o_object &record = **this;
+        const R &record = **this;
         if (auto value = record.posVT().get(index)) {
             return value;
         }
@@ -745,7 +783,7 @@ namespace vln::object_model
         return std::nullopt;
     }
 
-    Object::MemberState Object::testMember(std::uint32_t fidelity, std::uint32_t member_id) const
+    template <typename R> typename ObjectImpl<R>::MemberState ObjectImpl<R>::testMember(std::uint32_t fidelity, std::uint32_t member_id) const
     {
         MemberState state;
         if (member_id == 0) {
@@ -754,7 +792,7 @@ namespace vln::object_model
         }
         std::optional<TypedValue> stored;
         if (!hasInstance()) {
-            ObjectInitializer *initializer = ObjectInitializerManager::instance().findInitializer(*this);
+            ObjectInitializer *initializer = ObjectInitializerManager::instance().findInitializer(this);
             if (!initializer) {
                 state.m_found = true;
                 return state;
@@ -787,7 +825,7 @@ namespace vln::object_model
         return state;
     }
 
-    PyObject *Object::get(const char *name, bool *default_used) const
+    template <typename R> PyObject *ObjectImpl<R>::get(const char *name, bool *default_used) const
     {
         requireReadable();
         const auto [member_id, declared] = findField(name);
@@ -824,9 +862,9 @@ namespace vln::object_model
         return unloadMember(getFixture(), storage_class, value, slot, getNoCacheFlag());
     }
 
-    std::optional<Object::Place> Object::locate(const MemberID &member_id) const
+    template <typename R> std::optional<typename ObjectImpl<R>::Place> ObjectImpl<R>::locate(const MemberID &member_id) const
     {
-        const o_object &record = **this;
+        const R &record = **this;
         for (const auto &[id, fidelity] : {member_id.m_first, member_id.m_second}) {
             if (id == 0) {
                 continue;
@@ -861,31 +899,33 @@ namespace vln::object_model
 
     // --- members: writing ---
 
-    void Object::touch()
+    template <typename R> void ObjectImpl<R>::touch()
     {
         if (!hasInstance() || isDefunct() || m_touched) {
             return;
         }
-        modify();
+        this->modify();
         m_touched = 1;
     }
 
-    void Object::writeKVAddress()
+    template <typename R> void ObjectImpl<R>::writeKVAddress()
     {
+        if constexpr (has_kv_index) {
         if (!m_kv_index) {
             return;
         }
         const KV_Address address = m_kv_index->getAddress();
         const std::uint8_t code = m_kv_index->getType();
         if (!(address == (*this)->getKVAddress()) || code != (*this)->getKVType()) {
-            o_object &record = modify();
+            R &record = this->modify();
             record.setKVAddress(address);
             record.setKVType(code);
         }
         m_kv_index->setOpenedAt(address);
+        }
     }
 
-    void Object::set(const swine_ptr<Fixture> &fixture, const char *name, TypeId type_id, PyObject *value)
+    template <typename R> void ObjectImpl<R>::set(const swine_ptr<Fixture> &fixture, const char *name, TypeId type_id, PyObject *value)
     {
         if (!value) {
             remove(fixture, name);
@@ -921,12 +961,12 @@ namespace vln::object_model
             }
             place(fixture, id, fidelity, storage_class, converted);
         }
-        if (!isWritable()) {
+        if (!this->isWritable()) {
             touch();
         }
     }
 
-    void Object::overwrite(const swine_ptr<Fixture> &fixture, const Place &where, StorageClass storage_class,
+    template <typename R> void ObjectImpl<R>::overwrite(const swine_ptr<Fixture> &fixture, const Place &where, StorageClass storage_class,
                            std::uint64_t value)
     {
         Class &cls = getClass();
@@ -936,7 +976,7 @@ namespace vln::object_model
             setKVIndex(fixture, XValue(index, storage_class, value), where.m_member_id, where.m_fidelity);
             return;
         }
-        o_object &record = modify();
+        R &record = this->modify();
         StorageClass old_class;
         std::uint64_t old_value;
         if (where.m_section == Section::POS_VT) {
@@ -978,7 +1018,7 @@ namespace vln::object_model
         (void)index;
     }
 
-    void Object::setKVIndex(const swine_ptr<Fixture> &fixture, const XValue &item, std::uint32_t member_id,
+    template <typename R> void ObjectImpl<R>::setKVIndex(const swine_ptr<Fixture> &fixture, const XValue &item, std::uint32_t member_id,
                             std::uint32_t fidelity)
     {
         Class &cls = getClass();
@@ -1014,7 +1054,7 @@ namespace vln::object_model
         unrefMember(fixture, old.getType(), old.getValue());
     }
 
-    void Object::place(const swine_ptr<Fixture> &fixture, std::uint32_t member_id, std::uint32_t fidelity,
+    template <typename R> void ObjectImpl<R>::place(const swine_ptr<Fixture> &fixture, std::uint32_t member_id, std::uint32_t fidelity,
                        StorageClass storage_class, std::uint64_t value)
     {
         Class &cls = getClass();
@@ -1024,11 +1064,11 @@ namespace vln::object_model
         const std::uint64_t bits = packed ? pack_2::slotValue(slot, std::uint8_t(value)) : value;
         const SchemaTypeId type =
             packed ? packedType(std::uint8_t(value)) : getSchemaTypeId(std::uint8_t(storage_class), value);
-        const o_object &stored = **this;
+        const R &stored = **this;
         auto pos = stored.posVT().find(index);
         auto item = pos ? std::nullopt : stored.indexVT().find(index);
         if (pos || item) {
-            o_object &record = modify();
+            R &record = this->modify();
             StorageClass old_class;
             std::uint64_t old_value;
             if (pos) {
@@ -1055,6 +1095,9 @@ namespace vln::object_model
             return;
         }
         const XValue new_item(index, packed ? StorageClass::PACK_2 : storage_class, bits);
+        if constexpr (!has_kv_index) {
+            THROWF(InputException) << "Immutable object has no place for member: " << index;
+        } else {
         if (!m_kv_index && (*this)->getKVAddress().isNull()) {
             m_kv_index = std::make_unique<ObjectKVIndex>(*fixture, new_item);
             writeKVAddress();
@@ -1071,9 +1114,10 @@ namespace vln::object_model
         }
         writeKVAddress();
         cls.addToSchema(member_id, fidelity, type);
+        }
     }
 
-    void Object::clear(const swine_ptr<Fixture> &fixture, const Place &where, StorageClass new_class)
+    template <typename R> void ObjectImpl<R>::clear(const swine_ptr<Fixture> &fixture, const Place &where, StorageClass new_class)
     {
         Class &cls = getClass();
         const std::uint32_t slot = slotOf(where.m_member_id);
@@ -1093,6 +1137,7 @@ namespace vln::object_model
                 cls.removeFromSchema(where.m_member_id, 0, getSchemaTypeId(std::uint8_t(old_class), old_value));
             }
         };
+        if constexpr (has_kv_index) {
         if (where.m_section == Section::KV_INDEX) {
             ObjectKVIndex *kv = tryGetKVIndex();
             XValue old(index, StorageClass::UNDEFINED, 0);
@@ -1119,7 +1164,8 @@ namespace vln::object_model
             unrefMember(fixture, old.getType(), old.getValue());
             return;
         }
-        const o_object &stored = **this;
+        }
+        const R &stored = **this;
         StorageClass old_class;
         std::uint64_t old_value;
         if (where.m_section == Section::POS_VT) {
@@ -1131,7 +1177,7 @@ namespace vln::object_model
             old_value = item.getValue();
         }
         auto write = [&](StorageClass sc, std::uint64_t v) {
-            o_object &record = modify();
+            R &record = this->modify();
             if (where.m_section == Section::POS_VT) {
                 record.posVT().setItem(where.m_position, sc, v);
             } else {
@@ -1152,7 +1198,7 @@ namespace vln::object_model
         unrefMember(fixture, old_class, old_value);
     }
 
-    void Object::remove(const swine_ptr<Fixture> &fixture, const char *name)
+    template <typename R> void ObjectImpl<R>::remove(const swine_ptr<Fixture> &fixture, const char *name)
     {
         requireReadable();
         if (!hasInstance()) {
@@ -1171,16 +1217,16 @@ namespace vln::object_model
             attributeNotFound(name);
         }
         clear(fixture, *located, StorageClass::DELETED);
-        if (located->m_section == Section::KV_INDEX && !isWritable()) {
+        if (located->m_section == Section::KV_INDEX && !this->isWritable()) {
             touch();
         }
     }
 
     // --- destruction and transactions ---
 
-    void Object::forEachStored(const std::function<void(const XValue &item)> &visit) const
+    template <typename R> void ObjectImpl<R>::forEachStored(const std::function<void(const XValue &item)> &visit) const
     {
-        const o_object &record = **this;
+        const R &record = **this;
         const PosVT &pos_vt = record.posVT();
         const std::uint32_t first = pos_vt.getFirst();
         for (std::uint32_t i = 0; i < pos_vt.size(); ++i) {
@@ -1197,7 +1243,7 @@ namespace vln::object_model
         }
     }
 
-    void Object::destroy()
+    template <typename R> void ObjectImpl<R>::destroy()
     {
         if (hasInstance()) {
             swine_ptr<Fixture> fixture = getFixture();
@@ -1245,17 +1291,17 @@ namespace vln::object_model
         static_cast<Handle &>(*this) = Handle();
     }
 
-    bool Object::dropSingleton()
+    template <typename R> bool ObjectImpl<R>::dropSingleton()
     {
         Class &cls = getClass();
         if (!cls.isSingleton()) {
             return false;
         }
         cls.resetSingleton();
-        return modify().header().decRef(false);
+        return this->modify().header().decRef(false);
     }
 
-    void Object::commit()
+    template <typename R> void ObjectImpl<R>::commit()
     {
         if (m_class) {
             m_class->commit();
@@ -1267,7 +1313,7 @@ namespace vln::object_model
         m_touched = 0;
     }
 
-    void Object::detach()
+    template <typename R> void ObjectImpl<R>::detach()
     {
         if (m_class) {
             m_class->detach();
@@ -1276,11 +1322,11 @@ namespace vln::object_model
         vtypeless::detach();
     }
 
-    ObjectLayout Object::getLayout() const
+    template <typename R> ObjectLayout ObjectImpl<R>::getLayout() const
     {
         requireReadable();
         ObjectLayout layout;
-        const o_object &record = **this;
+        const R &record = **this;
         const PosVT &pos_vt = record.posVT();
         for (std::uint32_t i = 0; i < pos_vt.size(); ++i) {
             layout.m_pos_vt.push_back(pos_vt.getType(i));
@@ -1298,12 +1344,27 @@ namespace vln::object_model
         return layout;
     }
 
-    KV_Address Object::getKVAddress() const { return (*this)->getKVAddress(); }
-    std::uint8_t Object::getKVType() const { return (*this)->getKVType(); }
+    template <typename R> KV_Address ObjectImpl<R>::getKVAddress() const
+    {
+        if constexpr (has_kv_index) {
+            return (*this)->getKVAddress();
+        } else {
+            return KV_Address();
+        }
+    }
+
+    template <typename R> std::uint8_t ObjectImpl<R>::getKVType() const
+    {
+        if constexpr (has_kv_index) {
+            return (*this)->getKVType();
+        } else {
+            return 0;
+        }
+    }
 
     // --- traversal ---
 
-    void Object::forEachPresent(
+    template <typename R> void ObjectImpl<R>::forEachPresent(
         const std::function<bool(std::uint32_t member_id, const XValue &item, std::uint32_t slot)> &visit) const
     {
         bool go_on = true;
@@ -1324,7 +1385,7 @@ namespace vln::object_model
         });
     }
 
-    void Object::forAll(const MemberVisitor &visitor) const
+    template <typename R> void ObjectImpl<R>::forAll(const MemberVisitor &visitor) const
     {
         requireReadable();
         swine_ptr<Fixture> fixture = getFixture();
@@ -1345,7 +1406,7 @@ namespace vln::object_model
         });
     }
 
-    std::unordered_set<std::string> Object::getMemberNames() const
+    template <typename R> std::unordered_set<std::string> ObjectImpl<R>::getMemberNames() const
     {
         requireReadable();
         getFixture();
@@ -1358,7 +1419,7 @@ namespace vln::object_model
         return names;
     }
 
-    bool Object::equalTo(const Object &other) const
+    template <typename R> bool ObjectImpl<R>::equalTo(const ObjectImpl &other) const
     {
         if (!hasInstance() || !other.hasInstance()) {
             THROWF(InputException) << "Object not initialized";
@@ -1366,8 +1427,8 @@ namespace vln::object_model
         if (isDefunct() || other.isDefunct()) {
             THROWF(InputException) << "Object does not exist";
         }
-        const o_object &mine = **this;
-        const o_object &theirs = *other;
+        const R &mine = **this;
+        const R &theirs = *other;
         if (mine.getClassRef() != theirs.getClassRef()) {
             return false;
         }
@@ -1420,6 +1481,11 @@ namespace vln::object_model
                 const std::uint32_t their_slot = slotOf(their_member);
                 equal = item.getIndex() == theirs_item.getIndex() && slot == their_slot &&
                         ((item.getValue() >> (3 * slot)) & 7) == ((theirs_item.getValue() >> (3 * their_slot)) & 7);
+            } else if (item.getIndex() == theirs_item.getIndex() && item.getType() == theirs_item.getType() &&
+                       ownsRecord(item.getType())) {
+                equal = item.getValue() == theirs_item.getValue() ||
+                        recordContent(*fixture, item.getType(), item.getValue()) ==
+                            recordContent(*other_fixture, theirs_item.getType(), theirs_item.getValue());
             } else {
                 equal = item == theirs_item;
             }
@@ -1427,5 +1493,8 @@ namespace vln::object_model
         });
         return equal;
     }
+
+    template class ObjectImpl<o_object>;
+    template class ObjectImpl<o_immutable_object>;
 
 }

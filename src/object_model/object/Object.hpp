@@ -41,6 +41,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,29 +64,34 @@ namespace vln::object_model
         std::vector<std::pair<std::uint32_t, StorageClass>> m_kv_index;
     };
 
-    class Object : public v_object<o_object>
+    // Over o_object (Object, mutable, with a key-value index) or
+    // o_immutable_object (ObjectImmutableImpl: written once by postInit, read
+    // afterwards; it has no key-value index, so nothing can be placed after
+    // creation outside its fixed sections).
+    template <typename RecordT> class ObjectImpl : public v_object<RecordT>
     {
     public:
+        static constexpr bool has_kv_index = std::is_same_v<RecordT, o_object>;
         using ClassResolver = ObjectInitializer::ClassResolver;
         using AccessFlags = FlagSet<AccessOptions>;
-        using Handle = v_object<o_object>;
+        using Handle = v_object<RecordT>;
         // (name, new reference to the value) -> false to stop.
         using MemberVisitor = std::function<bool(const std::string &name, PyObject *value)>;
 
         // A new object with its class known, or deferred to set_prefix.
-        explicit Object(std::shared_ptr<Class> cls);
-        explicit Object(ClassResolver resolver);
+        explicit ObjectImpl(std::shared_ptr<Class> cls);
+        explicit ObjectImpl(ClassResolver resolver);
         // The stored object at the address (InputException "Invalid UUID or object
         // has been deleted" when none is); its class is `cls` when the class
         // references match, else the one the prefix's class factory loads.
-        Object(const swine_ptr<Fixture> &fixture, AddressType address, std::shared_ptr<Class> cls = {},
-               AccessFlags access = {});
+        ObjectImpl(const swine_ptr<Fixture> &fixture, AddressType address, std::shared_ptr<Class> cls = {},
+                   AccessFlags access = {});
         // The stored object of a handle opened by unloadStem.
-        Object(const swine_ptr<Fixture> &fixture, Handle &&stem, std::shared_ptr<Class> cls = {});
-        ~Object();
+        ObjectImpl(const swine_ptr<Fixture> &fixture, Handle &&stem, std::shared_ptr<Class> cls = {});
+        ~ObjectImpl();
 
-        Object(const Object &) = delete;
-        Object &operator=(const Object &) = delete;
+        ObjectImpl(const ObjectImpl &) = delete;
+        ObjectImpl &operator=(const ObjectImpl &) = delete;
 
         // Opens a stored object by address and instance id (0: not checked).
         // InputException "Invalid UUID or object has been deleted" when the
@@ -97,7 +103,7 @@ namespace vln::object_model
                                     std::uint16_t instance_id, AccessFlags access = {});
 
         // --- identity and prefix ---
-        bool hasInstance() const { return !isNull(); }
+        bool hasInstance() const { return !this->isNull(); }
         // InternalException "Object instance does not exist yet (did you forget to
         // use vln.materialized(self) in constructor ?)" before creation.
         AddressType getAddress() const;
@@ -160,7 +166,7 @@ namespace vln::object_model
         // --- traversal ---
         void forAll(const MemberVisitor &visitor) const;
         std::unordered_set<std::string> getMemberNames() const;
-        bool equalTo(const Object &other) const;
+        bool equalTo(const ObjectImpl &other) const;
 
         // For tests: the key-value index's address as the record keeps it.
         KV_Address getKVAddress() const;
@@ -230,5 +236,10 @@ namespace vln::object_model
             const std::function<bool(std::uint32_t member_id, const XValue &item, std::uint32_t slot)> &visit) const;
         void forEachStored(const std::function<void(const XValue &item)> &visit) const;
     };
+
+    using Object = ObjectImpl<o_object>;
+    using ObjectImmutableImpl = ObjectImpl<o_immutable_object>;
+    extern template class ObjectImpl<o_object>;
+    extern template class ObjectImpl<o_immutable_object>;
 
 }

@@ -115,7 +115,6 @@ namespace vln::object_model
     };
 
     class Class;
-    class Object;
     class ObjectInitializerManager;
 
     // What an object holds while its record does not exist yet: its class (or
@@ -150,7 +149,8 @@ namespace vln::object_model
         std::uint32_t getTagRefs() const { return m_tag_refs; }
         std::uint32_t getObjectRefs() const { return m_object_refs; }
 
-        Object *getObject() const { return m_object; }
+        // The object it prepares (either kind of object, named by its address in memory).
+        const void *getObject() const { return m_object; }
         std::uint32_t getIndex() const { return m_index; }
         bool isClosed() const { return m_closed != 0; }
 
@@ -175,7 +175,7 @@ namespace vln::object_model
         ObjectInitializerManager *m_manager;
         std::uint32_t m_index;
         std::uint8_t m_closed = 0;
-        Object *m_object = nullptr;
+        const void *m_object = nullptr;
         std::shared_ptr<Class> m_class;
         MemberStagingBuffer m_staging;
         MemberKeySet m_keys;
@@ -194,11 +194,11 @@ namespace vln::object_model
     public:
         static ObjectInitializerManager &instance();
 
-        ObjectInitializer &addInitializer(Object &object, std::shared_ptr<Class> cls);
-        ObjectInitializer &addInitializer(Object &object, ObjectInitializer::ClassResolver resolver);
+        ObjectInitializer &addInitializer(const void *object, std::shared_ptr<Class> cls);
+        ObjectInitializer &addInitializer(const void *object, ObjectInitializer::ClassResolver resolver);
         // InternalException "Initializer not found" when the object has none.
-        ObjectInitializer &getInitializer(const Object &object);
-        ObjectInitializer *findInitializer(const Object &object);
+        ObjectInitializer &getInitializer(const void *object);
+        ObjectInitializer *findInitializer(const void *object);
         void releaseInitializer(std::uint32_t index);
 
         std::uint32_t getActiveCount() const { return m_active; }
@@ -210,7 +210,7 @@ namespace vln::object_model
         std::vector<std::unique_ptr<ObjectInitializer>> m_initializers;
         std::uint32_t m_active = 0;
 
-        ObjectInitializer &take(Object &object);
+        ObjectInitializer &take(const void *object);
         void swapPositions(std::uint32_t a, std::uint32_t b);
     };
 

@@ -45,7 +45,9 @@ namespace vln
 namespace vln::object_model
 {
 
-    class Object;
+    template <typename RecordT> class ObjectImpl;
+    class o_object;
+    using Object = ObjectImpl<o_object>;
     using AccessFlags = FlagSet<AccessOptions>;
 
     // OBJECT_REF and OBJECT_WEAK_REF become OBJECT_LONG_WEAK_REF when the memo
