@@ -334,8 +334,9 @@ namespace vln::bench
             for (auto _ : state) {
                 state.PauseTiming();
                 ++round;
+                // A value no row holds yet: an update that changes nothing may be skipped.
                 for (std::int64_t k = 0; k < changed; ++k) {
-                    target.update((k * stride + round) % ROWS, round);
+                    target.update((k * stride + round) % ROWS, -round);
                 }
                 state.ResumeTiming();
                 target.commit();
