@@ -18,7 +18,7 @@ namespace vln
     WorkspaceView::WorkspaceView(Workspace &workspace, std::optional<std::uint64_t> state_num,
                                  const StateMap &requested)
         : m_requested(requested), m_lang_cache(std::make_shared<LangCache>()), m_workspace(&workspace),
-          m_default_uuid(workspace.getCurrentFixtureUUID())
+          m_workspace_ref(workspace.weak_from_this()), m_default_uuid(workspace.getCurrentFixtureUUID())
     {
         std::optional<std::uint64_t> default_state = state_num;
         if (m_default_uuid) {
@@ -174,6 +174,8 @@ namespace vln
         std::optional<std::uint64_t> uuid;
         if (auto it = m_names.find(name.raw()); it != m_names.end()) {
             uuid = it->second;
+        } else if (m_closed) {
+            return false;
         } else if (swine_ptr<Fixture> head = m_workspace->tryGetFixture(name, AccessType::read_only)) {
             uuid = head->getUUID();
         }
@@ -233,6 +235,6 @@ namespace vln
         return true;
     }
 
-    std::shared_ptr<Snapshot> WorkspaceView::getHeadWorkspace() { return m_workspace->shared_from_this(); }
+    std::shared_ptr<Snapshot> WorkspaceView::getHeadWorkspace() { return m_workspace_ref.lock(); }
 
 }

@@ -20,7 +20,9 @@
 //   exists answers whether the prefix was open in the workspace when the view
 //   was made (and may open it in the workspace to learn its UUID).
 // - close closes the view's fixtures and lets go of its language cache; the
-//   names and states it fixed stay. A second close does nothing.
+//   names and states it fixed stay. A second close does nothing. A closed view
+//   never touches the workspace again (it may be gone): exists answers from the
+//   names it kept, getHeadWorkspace gives null once the workspace is gone.
 // - No locks: used under the API lock like the workspace.
 #pragma once
 
@@ -86,6 +88,8 @@ namespace vln
         FixedStates m_fixed_states;
         std::shared_ptr<LangCache> m_lang_cache;
         Workspace *m_workspace;
+        // For getHeadWorkspace, which may be asked after the workspace is gone.
+        std::weak_ptr<Snapshot> m_workspace_ref;
         std::optional<std::uint64_t> m_default_uuid;
         std::unordered_set<std::uint64_t, UUIDHash> m_known_uuids;
 

@@ -1,5 +1,6 @@
 #include <Python.h>
 
+#include "core/python/ModuleServices.hpp"
 #include "core/python/PyToolkit.hpp"
 #include "core/utils/Exceptions.hpp"
 #include "support/Expect.hpp"
@@ -398,6 +399,40 @@ namespace vln
             EXPECT_TRUE(m_ws->onCachePressure(true));
             EXPECT_TRUE(m_ws->onCachePressure(false));
             m_ws->close(PrefixName("a"));
+        }
+
+        TEST_F(AtomicContextTest, TheCacheBudgetIsResizedAndCleared)
+        {
+            auto a = openRW("a");
+            std::vector<std::uint64_t> at;
+            for (std::uint64_t i = 0; i < 64; ++i) {
+                at.push_back(write(a, i));
+            }
+            ASSERT_TRUE(m_ws->commit(PrefixName("a")));
+            PyObject *unused = test::newMemo();
+            Owned used(test::newMemo());
+            a->getLangCache().add(at[0], unused);
+            a->getLangCache().add(at[1], used);
+            // The cache's reference is the only one left on the first.
+            Py_DECREF(unused);
+
+            m_ws->setCacheSize(1 << 20);
+            EXPECT_EQ(1u << 20, m_ws->getCacheRecycler().getCapacity());
+            ASSERT_GT(m_ws->getCacheRecycler().getSize(), 0u);
+            m_ws->clearCache();
+            EXPECT_EQ(0u, m_ws->getCacheRecycler().getSize());
+            // Only the language-cache entries nobody else holds are dropped.
+            EXPECT_EQ(nullptr, a->getLangCache().get(at[0]));
+            PyObject *found = a->getLangCache().get(at[1]);
+            EXPECT_EQ(used.object, found);
+            if (found) {
+                python::decMemoRef(found);
+                Py_DECREF(found);
+            }
+            // Everything is read back from the file.
+            for (std::uint64_t i = 0; i < at.size(); ++i) {
+                EXPECT_EQ(i, read(*a, at[i]));
+            }
         }
 
     }

@@ -233,6 +233,11 @@ namespace vln
             EXPECT_TRUE(snapshot->isClosed());
             EXPECT_TRUE(p->isClosed());
             EXPECT_EQ("WorkspaceView is closed", messageOf<InternalException>([&] { view->getCurrentFixture(); }));
+            // A view may outlive the workspace: it answers from what it kept.
+            m_ws.reset();
+            EXPECT_EQ(nullptr, view->getHeadWorkspace());
+            EXPECT_TRUE(view->exists(PrefixName("p")));
+            EXPECT_FALSE(view->exists(PrefixName("other")));
         }
 
     }
