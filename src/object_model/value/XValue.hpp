@@ -10,7 +10,7 @@
 // - Items order (<) and differ (!=) by field index alone: a table holds one item
 //   per field index and finds it by that alone. == compares all 12 bytes, for
 //   telling whether two tables hold the same members.
-// - A plain value; no alignment.
+// - A plain value; no alignment (packed, so that records of items can be packed too).
 #pragma once
 
 #include "object_model/value/StorageClass.hpp"
@@ -21,7 +21,7 @@
 namespace vln::object_model
 {
 
-    class XValue
+    class [[gnu::packed]] XValue
     {
     public:
         static constexpr std::uint32_t max_index = (1u << 24) - 1;
