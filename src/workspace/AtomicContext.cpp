@@ -5,6 +5,7 @@
 
 #include "core/python/ModuleServices.hpp"
 #include "core/python/PyToolkit.hpp"
+#include "core/python/TypeId.hpp"
 #include "core/utils/Exceptions.hpp"
 #include "workspace/Workspace.hpp"
 
@@ -21,8 +22,8 @@ namespace vln
 
     namespace
     {
-        // The per-type table. Type codes the object model fills in (the Python
-        // type code of the wrapper, its detach):
+        // The per-type table. Type codes the object model fills in (the TypeId of
+        // the wrapper, its detach):
         //   100 memo object   the object's detach
         //   101 List          the list's detach
         //   102 Dict          the dict's detach
@@ -35,7 +36,6 @@ namespace vln
         struct TypeTable
         {
             std::array<std::atomic<AtomicContext::DetachFunction>, AtomicContext::TYPE_COUNT> detach{};
-            std::atomic<AtomicContext::TypeIdFunction> type_id{nullptr};
         };
 
         TypeTable &typeTable()
@@ -65,29 +65,30 @@ namespace vln
         }
     }
 
-    void AtomicContext::registerDetachFunction(std::uint16_t type_id, DetachFunction function)
+    void AtomicContext::registerDetachFunction(TypeId type_id, DetachFunction function)
     {
-        if (type_id >= TYPE_COUNT) {
-            THROWF(InternalException) << "Invalid TypeID for a detach function: " << type_id;
+        const auto code = static_cast<std::uint16_t>(type_id);
+        if (code >= TYPE_COUNT) {
+            THROWF(InternalException) << "Invalid TypeID for a detach function: " << code;
         }
-        typeTable().detach[type_id].store(function);
+        typeTable().detach[code].store(function);
     }
 
-    bool AtomicContext::hasDetachFunction(std::uint16_t type_id)
+    bool AtomicContext::hasDetachFunction(TypeId type_id)
     {
-        return type_id < TYPE_COUNT && typeTable().detach[type_id].load() != nullptr;
+        const auto code = static_cast<std::uint16_t>(type_id);
+        return code < TYPE_COUNT && typeTable().detach[code].load() != nullptr;
     }
 
-    void AtomicContext::setTypeIdFunction(TypeIdFunction function) { typeTable().type_id.store(function); }
-
-    void detachObject(std::uint16_t type_id, PyObject *object)
+    void detachObject(TypeId type_id, PyObject *object)
     {
+        const auto code = static_cast<std::uint16_t>(type_id);
         AtomicContext::DetachFunction function = nullptr;
-        if (type_id < AtomicContext::TYPE_COUNT) {
-            function = typeTable().detach[type_id].load();
+        if (code < AtomicContext::TYPE_COUNT) {
+            function = typeTable().detach[code].load();
         }
         if (!function) {
-            THROWF(InternalException) << "Unable to detach object of TypeID: " << type_id;
+            THROWF(InternalException) << "Unable to detach object of TypeID: " << code;
         }
         function(object);
     }
@@ -157,10 +158,8 @@ namespace vln
 
     void AtomicContext::detachAll()
     {
-        TypeIdFunction type_of = typeTable().type_id.load();
         for (const auto &entry : m_objects) {
-            const std::uint16_t type_id = type_of ? type_of(entry.second) : std::uint16_t(0xFFFF);
-            detachObject(type_id, entry.second);
+            detachObject(python::getTypeId(entry.second), entry.second);
         }
     }
 

@@ -22,12 +22,13 @@
 // - An approve that fails cancels what is left of the section on every fixture
 //   still in it, so no prefix stays provisional and the workspace forgets the
 //   context; the objects and the mutex are let go and the failure goes on.
-// - Objects are detached through a per-type table keyed by the Python type code,
-//   filled by the object model and the collections (registerDetachFunction);
-//   the type code of an object comes from a registered resolver. A registered
-//   object without a detach function fails the section's end with
-//   "Unable to detach object of TypeID: <id>".
+// - Objects are detached through a per-type table keyed by the object's TypeId
+//   (python::getTypeId), filled by the object model and the collections
+//   (registerDetachFunction). A registered object without a detach function
+//   fails the section's end with "Unable to detach object of TypeID: <id>".
 #pragma once
+
+#include "object_model/value/TypeId.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -49,8 +50,6 @@ namespace vln
         static constexpr std::uint16_t TYPE_COUNT = 120;
         // Detaches the core object a Python wrapper holds (nothing when it holds none).
         using DetachFunction = void (*)(PyObject *object);
-        // The type code of a Python object; fails for a type the store does not know.
-        using TypeIdFunction = std::uint16_t (*)(PyObject *object);
 
         // Blocks until no other atomic section or autocommit cycle holds the mutex;
         // the interpreter lock is given up meanwhile when this thread holds it.
@@ -78,9 +77,8 @@ namespace vln
         // --- per-type table ---
         // Sets (or, with null, clears) the detach function of a type code;
         // InternalException for a code outside the table.
-        static void registerDetachFunction(std::uint16_t type_id, DetachFunction function);
-        static bool hasDetachFunction(std::uint16_t type_id);
-        static void setTypeIdFunction(TypeIdFunction function);
+        static void registerDetachFunction(TypeId type_id, DetachFunction function);
+        static bool hasDetachFunction(TypeId type_id);
 
     private:
         std::shared_ptr<Workspace> m_workspace;
@@ -95,6 +93,6 @@ namespace vln
 
     // Calls the detach function of the type code; InternalException "Unable to
     // detach object of TypeID: <id>" when the table has none.
-    void detachObject(std::uint16_t type_id, PyObject *object);
+    void detachObject(TypeId type_id, PyObject *object);
 
 }

@@ -35,19 +35,15 @@ namespace vln
             return message;
         }
 
-        constexpr std::uint16_t MEMO = 100;
-        // A type code without a detach function.
-        constexpr std::uint16_t PLAIN = 19;
+        constexpr TypeId MEMO = TypeId::MEMO_OBJECT;
 
-        std::vector<std::pair<std::uint16_t, PyObject *>> &detached()
+        std::vector<std::pair<TypeId, PyObject *>> &detached()
         {
-            static std::vector<std::pair<std::uint16_t, PyObject *>> objects;
+            static std::vector<std::pair<TypeId, PyObject *>> objects;
             return objects;
         }
 
         void detachMemo(PyObject *object) { detached().emplace_back(MEMO, object); }
-
-        std::uint16_t typeOf(PyObject *object) { return test::isMemo(object) ? MEMO : PLAIN; }
 
         // True when no section holds the atomic mutex.
         bool atomicMutexFree()
@@ -76,14 +72,12 @@ namespace vln
             {
                 test::WorkspaceSession::SetUp();
                 detached().clear();
-                AtomicContext::setTypeIdFunction(typeOf);
                 AtomicContext::registerDetachFunction(MEMO, detachMemo);
             }
 
             void TearDown() override
             {
                 AtomicContext::registerDetachFunction(MEMO, nullptr);
-                AtomicContext::setTypeIdFunction(nullptr);
                 test::WorkspaceSession::TearDown();
             }
 
@@ -131,7 +125,7 @@ namespace vln
             EXPECT_EQ(1, test::memoRefs(memo));
 
             context->approve();
-            EXPECT_EQ((std::vector<std::pair<std::uint16_t, PyObject *>>{{MEMO, memo}}), detached());
+            EXPECT_EQ((std::vector<std::pair<TypeId, PyObject *>>{{MEMO, memo}}), detached());
             EXPECT_EQ(1, Py_REFCNT(memo.object));
             EXPECT_EQ(0, test::memoRefs(memo));
             EXPECT_TRUE(atomicMutexFree());
@@ -170,7 +164,7 @@ namespace vln
             context->add(at, memo);
             context->cancel();
 
-            EXPECT_EQ((std::vector<std::pair<std::uint16_t, PyObject *>>{{MEMO, memo}}), detached());
+            EXPECT_EQ((std::vector<std::pair<TypeId, PyObject *>>{{MEMO, memo}}), detached());
             EXPECT_EQ(1, Py_REFCNT(memo.object));
             EXPECT_EQ(0, test::memoRefs(memo));
             EXPECT_TRUE(atomicMutexFree());
@@ -240,7 +234,7 @@ namespace vln
             EXPECT_EQ(2, Py_REFCNT(first.object));
             EXPECT_EQ(1, test::memoRefs(first));
             context->approve();
-            EXPECT_EQ((std::vector<std::pair<std::uint16_t, PyObject *>>{{MEMO, first}}), detached());
+            EXPECT_EQ((std::vector<std::pair<TypeId, PyObject *>>{{MEMO, first}}), detached());
             EXPECT_EQ(1, Py_REFCNT(first.object));
             EXPECT_EQ(0, test::memoRefs(first));
         }
@@ -251,22 +245,30 @@ namespace vln
             {
                 const char *name;
                 std::function<void(AtomicContext &)> end;
+                // An object registered in the section that cannot be detached.
+                std::function<PyObject *()> make;
+                std::string message;
             } cases[] = {
-                {"approve", [](AtomicContext &c) { c.approve(); }},
-                {"cancel", [](AtomicContext &c) { c.cancel(); }},
+                {"approve-int", [](AtomicContext &c) { c.approve(); }, [] { return PyLong_FromLongLong(1ll << 40); },
+                 "Unable to detach object of TypeID: 1"},
+                {"cancel-int", [](AtomicContext &c) { c.cancel(); }, [] { return PyLong_FromLongLong(1ll << 40); },
+                 "Unable to detach object of TypeID: 1"},
+                {"approve-object", [](AtomicContext &c) { c.approve(); }, [] { return test::newPlain(); },
+                 "Type unsupported by vorlen: object"},
+                {"cancel-object", [](AtomicContext &c) { c.cancel(); }, [] { return test::newPlain(); },
+                 "Type unsupported by vorlen: object"},
             };
             for (const auto &c : cases) {
                 auto a = openRW(c.name);
                 const std::uint64_t at = write(a, 1);
                 ASSERT_TRUE(m_ws->commit(PrefixName(c.name)));
                 const std::uint32_t state = a->getStateNum();
-                Owned plain(test::newPlain());
+                Owned object(c.make());
+                ASSERT_EQ(1, Py_REFCNT(object.object));
                 auto context = begin();
                 overwrite(a, at, 2);
-                context->add(at, plain);
-                EXPECT_EQ("Unable to detach object of TypeID: 19",
-                          messageOf<InternalException>([&] { c.end(*context); }))
-                    << c.name;
+                context->add(at, object);
+                EXPECT_EQ(c.message, messageOf<AbstractException>([&] { c.end(*context); })) << c.name;
                 EXPECT_FALSE(context->isOpen()) << c.name;
                 EXPECT_TRUE(atomicMutexFree()) << c.name;
                 EXPECT_EQ(nullptr, m_ws->getAtomicContext()) << c.name;
@@ -274,7 +276,7 @@ namespace vln
                 EXPECT_FALSE(a->isAtomic()) << c.name;
                 EXPECT_EQ(state, a->getStateNum()) << c.name;
                 EXPECT_EQ(1u, read(*a, at)) << c.name << ": the section's change is dropped";
-                EXPECT_EQ(1, Py_REFCNT(plain.object)) << c.name;
+                EXPECT_EQ(1, Py_REFCNT(object.object)) << c.name;
                 // A prefix opened afterwards joins no dead section.
                 auto late = openRW(std::string(c.name) + "-late");
                 EXPECT_EQ(nullptr, late->getAtomicContext()) << c.name;
@@ -284,12 +286,13 @@ namespace vln
             }
             // The detach table: entries set and cleared by type code, the codes bounded.
             EXPECT_TRUE(AtomicContext::hasDetachFunction(MEMO));
-            EXPECT_FALSE(AtomicContext::hasDetachFunction(109));
-            EXPECT_FALSE(AtomicContext::hasDetachFunction(AtomicContext::TYPE_COUNT));
-            EXPECT_EQ("Invalid TypeID for a detach function: 120",
-                      messageOf<InternalException>([] { AtomicContext::registerDetachFunction(120, detachMemo); }));
+            EXPECT_FALSE(AtomicContext::hasDetachFunction(TypeId::VLN_BYTES_ARRAY));
+            EXPECT_FALSE(AtomicContext::hasDetachFunction(TypeId::UNKNOWN));
+            EXPECT_EQ("Invalid TypeID for a detach function: 120", messageOf<InternalException>([] {
+                          AtomicContext::registerDetachFunction(static_cast<TypeId>(120), detachMemo);
+                      }));
             EXPECT_EQ("Unable to detach object of TypeID: 65535",
-                      messageOf<InternalException>([] { detachObject(0xFFFF, nullptr); }));
+                      messageOf<InternalException>([] { detachObject(TypeId::UNKNOWN, nullptr); }));
         }
 
         TEST_F(AtomicContextTest, FixturesOpenedInsideJoinTheSection)
