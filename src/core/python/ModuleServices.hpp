@@ -13,6 +13,7 @@
 //   says otherwise.
 #pragma once
 
+#include "core/memory/swine_ptr.hpp"
 #include "core/python/PyToolkit.hpp"
 
 #include <cstdint>
@@ -25,9 +26,13 @@ typedef struct _typeobject PyTypeObject;
 namespace vln
 {
     class Snapshot;
+    class Fixture;
     namespace object_model
     {
         struct EnumValue;
+        template <typename RecordT> class ObjectImpl;
+        class o_object;
+        using Object = ObjectImpl<o_object>;
     }
 }
 
@@ -75,6 +80,31 @@ namespace vln::python
         Snapshot *(*getWorkspace)() = nullptr;
         // A new Python value object for a persisted enum value (new reference).
         PyObject *(*makeEnumValue)(const object_model::EnumValue &value) = nullptr;
+
+        // Memo objects as stored members (interpreter lock held).
+        // getMemoObject: the core object of a memo instance, null for any other
+        // object. getWeakProxyTarget: the target of a WeakProxy (borrowed), null
+        // for any other object or an empty proxy.
+        object_model::Object *(*getMemoObject)(PyObject *object) = nullptr;
+        PyObject *(*getWeakProxyTarget)(PyObject *object) = nullptr;
+        // The memo instance stored at the unique address (new reference): the one
+        // in the fixture's language cache, else a new one entered there. An
+        // instance id of 0 is not checked. Throws InputException "Invalid UUID
+        // or object has been deleted" when no such object exists.
+        PyObject *(*unloadObject)(const swine_ptr<Fixture> &fixture, std::uint64_t unique_address,
+                                  std::uint16_t access_options) = nullptr;
+        // Whether an object lives at the address (instance id compared when not 0).
+        bool (*isExistingObject)(const swine_ptr<Fixture> &fixture, std::uint64_t address,
+                                 std::uint16_t instance_id) = nullptr;
+        // The expired-reference placeholder for a gone object (new reference),
+        // kept in the fixture's language cache under `address`.
+        PyObject *(*makeExpiredRef)(const swine_ptr<Fixture> &fixture, std::uint64_t address,
+                                    std::uint64_t prefix_uuid, std::uint64_t unique_address) = nullptr;
+        // Removes one type tag (a class address) of the object from the prefix's
+        // tag index; interpreter lock not needed.
+        void (*removeTypeTag)(Fixture &fixture, std::uint64_t tag, std::uint64_t unique_address) = nullptr;
+        // The class vorlen.BadPrefixError (borrowed), or null.
+        PyObject *(*getBadPrefixError)() = nullptr;
     };
 
     namespace detail

@@ -1,6 +1,7 @@
 #include "object_model/object/ObjectInitializer.hpp"
 
 #include "core/utils/Exceptions.hpp"
+#include "workspace/Fixture.hpp"
 
 #include <algorithm>
 #include <unordered_map>

@@ -25,13 +25,18 @@
 //   lock); no lock of its own.
 #pragma once
 
+#include "core/memory/swine_ptr.hpp"
 #include "object_model/object/o_object.hpp"
+#include "workspace/Fixture.hpp"
 #include "object_model/value/XValue.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
+
 
 namespace vln::object_model
 {
@@ -109,11 +114,46 @@ namespace vln::object_model
         std::vector<XValue> m_index_vt;
     };
 
-    // The staging half of an object's initializer: what is written to the object
-    // before its record exists.
+    class Class;
+    class ObjectInitializerManager;
+
+    // What an object holds while its record does not exist yet: its class (or
+    // the resolver of a class deferred until set_prefix binds a prefix), the
+    // members staged by __init__, the reference counts taken meanwhile and the
+    // bound prefix. Pooled by the ObjectInitializerManager.
     class ObjectInitializer
     {
     public:
+        using ClassResolver = std::function<std::shared_ptr<Class>(const swine_ptr<Fixture> &fixture)>;
+
+        // A free-standing initializer (staging only) has no manager.
+        explicit ObjectInitializer(ObjectInitializerManager *manager = nullptr, std::uint32_t index = 0);
+        ~ObjectInitializer();
+        ObjectInitializer(const ObjectInitializer &) = delete;
+        ObjectInitializer &operator=(const ObjectInitializer &) = delete;
+
+        // The class; a deferred one is resolved with the bound prefix
+        // (InternalException "ObjectInitializer: Unable to initialize type
+        // because Fixture not set" without one).
+        const std::shared_ptr<Class> &getClassPtr();
+        Class &getClass() { return *getClassPtr(); }
+        bool isClassDeferred() const { return !m_class; }
+        // The class's prefix, resolving a deferred class first.
+        swine_ptr<Fixture> getFixture();
+        // The body of set_prefix before the record exists; false when the class
+        // is a singleton whose object already exists in that prefix.
+        bool trySetFixture(const swine_ptr<Fixture> &fixture);
+        const swine_ptr<Fixture> &getBoundFixture() const { return m_fixture; }
+
+        void incRef(bool tag);
+        std::uint32_t getTagRefs() const { return m_tag_refs; }
+        std::uint32_t getObjectRefs() const { return m_object_refs; }
+
+        // The object it prepares (either kind of object, named by its address in memory).
+        const void *getObject() const { return m_object; }
+        std::uint32_t getIndex() const { return m_index; }
+        bool isClosed() const { return m_closed != 0; }
+
         static std::uint32_t fieldIndexOf(std::uint64_t key) { return std::uint32_t(key) & XValue::max_index; }
 
         void set(std::uint64_t key, StorageClass storage_class, std::uint64_t value, std::uint64_t mask);
@@ -130,8 +170,48 @@ namespace vln::object_model
         const MemberStagingBuffer &getStagingBuffer() const { return m_staging; }
 
     private:
+        friend class ObjectInitializerManager;
+
+        ObjectInitializerManager *m_manager;
+        std::uint32_t m_index;
+        std::uint8_t m_closed = 0;
+        const void *m_object = nullptr;
+        std::shared_ptr<Class> m_class;
         MemberStagingBuffer m_staging;
         MemberKeySet m_keys;
+        std::uint32_t m_tag_refs = 0;
+        std::uint32_t m_object_refs = 0;
+        swine_ptr<Fixture> m_fixture;
+        ClassResolver m_resolver;
+    };
+
+    // The process-wide pool of initializers: those below the count in use are
+    // active, the rest wait for reuse. The last one found moves to the front, so
+    // the usual case (one object under construction) costs one comparison.
+    // No lock of its own: used under the API lock.
+    class ObjectInitializerManager
+    {
+    public:
+        static ObjectInitializerManager &instance();
+
+        ObjectInitializer &addInitializer(const void *object, std::shared_ptr<Class> cls);
+        ObjectInitializer &addInitializer(const void *object, ObjectInitializer::ClassResolver resolver);
+        // InternalException "Initializer not found" when the object has none.
+        ObjectInitializer &getInitializer(const void *object);
+        ObjectInitializer *findInitializer(const void *object);
+        void releaseInitializer(std::uint32_t index);
+
+        std::uint32_t getActiveCount() const { return m_active; }
+        std::uint32_t getAllocatedCount() const { return std::uint32_t(m_initializers.size()); }
+        // For tests: the initializer at a position of the array.
+        ObjectInitializer &at(std::uint32_t index) { return *m_initializers.at(index); }
+
+    private:
+        std::vector<std::unique_ptr<ObjectInitializer>> m_initializers;
+        std::uint32_t m_active = 0;
+
+        ObjectInitializer &take(const void *object);
+        void swapPositions(std::uint32_t a, std::uint32_t b);
     };
 
 }

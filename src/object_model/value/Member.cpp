@@ -1,0 +1,574 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "object_model/value/Member.hpp"
+
+#include "core/collections/strings/o_base_string.hpp"
+#include "core/python/DateTimePacking.hpp"
+#include "core/python/ModuleServices.hpp"
+#include "core/python/QualifiedName.hpp"
+#include "core/python/TypeId.hpp"
+#include "core/utils/Exceptions.hpp"
+#include "core/vspace/vtypeless.hpp"
+#include "object_model/class/ClassFactory.hpp"
+#include "object_model/object/Object.hpp"
+#include "workspace/Fixture.hpp"
+#include "workspace/Snapshot.hpp"
+
+#include <array>
+#include <cstring>
+#include <string>
+
+namespace vln::object_model
+{
+
+    namespace
+    {
+        using python::moduleServices;
+
+        constexpr std::size_t CONVERTER_SLOTS = 120;
+        constexpr std::size_t CLASS_SLOTS = 224;
+
+        struct Tables
+        {
+            std::array<MemberConverter, CONVERTER_SLOTS> converters{};
+            std::array<MemberLoader, CLASS_SLOTS> loaders{};
+            std::array<MemberReleaser, CLASS_SLOTS> releasers{};
+        };
+
+        Tables &tables();
+
+        // --- helpers ---
+
+        [[noreturn]] void failWith(const char *message)
+        {
+            PyErr_Clear();
+            THROWF(InputException) << message;
+            __builtin_unreachable();
+        }
+
+        // A Python error raised while converting, as an InputException with its text.
+        [[noreturn]] void failWithPythonError()
+        {
+            PyObject *error = PyErr_GetRaisedException();
+            std::string text = "Unknown Python error";
+            if (error) {
+                if (PyObject *str = PyObject_Str(error)) {
+                    if (const char *utf8 = PyUnicode_AsUTF8(str)) {
+                        text = utf8;
+                    }
+                    Py_DECREF(str);
+                }
+                PyErr_Clear();
+                Py_DECREF(error);
+            }
+            THROWF(InputException) << text;
+            __builtin_unreachable();
+        }
+
+        PyObject *checked(PyObject *result, const char *message)
+        {
+            if (!result) {
+                failWith(message);
+            }
+            return result;
+        }
+
+        // Bytes of a new record of `size` bytes in the owner's prefix, valid while
+        // the handle keeps them mapped.
+        std::pair<AddressType, std::byte *> allocRecord(Fixture &owner, std::size_t size, AccessFlags access,
+                                                       vtypeless &handle)
+        {
+            void *bytes = handle.initNew(owner, size, access);
+            return {handle.getAddress(), static_cast<std::byte *>(bytes)};
+        }
+
+        const std::byte *readRecord(Fixture &owner, AddressType address, vtypeless &handle)
+        {
+            handle = vtypeless(owner, address);
+            return static_cast<const std::byte *>(handle.getData());
+        }
+
+        std::uint64_t writeString(Fixture &owner, std::string_view text, AccessFlags access)
+        {
+            vtypeless handle;
+            auto [address, bytes] = allocRecord(owner, o_base_string::measure(text), access, handle);
+            o_base_string::write(bytes, text);
+            return address;
+        }
+
+        std::string_view readString(Fixture &owner, AddressType address, vtypeless &handle)
+        {
+            return o_base_string::view(readRecord(owner, address, handle));
+        }
+
+        Object &requireMemoObject(PyObject *value)
+        {
+            Object *object = tryGetMemoObject(value);
+            if (!object) {
+                THROWF(InputException) << "Expected a memo object";
+            }
+            return *object;
+        }
+
+        // --- converters ---
+
+        std::uint64_t convertNone(const swine_ptr<Fixture> &, PyObject *, StorageClass, AccessFlags) { return 0; }
+
+        std::uint64_t convertInt(const swine_ptr<Fixture> &, PyObject *value, StorageClass, AccessFlags)
+        {
+            const long long result = PyLong_AsLongLong(value);
+            if (result == -1 && PyErr_Occurred()) {
+                failWithPythonError();
+            }
+            return std::uint64_t(result);
+        }
+
+        std::uint64_t convertFloat(const swine_ptr<Fixture> &, PyObject *value, StorageClass, AccessFlags)
+        {
+            const double number = PyFloat_AsDouble(value);
+            if (number == -1.0 && PyErr_Occurred()) {
+                failWithPythonError();
+            }
+            std::uint64_t bits;
+            std::memcpy(&bits, &number, sizeof(bits));
+            return bits;
+        }
+
+        std::uint64_t convertString(const swine_ptr<Fixture> &owner, PyObject *value, StorageClass, AccessFlags access)
+        {
+            Py_ssize_t size = 0;
+            const char *utf8 = PyUnicode_AsUTF8AndSize(value, &size);
+            if (!utf8) {
+                failWithPythonError();
+            }
+            return writeString(*owner, std::string_view(utf8, std::size_t(size)), access);
+        }
+
+        std::uint64_t convertBytes(const swine_ptr<Fixture> &owner, PyObject *value, StorageClass, AccessFlags access)
+        {
+            char *data = nullptr;
+            Py_ssize_t size = 0;
+            if (PyBytes_AsStringAndSize(value, &data, &size) < 0) {
+                failWithPythonError();
+            }
+            if (std::uint64_t(size) > 0xFFFFFFFFu) {
+                THROWF(InputException) << "Bytes too long to store: " << size;
+            }
+            vtypeless handle;
+            auto [address, bytes] = allocRecord(*owner, 4 + std::size_t(size), access, handle);
+            const std::uint32_t length = std::uint32_t(size);
+            std::memcpy(bytes, &length, 4);
+            std::memcpy(bytes + 4, data, std::size_t(size));
+            return address;
+        }
+
+        std::uint64_t convertBool(const swine_ptr<Fixture> &, PyObject *value, StorageClass, AccessFlags)
+        {
+            return value == Py_True ? 2 : 1;
+        }
+
+        template <std::uint64_t (*PACK)(PyObject *)>
+        std::uint64_t convertPacked(const swine_ptr<Fixture> &, PyObject *value, StorageClass, AccessFlags)
+        {
+            return PACK(value);
+        }
+
+        std::uint64_t convertCallable(const swine_ptr<Fixture> &owner, PyObject *value, StorageClass,
+                                      AccessFlags access)
+        {
+            return writeString(*owner, python::getFullyQualifiedName(value), access);
+        }
+
+        std::uint64_t longWeakRef(Fixture &owner, const Object &target, AccessFlags access)
+        {
+            swine_ptr<Fixture> target_fixture = target.getFixture();
+            const std::uint64_t unique_address = target.getUniqueAddress().getValue();
+            vtypeless handle;
+            auto [address, bytes] = allocRecord(owner, sizeof(o_long_weak_ref), access, handle);
+            new (bytes) o_long_weak_ref(target_fixture->getUUID(), unique_address);
+            return address;
+        }
+
+        std::uint64_t convertMemo(const swine_ptr<Fixture> &owner, PyObject *value, StorageClass storage_class,
+                                  AccessFlags access)
+        {
+            Object &object = requireMemoObject(value);
+            swine_ptr<Fixture> fixture = object.getFixture();
+            if (fixture->getUUID() != owner->getUUID()) {
+                // No count across prefixes: the caller has refined the class already.
+                return longWeakRef(*owner, object, access);
+            }
+            const AddressType address = object.getAddress();
+            object.incRef(false);
+            (void)storage_class;
+            return address;
+        }
+
+        std::uint64_t convertWeakProxy(const swine_ptr<Fixture> &owner, PyObject *value, StorageClass storage_class,
+                                       AccessFlags access)
+        {
+            Object &object = requireMemoObject(value);
+            if (storage_class == StorageClass::OBJECT_LONG_WEAK_REF) {
+                return longWeakRef(*owner, object, access);
+            }
+            return object.getUniqueAddress().getValue();
+        }
+
+        std::uint64_t convertMemoType(const swine_ptr<Fixture> &owner, PyObject *value, StorageClass, AccessFlags)
+        {
+            auto *type = reinterpret_cast<PyTypeObject *>(value);
+            python::MemoTypeInfo info;
+            if (python::getMemoTypeInfo(type, info) && info.prefix_name &&
+                *info.prefix_name != owner->getPrefixName().raw()) {
+                THROWF(InputException) << "Unable to create a reference to a scoped type from a different prefix: "
+                                       << getTypeName(type);
+            }
+            ClassFactory &factory = owner->getResources().select<ClassFactory>();
+            std::shared_ptr<Class> cls = factory.tryGetExistingType(type);
+            if (!cls) {
+                FixtureLock lock(owner);
+                cls = factory.getOrCreateType(type);
+            }
+            cls->incRef(false);
+            return (std::uint64_t(cls->getAddress()) << 14) | 0x3FFF;
+        }
+
+        // --- loaders ---
+
+        PyObject *loadNone(const swine_ptr<Fixture> &, std::uint64_t, std::uint32_t, AccessFlags)
+        {
+            return Py_NewRef(Py_None);
+        }
+
+        PyObject *loadString(const swine_ptr<Fixture> &owner, std::uint64_t value, std::uint32_t, AccessFlags)
+        {
+            vtypeless handle;
+            std::string_view text = readString(*owner, value, handle);
+            return checked(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), nullptr),
+                           "Failed to convert to string");
+        }
+
+        PyObject *loadInt(const swine_ptr<Fixture> &, std::uint64_t value, std::uint32_t, AccessFlags)
+        {
+            return PyLong_FromLongLong(static_cast<long long>(value));
+        }
+
+        PyObject *loadFloat(const swine_ptr<Fixture> &, std::uint64_t value, std::uint32_t, AccessFlags)
+        {
+            double number;
+            std::memcpy(&number, &value, sizeof(number));
+            return PyFloat_FromDouble(number);
+        }
+
+        template <PyObject *(*UNPACK)(std::uint64_t), const char *MESSAGE>
+        PyObject *loadPacked(const swine_ptr<Fixture> &, std::uint64_t value, std::uint32_t, AccessFlags)
+        {
+            return checked(UNPACK(value), MESSAGE);
+        }
+
+        constexpr char DATE_FAILED[] = "Failed to convert to Date";
+        constexpr char DATETIME_FAILED[] = "Failed to convert to Datetime";
+        constexpr char DATETIME_TZ_FAILED[] = "Failed to convert to Datetime with TZ";
+        constexpr char TIME_FAILED[] = "Failed to convert to Time";
+        constexpr char TIME_TZ_FAILED[] = "Failed to convert to Time with TZ";
+        constexpr char DECIMAL_FAILED[] = "Failed to convert to Decimal";
+
+        PyObject *loadBytes(const swine_ptr<Fixture> &owner, std::uint64_t value, std::uint32_t, AccessFlags)
+        {
+            vtypeless handle;
+            const std::byte *bytes = readRecord(*owner, value, handle);
+            std::uint32_t length;
+            std::memcpy(&length, bytes, 4);
+            return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(bytes + 4), Py_ssize_t(length)),
+                           "Failed to convert to bytes");
+        }
+
+        PyObject *loadBool(const swine_ptr<Fixture> &, std::uint64_t value, std::uint32_t, AccessFlags)
+        {
+            return Py_NewRef(value == 2 ? Py_True : Py_False);
+        }
+
+        PyObject *loadPack2(const swine_ptr<Fixture> &, std::uint64_t value, std::uint32_t slot, AccessFlags)
+        {
+            return python::getLangConstant(std::uint32_t((value >> (3 * slot)) & 3));
+        }
+
+        PyObject *unloadObjectAt(const swine_ptr<Fixture> &fixture, std::uint64_t unique_address,
+                                 AccessFlags access)
+        {
+            auto unload = moduleServices().unloadObject;
+            if (!unload) {
+                THROWF(InternalException) << "Memo objects cannot be loaded without the module";
+            }
+            return unload(fixture, unique_address, access.value());
+        }
+
+        PyObject *expiredRef(const swine_ptr<Fixture> &fixture, std::uint64_t address, std::uint64_t uuid,
+                             std::uint64_t unique_address)
+        {
+            auto make = moduleServices().makeExpiredRef;
+            if (!make) {
+                THROWF(InternalException) << "Expired references cannot be made without the module";
+            }
+            return make(fixture, address, uuid, unique_address);
+        }
+
+        bool existingObject(const swine_ptr<Fixture> &fixture, std::uint64_t unique_address)
+        {
+            auto exists = moduleServices().isExistingObject;
+            if (!exists) {
+                THROWF(InternalException) << "Memo objects cannot be loaded without the module";
+            }
+            const UniqueAddress ua = UniqueAddress::fromValue(unique_address);
+            return exists(fixture, ua.getAddress(), ua.getInstanceId());
+        }
+
+        PyObject *loadObject(const swine_ptr<Fixture> &owner, std::uint64_t value, std::uint32_t, AccessFlags access)
+        {
+            return unloadObjectAt(owner, UniqueAddress(value, 0).getValue(), access);
+        }
+
+        // The stored instance id is compared: once the target is gone its address
+        // may hold another object, which must not be handed out in its place.
+        PyObject *loadWeakRef(const swine_ptr<Fixture> &owner, std::uint64_t value, std::uint32_t, AccessFlags access)
+        {
+            if (existingObject(owner, value)) {
+                return unloadObjectAt(owner, value, access);
+            }
+            return expiredRef(owner, value >> 14, owner->getUUID(), value);
+        }
+
+        PyObject *loadLongWeakRef(const swine_ptr<Fixture> &owner, std::uint64_t value, std::uint32_t,
+                                  AccessFlags access)
+        {
+            vtypeless handle;
+            const auto *record = reinterpret_cast<const o_long_weak_ref *>(readRecord(*owner, value, handle));
+            const std::uint64_t uuid = record->getPrefixUUID();
+            const std::uint64_t unique_address = record->getUniqueAddress();
+            Snapshot *snapshot = owner->getWorkspace();
+            if (!snapshot) {
+                THROWF(InputException) << "Prefix: " << uuid << " not found";
+            }
+            swine_ptr<Fixture> target = snapshot->getFixture(uuid);
+            if (existingObject(target, unique_address)) {
+                return unloadObjectAt(target, unique_address, access);
+            }
+            return expiredRef(target, unique_address >> 14, uuid, unique_address);
+        }
+
+        PyObject *loadClass(const swine_ptr<Fixture> &owner, std::uint64_t value, std::uint32_t, AccessFlags)
+        {
+            ClassFactory &factory = owner->getResources().select<ClassFactory>();
+            auto typed = factory.getTypeByPtr(value >> 14);
+            PyTypeObject *type = typed.second ? typed.second : factory.getLangType(*typed.first);
+            if (!type) {
+                THROWF(InputException) << "Class not found: " << typed.first->getName();
+            }
+            return reinterpret_cast<PyObject *>(type);
+        }
+
+        PyObject *loadCallable(const swine_ptr<Fixture> &owner, std::uint64_t value, std::uint32_t, AccessFlags)
+        {
+            vtypeless handle;
+            std::string_view text = readString(*owner, value, handle);
+            return python::getFunctionFromFullyQualifiedName(text.data(), text.size());
+        }
+
+        // --- releasers ---
+
+        // Drops one counted reference of the memo object at the address. A live
+        // object held by nothing but the language cache goes at once; otherwise
+        // a temporary opening lets the garbage list drop it when it closes.
+        void releaseObject(const swine_ptr<Fixture> &owner, std::uint64_t value)
+        {
+            const AddressType address = value;
+            if (PyObject *live = owner->getLangCache().get(address)) {
+                Object *object = tryGetMemoObject(live);
+                if (object && object->hasInstance()) {
+                    object->decRef(false);
+                    // The cache's reference and ours: nobody else holds the instance.
+                    const bool unused = !python::PyToolkit::hasRefs(live, 2);
+                    if (!object->hasRefs() && unused) {
+                        owner->getLangCache().erase(address);
+                        object->destroy();
+                        object->setExpired();
+                    }
+                    python::decMemoRef(live);
+                    Py_DECREF(live);
+                    return;
+                }
+                python::decMemoRef(live);
+                Py_DECREF(live);
+            }
+            Object temporary(owner, address);
+            temporary.decRef(false);
+        }
+
+        void releaseClass(const swine_ptr<Fixture> &owner, std::uint64_t value)
+        {
+            ClassFactory &factory = owner->getResources().select<ClassFactory>();
+            auto typed = factory.getTypeByPtr(value >> 14);
+            Py_XDECREF(typed.second);
+            typed.first->decRef(false);
+        }
+
+        Tables &tables()
+        {
+            static Tables *filled = [] {
+                auto *t = new Tables();
+                auto conv = [t](TypeId id, MemberConverter c) { t->converters[std::size_t(id)] = c; };
+                conv(TypeId::NONE, convertNone);
+                conv(TypeId::INTEGER, convertInt);
+                conv(TypeId::FLOAT, convertFloat);
+                conv(TypeId::STRING, convertString);
+                conv(TypeId::DATETIME, convertPacked<python::pyDateTimeToUint64>);
+                conv(TypeId::DATETIME_TZ, convertPacked<python::pyDateTimeWithTzToUint64>);
+                conv(TypeId::DATE, convertPacked<python::pyDateToUint64>);
+                conv(TypeId::TIME, convertPacked<python::pyTimeToUint64>);
+                conv(TypeId::TIME_TZ, convertPacked<python::pyTimeWithTzToUint64>);
+                conv(TypeId::DECIMAL, convertPacked<python::pyDecimalToUint64>);
+                conv(TypeId::BYTES, convertBytes);
+                conv(TypeId::BOOLEAN, convertBool);
+                conv(TypeId::FUNCTION, convertCallable);
+                conv(TypeId::MEMO_OBJECT, convertMemo);
+                conv(TypeId::MEMO_IMMUTABLE_OBJECT, convertMemo);
+                conv(TypeId::VLN_WEAK_PROXY, convertWeakProxy);
+                conv(TypeId::MEMO_TYPE, convertMemoType);
+
+                auto load = [t](StorageClass sc, MemberLoader l) { t->loaders[std::size_t(sc)] = l; };
+                load(StorageClass::NONE, loadNone);
+                load(StorageClass::STRING_REF, loadString);
+                load(StorageClass::INT64, loadInt);
+                load(StorageClass::FP_NUMERIC64, loadFloat);
+                load(StorageClass::DATE, loadPacked<python::uint64ToPyDate, DATE_FAILED>);
+                load(StorageClass::DATETIME, loadPacked<python::uint64ToPyDateTime, DATETIME_FAILED>);
+                load(StorageClass::DATETIME_TZ, loadPacked<python::uint64ToPyDateTimeWithTz, DATETIME_TZ_FAILED>);
+                load(StorageClass::TIME, loadPacked<python::uint64ToPyTime, TIME_FAILED>);
+                load(StorageClass::TIME_TZ, loadPacked<python::uint64ToPyTimeWithTz, TIME_TZ_FAILED>);
+                load(StorageClass::DECIMAL, loadPacked<python::uint64ToPyDecimal, DECIMAL_FAILED>);
+                load(StorageClass::OBJECT_REF, loadObject);
+                load(StorageClass::VLN_CLASS, loadClass);
+                load(StorageClass::BYTES, loadBytes);
+                load(StorageClass::BOOLEAN, loadBool);
+                load(StorageClass::PACK_2, loadPack2);
+                load(StorageClass::OBJECT_WEAK_REF, loadWeakRef);
+                load(StorageClass::CALLABLE, loadCallable);
+                load(StorageClass::OBJECT_LONG_WEAK_REF, loadLongWeakRef);
+
+                t->releasers[std::size_t(StorageClass::OBJECT_REF)] = releaseObject;
+                t->releasers[std::size_t(StorageClass::VLN_CLASS)] = releaseClass;
+                return t;
+            }();
+            return *filled;
+        }
+    }
+
+    Object *tryGetMemoObject(PyObject *value)
+    {
+        const python::ModuleServices &services = moduleServices();
+        if (!value || !services.getMemoObject) {
+            return nullptr;
+        }
+        if (Object *object = services.getMemoObject(value)) {
+            return object;
+        }
+        if (services.getWeakProxyTarget) {
+            if (PyObject *target = services.getWeakProxyTarget(value)) {
+                return services.getMemoObject(target);
+            }
+        }
+        return nullptr;
+    }
+
+    StorageClass getStorageClass(StorageClass pre_storage_class, const Fixture &owner, PyObject *value)
+    {
+        if (pre_storage_class != StorageClass::OBJECT_REF && pre_storage_class != StorageClass::OBJECT_WEAK_REF) {
+            return pre_storage_class;
+        }
+        Object *object = tryGetMemoObject(value);
+        if (!object) {
+            return pre_storage_class;
+        }
+        swine_ptr<Fixture> fixture = object->getFixture();
+        return fixture->getUUID() != owner.getUUID() ? StorageClass::OBJECT_LONG_WEAK_REF : pre_storage_class;
+    }
+
+    std::uint64_t createMemberValue(const swine_ptr<Fixture> &owner, TypeId type_id, PyObject *value,
+                                    StorageClass storage_class, AccessFlags access)
+    {
+        const std::size_t code = std::size_t(type_id);
+        MemberConverter converter = code < CONVERTER_SLOTS ? tables().converters[code] : nullptr;
+        if (!converter) {
+            THROWF(InternalException) << "Value of TypeID: " << code << " cannot be converted to a member";
+        }
+        // Only the locality option travels with the records of a member.
+        AccessFlags locality;
+        locality.set(AccessOptions::no_cache, access[AccessOptions::no_cache]);
+        return converter(owner, value, storage_class, locality);
+    }
+
+    o_typed_item createMember(const swine_ptr<Fixture> &owner, TypeId type_id, PyObject *value,
+                              StorageClass storage_class, AccessFlags access)
+    {
+        return o_typed_item(storage_class, createMemberValue(owner, type_id, value, storage_class, access));
+    }
+
+    o_typed_item createMember(const swine_ptr<Fixture> &owner, PyObject *value, AccessFlags access)
+    {
+        const TypeId type_id = python::getTypeId(value);
+        StorageClass storage_class = StorageClassMapper::instance().getPreStorageClass(type_id, false);
+        storage_class = getStorageClass(storage_class, *owner, value);
+        return createMember(owner, type_id, value, storage_class, access);
+    }
+
+    PyObject *unloadMember(const swine_ptr<Fixture> &owner, StorageClass storage_class, std::uint64_t value,
+                           std::uint32_t slot, AccessFlags access)
+    {
+        const std::size_t code = std::size_t(storage_class);
+        MemberLoader loader = code < CLASS_SLOTS ? tables().loaders[code] : nullptr;
+        if (!loader) {
+            THROWF(InputException) << "No loader for storage class: " << code;
+        }
+        AccessFlags locality;
+        locality.set(AccessOptions::no_cache, access[AccessOptions::no_cache]);
+        return loader(owner, value, slot, locality);
+    }
+
+    void unrefMember(const swine_ptr<Fixture> &owner, StorageClass storage_class, std::uint64_t value)
+    {
+        const std::size_t code = std::size_t(storage_class);
+        if (code < CLASS_SLOTS) {
+            if (MemberReleaser releaser = tables().releasers[code]) {
+                releaser(owner, value);
+            }
+        }
+    }
+
+    void materialize(const swine_ptr<Fixture> &fixture, PyObject *value)
+    {
+        Object *object = moduleServices().getMemoObject ? moduleServices().getMemoObject(value) : nullptr;
+        if (!object) {
+            THROWF(InputException) << "Unable to materialize non-memo object";
+        }
+        if (!object->hasInstance()) {
+            object->postInit(fixture);
+        }
+    }
+
+    void registerMemberConverter(TypeId type_id, MemberConverter converter)
+    {
+        tables().converters.at(std::size_t(type_id)) = converter;
+    }
+
+    void registerMemberLoader(StorageClass storage_class, MemberLoader loader)
+    {
+        tables().loaders.at(std::size_t(storage_class)) = loader;
+    }
+
+    void registerMemberReleaser(StorageClass storage_class, MemberReleaser releaser)
+    {
+        tables().releasers.at(std::size_t(storage_class)) = releaser;
+    }
+
+}
