@@ -108,6 +108,12 @@ namespace vln::python
         if (!isPythonInitialized()) {
             return nullptr;
         }
+        // Once finalization began, a thread that asks for the interpreter lock is
+        // parked for good. Only a thread that already holds it (the finalizing one,
+        // running a destructor) may nest; every other caller skips its Python work.
+        if (Py_IsFinalizing() && !PyGILState_Check()) {
+            return nullptr;
+        }
         return std::make_unique<GILStateEnsure>();
     }
 
