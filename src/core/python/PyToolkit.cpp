@@ -105,13 +105,11 @@ namespace vln::python
 
     std::unique_ptr<GILStateEnsure> PyToolkit::ensureGIL()
     {
-        if (!isPythonInitialized()) {
-            return nullptr;
-        }
         // Once finalization began, a thread that asks for the interpreter lock is
-        // parked for good. Only a thread that already holds it (the finalizing one,
-        // running a destructor) may nest; every other caller skips its Python work.
-        if (Py_IsFinalizing() && !PyGILState_Check()) {
+        // parked for good, and the interpreter reports itself uninitialised soon
+        // after: every caller, the finalizing thread included, skips its Python work
+        // from the first moment on (as canReleaseObjects() tells object owners).
+        if (!isPythonInitialized() || Py_IsFinalizing()) {
             return nullptr;
         }
         return std::make_unique<GILStateEnsure>();

@@ -6,8 +6,8 @@
 //   usually without its lock; whatever touches Python objects takes it through
 //   ensureGIL() and gives it back when the guard dies.
 // - ensureGIL() never fails or waits for good: without an initialised interpreter,
-//   or while it finalizes and the caller does not hold its lock, it returns no
-//   guard and the caller skips what it would have done in Python. Guards nest,
+//   or once it began to finalize, it returns no guard and the caller skips what it
+//   would have done in Python. Guards nest,
 //   so a thread that already holds the lock may take it again.
 // - A guard belongs to the thread that made it and must be destroyed there, in the
 //   reverse order of creation.
@@ -125,9 +125,9 @@ namespace vln::python
         static ApiLock lockApiHoldingGIL();
 
         // A guard holding the interpreter lock, or null when the lock cannot be had:
-        // no interpreter, or one that is finalizing while this thread does not hold
-        // its lock already (asking would never return). On null the caller must
-        // leave Python alone: it skips its Python work.
+        // no interpreter, or one that is finalizing (asking would never return for
+        // any thread but the finalizing one). On null the caller must leave Python
+        // alone: it skips its Python work.
         static std::unique_ptr<GILStateEnsure> ensureGIL();
 
         // True while the host interpreter is initialised.
