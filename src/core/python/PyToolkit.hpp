@@ -80,8 +80,29 @@ namespace vln::python
 
             // The owner goes one level deeper; any other thread waits for the mutex.
             void lock();
+            // lock() without waiting: false when another thread holds the mutex.
+            // Inline, with unlock(): every entry from Python takes this road.
+            bool tryLock()
+            {
+                if (isOwnedByThisThread()) {
+                    ++m_depth;
+                    return true;
+                }
+                if (!m_mutex.try_lock()) {
+                    return false;
+                }
+                m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+                m_depth = 1;
+                return true;
+            }
             // One level up; the last one frees the mutex.
-            void unlock();
+            void unlock()
+            {
+                if (--m_depth == 0) {
+                    m_owner.store(std::thread::id(), std::memory_order_relaxed);
+                    m_mutex.unlock();
+                }
+            }
             bool isOwnedByThisThread() const { return m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
             // Nested holds of the owner; meaningful only on the owning thread.
             std::int32_t depth() const { return m_depth; }
@@ -105,7 +126,13 @@ namespace vln::python
             ApiLock &operator=(const ApiLock &) = delete;
             ~ApiLock() { release(); }
 
-            void release();
+            void release()
+            {
+                if (m_mutex) {
+                    m_mutex->unlock();
+                    m_mutex = nullptr;
+                }
+            }
             bool holds() const { return m_mutex != nullptr; }
 
         private:
@@ -115,10 +142,21 @@ namespace vln::python
         static ApiMutex apiLock;
 
         // The entry lock of threads that come from Python. On the owning thread it
-        // returns an empty guard and changes nothing. Otherwise it gives the
-        // interpreter lock up while it waits (when this thread holds it), so the
-        // holder of the API lock can still take the interpreter lock.
-        static ApiLock lockApi();
+        // returns an empty guard and changes nothing. A free lock is taken at once;
+        // only when another thread holds it does it give the interpreter lock up
+        // while it waits (when this thread holds it), so the holder of the API lock
+        // can still take the interpreter lock.
+        static ApiLock lockApi()
+        {
+            if (apiLock.isOwnedByThisThread()) {
+                return ApiLock();
+            }
+            // Free: taken at once, the interpreter lock stays where it is.
+            if (apiLock.tryLock()) {
+                return ApiLock(apiLock);
+            }
+            return lockApiWaiting();
+        }
         // Takes the API lock (re-entrant, depth counted) without touching the
         // interpreter lock; for threads that take the API lock first and the
         // interpreter lock after it.
@@ -144,6 +182,11 @@ namespace vln::python
         static std::mutex &atomicSectionMutex();
         static std::mutex &lockedSectionMutex();
         static std::shared_mutex &lockedSectionLock();
+
+    private:
+        // lockApi() when another thread holds the lock: waits with the interpreter
+        // lock given up.
+        static ApiLock lockApiWaiting();
     };
 
 }
