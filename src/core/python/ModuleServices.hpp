@@ -66,6 +66,9 @@ namespace vln::python
         // other type. findMemoType: the registered memo type whose name-variant
         // key is `key` (borrowed), or null.
         bool (*isMemoBaseType)(PyTypeObject *type) = nullptr;
+        // Any memo type, the memo base type included (interpreter lock held):
+        // type codes ask it for every value, so it should be a flag test.
+        bool (*isMemoType)(PyTypeObject *type) = nullptr;
         bool (*getMemoTypeInfo)(PyTypeObject *type, MemoTypeInfo &info) = nullptr;
         PyTypeObject *(*findMemoType)(const char *key) = nullptr;
         // The module's workspace, or null while the module is not initialised.

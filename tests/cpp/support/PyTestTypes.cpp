@@ -73,6 +73,8 @@ namespace vln::test
 
         bool isTestMemoBaseType(PyTypeObject *type) { return type == memo_type; }
 
+        bool isTestMemoType(PyTypeObject *type) { return type == memo_type || memoTypes().count(type) != 0; }
+
         bool getTestMemoTypeInfo(PyTypeObject *type, python::MemoTypeInfo &info)
         {
             auto it = memoTypes().find(type);
@@ -139,6 +141,7 @@ namespace vln::test
         services.incMemoRef = incTestMemoRef;
         services.decMemoRef = decTestMemoRef;
         services.isMemoBaseType = isTestMemoBaseType;
+        services.isMemoType = isTestMemoType;
         services.getMemoTypeInfo = getTestMemoTypeInfo;
         services.findMemoType = findTestMemoType;
         services.makeEnumValue = makeTestEnumValue;
