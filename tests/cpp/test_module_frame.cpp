@@ -9,6 +9,7 @@
 #include "bindings/python/PyTypes.hpp"
 #include "bindings/python/PyWrapper.hpp"
 #include "bindings/python/WeakProxy.hpp"
+#include "core/python/TypeId.hpp"
 #include "core/python/ModuleServices.hpp"
 #include "core/utils/Exceptions.hpp"
 #include "support/PythonTest.hpp"
@@ -298,12 +299,29 @@ namespace vln::python
                     EXPECT_EQ(std::string(r.text) + "\n", e.getMessage());
                 }
             }
-            EXPECT_EQ(std::optional<TypeId>(TypeId::VLN_DICT), manager.moduleTypeId(&DictObjectType));
-            EXPECT_EQ(std::nullopt, manager.moduleTypeId(&UnregisteredDictObjectType));
-            EXPECT_EQ(std::nullopt, manager.moduleTypeId(&sub_index)) << "codes are by exact type";
-            EXPECT_EQ(&WeakProxyType, manager.moduleTypeObject(TypeId::VLN_WEAK_PROXY));
-            EXPECT_EQ(&MemoExpiredRefType, manager.moduleTypeObject(TypeId::MEMO_EXPIRED_REF));
-            EXPECT_EQ(nullptr, manager.moduleTypeObject(TypeId::MEMO_TYPE));
+            // The module's types carry their codes, by exact type.
+            EXPECT_EQ(TypeId::VLN_DICT, getTypeId(dict));
+            EXPECT_EQ(TypeId::VLN_INDEX, getTypeId(index));
+            EXPECT_EQ(TypeId::VLN_WEAK_PROXY, getTypeId(proxy_of_five));
+            EXPECT_EQ(std::nullopt, getTypeIdOpt(other_dict)) << "the second Dict has no code";
+            EXPECT_EQ(std::nullopt, getTypeIdOpt(derived)) << "codes are by exact type";
+            const std::pair<TypeId, PyTypeObject *> back[] = {
+                {TypeId::VLN_LIST, &ListObjectType},         {TypeId::VLN_TAG, &TagObjectType},
+                {TypeId::VLN_TAG_SET, &TagSetType},          {TypeId::VLN_CLASS, &ClassObjectType},
+                {TypeId::OBJECT_ITERABLE, &ObjectIterableType}, {TypeId::OBJECT_ITERATOR, &ObjectIteratorType},
+                {TypeId::VLN_BYTES_ARRAY, &ByteArrayObjectType}, {TypeId::VLN_ENUM, &EnumObjectType},
+                {TypeId::VLN_ENUM_VALUE, &EnumValueObjectType}, {TypeId::VLN_ENUM_VALUE_REPR, &EnumValueReprObjectType},
+                {TypeId::VLN_FIELD_DEF, &FieldDefObjectType}, {TypeId::VLN_WEAK_PROXY, &WeakProxyType},
+                {TypeId::MEMO_EXPIRED_REF, &MemoExpiredRefType}, {TypeId::VLN_SET, &SetObjectType},
+                {TypeId::VLN_TUPLE, &TupleObjectType},        {TypeId::VLN_DICT, &DictObjectType},
+                {TypeId::VLN_INDEX, &IndexObjectType},
+            };
+            for (const auto &[code, type] : back) {
+                PyObject *found = getTypeObject(code);
+                EXPECT_EQ(reinterpret_cast<PyObject *>(type), found) << static_cast<int>(code);
+                Py_XDECREF(found);
+                EXPECT_EQ(code, getTypeId(type));
+            }
             for (PyObject *object : {dict, other_dict, index, derived, five, proxy_of_five}) {
                 Py_DECREF(object);
             }
@@ -330,6 +348,12 @@ namespace vln::python
             manager.addMemoType(ledger, "books/Ledger", std::move(decoration));
             EXPECT_TRUE(manager.isMemoType(ledger));
             EXPECT_EQ(ledger, manager.findMemoType("books/Ledger"));
+            // Through the module's seam, the type codes know it now.
+            EXPECT_EQ(TypeId::MEMO_TYPE, getTypeId(made));
+            PyObject *entry = PyObject_CallNoArgs(made);
+            ASSERT_NE(nullptr, entry);
+            EXPECT_EQ(TypeId::MEMO_OBJECT, getTypeId(entry));
+            Py_DECREF(entry);
             int visits = 0;
             manager.forEachMemoType([&](PyTypeObject *type) { visits += type == ledger; });
             EXPECT_GE(visits, 1);
@@ -337,6 +361,18 @@ namespace vln::python
             manager.close();
             EXPECT_EQ(0u, manager.getMemoTypeDecoration(ledger).info.fixture_uuid) << "close forgets resolved prefixes";
             EXPECT_FALSE(manager.isMemoBaseType(ledger));
+            EXPECT_THROW(Py_DECREF(manager.getMemoBaseType()), InternalException);
+            PyObject *base_made = PyRun_String("type('MemoBase', (), {'__module__': 'vorlen'})", Py_eval_input,
+                                               globals, globals);
+            ASSERT_NE(nullptr, base_made);
+            manager.addMemoType(reinterpret_cast<PyTypeObject *>(base_made), PyTypeManager::MEMO_BASE_TYPE_ID, {});
+            EXPECT_TRUE(manager.isMemoBaseType(reinterpret_cast<PyTypeObject *>(base_made)));
+            PyObject *base = manager.getMemoBaseType();
+            EXPECT_EQ(base_made, base);
+            Py_DECREF(base);
+            PyObject *for_100 = getTypeObject(TypeId::MEMO_OBJECT);
+            EXPECT_EQ(base_made, for_100);
+            Py_XDECREF(for_100);
 
             object_model::EnumDef def;
             def.m_name = "Colour";
@@ -357,6 +393,9 @@ namespace vln::python
             }
             Py_DECREF(enum_object);
             (void)int_type;
+            // The registries keep their types for the life of the process.
+            Py_DECREF(made);
+            Py_DECREF(base_made);
         }
 
         TEST_F(ModuleFrame, ExpiredReferencesRefuseEveryAttribute)

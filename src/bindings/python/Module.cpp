@@ -45,6 +45,9 @@ namespace vln::python
             }
         }
 
+        bool moduleIsMemoType(PyTypeObject *type) { return PyTypeManager::instance().isMemoType(type); }
+        bool moduleIsMemoBaseType(PyTypeObject *type) { return PyTypeManager::instance().isMemoBaseType(type); }
+
         Snapshot *currentWorkspace()
         {
             auto &holder = PyWorkspace::instance();
@@ -104,6 +107,8 @@ namespace vln::python
         }
         ModuleServices services = moduleServices();
         services.getWorkspace = currentWorkspace;
+        services.isMemoType = moduleIsMemoType;
+        services.isMemoBaseType = moduleIsMemoBaseType;
         installModuleServices(services);
         return module;
     }

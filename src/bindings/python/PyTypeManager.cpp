@@ -37,11 +37,7 @@ namespace vln::python
         if (!Py_IsInitialized()) {
             Py_InitializeEx(0);
         }
-        // Without the capsule the date and time codes are simply not given.
-        m_datetime_api = PyCapsule_Import("datetime.datetime_CAPI", 0);
-        if (!m_datetime_api) {
-            PyErr_Clear();
-        }
+        auto registerType = [](PyTypeObject *type, TypeId code) { registerTypeCode(type, code); };
         registerType(&TagObjectType, TypeId::VLN_TAG);
         registerType(&TagSetType, TypeId::VLN_TAG_SET);
         registerType(&IndexObjectType, TypeId::VLN_INDEX);
@@ -74,34 +70,10 @@ namespace vln::python
             for (auto &entry : m_enums) {
                 entry.second.abandon();
             }
-            for (auto &entry : m_type_objects) {
-                entry.second.abandon();
-            }
             m_bad_prefix_error.abandon();
             m_class_not_found_error.abandon();
             m_reference_error.abandon();
         }
-    }
-
-    void PyTypeManager::registerType(PyTypeObject *type, TypeId code)
-    {
-        m_codes[type] = code;
-        m_type_objects[static_cast<std::uint16_t>(code)] = PyRef::borrow(reinterpret_cast<PyObject *>(type));
-    }
-
-    std::optional<TypeId> PyTypeManager::moduleTypeId(PyTypeObject *type) const
-    {
-        auto it = m_codes.find(type);
-        if (it == m_codes.end()) {
-            return std::nullopt;
-        }
-        return it->second;
-    }
-
-    PyTypeObject *PyTypeManager::moduleTypeObject(TypeId code) const
-    {
-        auto it = m_type_objects.find(static_cast<std::uint16_t>(code));
-        return it == m_type_objects.end() ? nullptr : reinterpret_cast<PyTypeObject *>(it->second.get());
     }
 
     PyObject *PyTypeManager::checkExact(PyObject *object, PyTypeObject &type, const char *refusal)
@@ -146,7 +118,7 @@ namespace vln::python
         }
         if (type_id && std::string(type_id) == MEMO_BASE_TYPE_ID) {
             m_memo_base = type;
-            registerType(type, TypeId::MEMO_OBJECT);
+            setTypeObject(TypeId::MEMO_OBJECT, type);
         }
     }
 

@@ -1,18 +1,18 @@
-// PyTypeManager: the process-wide registry between Python types and the store:
-// the codes of the module's own types, the registries of memo types (with their
-// decorations) and of enums, the three module exception classes, the interned
-// names, and the checked unwrapping of the module's objects into the core objects
-// they carry.
+// PyTypeManager: the process-wide registry between Python types and the store
+// on the module's side: it enters the module's own types in the table of type
+// codes (core/python/TypeId, which answers every code question), keeps the
+// registries of memo types (with their decorations) and of enums, the three
+// module exception classes and the interned names, and unwraps the module's
+// objects into the core objects they carry.
 //
 // Contract:
 // - instance() builds the one manager on first use (thread-safe static); the
 //   module's import is that first use. Building it starts the interpreter when
-//   none runs, imports the datetime C API once (its absence only disables the
-//   date and time codes), registers the module's types under their codes and
-//   creates the exception classes "vorlen.BadPrefixError",
-//   "vorlen.ClassNotFoundError" and "vorlen.ReferenceError" (all derived from
-//   Exception).
+//   none runs, registers the module's types under their codes and creates the
+//   exception classes "vorlen.BadPrefixError", "vorlen.ClassNotFoundError" and
+//   "vorlen.ReferenceError" (all derived from Exception).
 // - Codes of the module's types are by exact type object: a subclass has none.
+//   Memo types answer through isMemoType (any registered memo type).
 // - The memo registry keeps one decoration per memo type, and each memo type under
 //   every present name variant (a later registration of a variant wins); a type
 //   registered with the id "vorlen-works/vorlen/MemoBase" becomes the memo base
@@ -31,8 +31,8 @@
 #include "bindings/python/PyApi.hpp"
 #include "core/python/ModuleServices.hpp"
 #include "core/utils/Exceptions.hpp"
+#include "core/python/TypeId.hpp"
 #include "object_model/enum/EnumValue.hpp"
-#include "object_model/value/TypeId.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -88,12 +88,6 @@ namespace vln::python
         PyTypeManager &operator=(const PyTypeManager &) = delete;
         ~PyTypeManager();
 
-        // --- the module's own types ---
-        // The code of an exact module type (or the memo base type), if any.
-        std::optional<TypeId> moduleTypeId(PyTypeObject *type) const;
-        // The type registered for a code (borrowed), or null.
-        PyTypeObject *moduleTypeObject(TypeId code) const;
-
         // --- unwrapping ---
         // The object checked as exactly `type` (subtypes refused) or as `type` or a
         // subtype; InputException with `refusal` otherwise.
@@ -139,9 +133,6 @@ namespace vln::python
         PyObject *getClassNotFoundError() const { return m_class_not_found_error.get(); }
         PyObject *getReferenceError() const { return m_reference_error.get(); }
 
-        // The datetime C API capsule, or null when it could not be imported.
-        void *getDateTimeAPI() const { return m_datetime_api; }
-
         // Forgets what was resolved against the workspace that is closing.
         void close(ProcessTimer *parent = nullptr);
 
@@ -149,8 +140,6 @@ namespace vln::python
         PyTypeManager();
 
         std::unordered_map<PyTypeObject *, MemoTypeDecoration> m_decorations;
-        std::unordered_map<std::uint16_t, PyRef> m_type_objects;
-        std::unordered_map<PyTypeObject *, TypeId> m_codes;
         std::unordered_map<std::string, PyRef> m_memo_types;
         std::unordered_map<std::string, PyRef> m_enums;
         PyRef m_bad_prefix_error;
@@ -158,9 +147,6 @@ namespace vln::python
         PyRef m_reference_error;
         PyTypeObject *m_memo_base = nullptr;
         std::list<std::string> m_interned;
-        void *m_datetime_api = nullptr;
-
-        void registerType(PyTypeObject *type, TypeId code);
     };
 
 }
