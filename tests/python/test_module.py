@@ -98,7 +98,22 @@ FUNCTIONS = {
     "memo": ("kw", "Decorate a class as a memo type: @memo or @memo(option=value, ...)"),
 }
 
-# Functions whose features are not in the module yet.
+# Fast functions whose entries check their argument count before anything else:
+# name: (count, message).
+COUNTED = {
+    "uuid": (1, "Invalid number of arguments"),
+    "index": (0, "Index object does not accept arguments"),
+    "is_enum_value": (1, "isEnumValue requires exactly 1 argument"),
+    "getattr_as": (3, "getattr_as requires exactly 3 arguments"),
+    "get_address": (1, "getAddress requires exactly 1 argument"),
+    "get_type": (1, "getType requires exactly 1 argument"),
+    "hash": (1, "hash requires exactly 1 argument"),
+    "materialized": (1, "materialized requires exactly 1 argument"),
+    "_get_memo_class": (1, "getMemoClass requires exactly 1 argument"),
+    "weak_proxy": (1, "weakProxy requires exactly 1 argument"),
+}
+
+# Functions whose features are in the module.
 WORKING = {"_init", "open", "close", "drop", "commit", "refresh", "clear_cache", "build_flags", "get_config",
            "weak_proxy", "expired"}
 
@@ -153,11 +168,17 @@ class TestImport:
     @pytest.mark.parametrize("name", sorted(set(FUNCTIONS) - WORKING))
     def test_functions_of_later_features_say_so(self, name, root):
         convention = FUNCTIONS[name][0]
+        args = () if convention == "none" else (1,) * COUNTED.get(name, (1, None))[0]
         with pytest.raises(NotImplementedError, match=name):
-            if convention == "none":
-                getattr(vorlen, name)()
-            else:
-                getattr(vorlen, name)(1)
+            getattr(vorlen, name)(*args)
+
+    @pytest.mark.parametrize("name", sorted(COUNTED))
+    def test_argument_counts_checked_first(self, name, root):
+        count, message = COUNTED[name]
+        for wrong in {0, 1, 2, 4} - {count}:
+            with pytest.raises(TypeError) as raised:
+                getattr(vorlen, name)(*(1,) * wrong)
+            assert str(raised.value) == message
 
 
 class TestWithoutWorkspace:

@@ -22,6 +22,26 @@ namespace vln::python
         {
             return notYet(Name);
         }
+        // The entry's own count check comes first, with its message.
+        template <const char *Name, Py_ssize_t Count, const char *Message>
+        PyObject *laterFastCounted(PyObject *, PyObject *const *, Py_ssize_t nargs)
+        {
+            if (nargs != Count) {
+                PyErr_SetString(PyExc_TypeError, Message);
+                return nullptr;
+            }
+            return notYet(Name);
+        }
+
+        constexpr char one_uuid[] = "Invalid number of arguments";
+        constexpr char none_index[] = "Index object does not accept arguments";
+        constexpr char one_is_enum_value[] = "isEnumValue requires exactly 1 argument";
+        constexpr char three_getattr_as[] = "getattr_as requires exactly 3 arguments";
+        constexpr char one_get_address[] = "getAddress requires exactly 1 argument";
+        constexpr char one_get_type[] = "getType requires exactly 1 argument";
+        constexpr char one_hash[] = "hash requires exactly 1 argument";
+        constexpr char one_materialized[] = "materialized requires exactly 1 argument";
+        constexpr char one_get_memo_class[] = "getMemoClass requires exactly 1 argument";
 
 #define VLN_NAME(id) constexpr char name_##id[] = #id;
         VLN_NAME(fetch) VLN_NAME(exists) VLN_NAME(delete) VLN_NAME(get_type_info) VLN_NAME(uuid) VLN_NAME(list)
@@ -52,6 +72,7 @@ namespace vln::python
 #define VLN_LATER_KW(id, doc) {name_##id, cast(laterKeywords<name_##id>), KEYWORDS, doc}
 #define VLN_LATER_NONE(id, doc) {name_##id, cast(laterArgs<name_##id>), NONE, doc}
 #define VLN_LATER_FAST(id, doc) {name_##id, cast(laterFast<name_##id>), FAST, doc}
+#define VLN_LATER_COUNTED(id, count, message, doc) {name_##id, cast(laterFastCounted<name_##id, count, message>), FAST, doc}
 
         PyMethodDef methods[] = {
             {"_init", cast(PyAPI_init), KEYWORDS, "Initialize vorlen workspace at a specific root path"},
@@ -63,10 +84,10 @@ namespace vln::python
             VLN_LATER_KW(exists, "Check if a specific UUID points to a valid vorlen object instance or if singleton of a given type exists"),
             VLN_LATER_ARGS(delete, "Delete vorlen object and the corresponding Python instance"),
             VLN_LATER_ARGS(get_type_info, "Get vorlen type information"),
-            VLN_LATER_FAST(uuid, "Get unique object ID"),
+            VLN_LATER_COUNTED(uuid, 1, one_uuid, "Get unique object ID"),
             {"clear_cache", cast(PyAPI_clearCache), NONE, "Clear vorlen cache"},
             VLN_LATER_FAST(list, "Create a new vorlen list instance"),
-            VLN_LATER_FAST(index, "Create a new vorlen index instance"),
+            VLN_LATER_COUNTED(index, 0, none_index, "Create a new vorlen index instance"),
             VLN_LATER_FAST(tuple, "Create a new vorlen tuple instance"),
             VLN_LATER_FAST(set, "Create a new vorlen set instance"),
             VLN_LATER_KW(dict, "Create a new vorlen dict instance"),
@@ -89,7 +110,7 @@ namespace vln::python
             {"build_flags", cast(PyAPI_buildFlags), NONE, "Retrieve vorlen library build flags"},
             VLN_LATER_FAST(serialize, "Serialize vorlen serializable instance"),
             VLN_LATER_FAST(deserialize, "Deserialize vorlen serialized instance"),
-            VLN_LATER_FAST(is_enum_value, "Check if parameter represents a vorlen enum value"),
+            VLN_LATER_COUNTED(is_enum_value, 1, one_is_enum_value, "Check if parameter represents a vorlen enum value"),
             VLN_LATER_KW(split_by, "Split query iterator by a given criteria"),
             VLN_LATER_KW(filter, "Filter with a Python callable"),
             VLN_LATER_KW(set_prefix, "Allows dynamically specifying object's prefix during initialization"),
@@ -99,14 +120,14 @@ namespace vln::python
             VLN_LATER_NONE(get_lang_cache_stats, "Retrieve vorlen language cache statistics"),
             VLN_LATER_KW(get_storage_stats, "Retrieve vorlen storage utilization statistics for a specific prefix"),
             VLN_LATER_ARGS(get_attributes, "Get attributes of a memo type"),
-            VLN_LATER_FAST(getattr_as, "Get memo member cast to a user defined type - e.g. MemoBase"),
-            VLN_LATER_FAST(get_address, "Get vorlen object's address"),
-            VLN_LATER_FAST(get_type, "For a given vorlen instance, get associated Python type"),
+            VLN_LATER_COUNTED(getattr_as, 3, three_getattr_as, "Get memo member cast to a user defined type - e.g. MemoBase"),
+            VLN_LATER_COUNTED(get_address, 1, one_get_address, "Get vorlen object's address"),
+            VLN_LATER_COUNTED(get_type, 1, one_get_type, "For a given vorlen instance, get associated Python type"),
             VLN_LATER_KW(load, "Load the entire instance graph from vorlen to memory and return as the closest native Python type"),
             VLN_LATER_KW(load_all, "Load the entire instance graph to memory without calling an overloaded __load__ method of the top level object"),
-            VLN_LATER_FAST(hash, "Returns hash of python or vln object"),
+            VLN_LATER_COUNTED(hash, 1, one_hash, "Returns hash of python or vln object"),
             VLN_LATER_FAST(as_tag, "Returns tag of a @vln.memo object"),
-            VLN_LATER_FAST(materialized, "Returns a materialized version of a @vln.memo object"),
+            VLN_LATER_COUNTED(materialized, 1, one_materialized, "Returns a materialized version of a @vln.memo object"),
             VLN_LATER_FAST(is_memo, "Checks if passed object is memo type"),
             VLN_LATER_FAST(is_enum, "Checks if passed object is a vln enum value"),
             VLN_LATER_KW(wait, "Wait for desired prefix state number"),
@@ -121,7 +142,7 @@ namespace vln::python
             VLN_LATER_KW(_wrap_memo_type, "Wraps a memo type for use with vorlen"),
             VLN_LATER_NONE(_get_prefixes, "Get the list of prefixes accessible from the current context"),
             VLN_LATER_NONE(_get_mutable_prefixes, "Get the list of prefixes opened with write access"),
-            VLN_LATER_FAST(_get_memo_class, "Get memo meta-class information for a given instance"),
+            VLN_LATER_COUNTED(_get_memo_class, 1, one_get_memo_class, "Get memo meta-class information for a given instance"),
             VLN_LATER_KW(_get_memo_classes, "Get the list of memo classes from a specific prefix"),
             VLN_LATER_ARGS(_get_prefix_of, "Get prefix name of a specific vorlen object instance"),
             VLN_LATER_ARGS(_get_current_prefix, "Get current prefix name & UUID as tuple"),
@@ -138,6 +159,7 @@ namespace vln::python
 #undef VLN_LATER_KW
 #undef VLN_LATER_NONE
 #undef VLN_LATER_FAST
+#undef VLN_LATER_COUNTED
     }
 
     PyMethodDef *moduleMethods() { return methods; }
