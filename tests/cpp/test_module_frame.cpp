@@ -212,9 +212,10 @@ namespace vln::python
             // A type of the inline shape, and one of the shared shape.
             using Inline = PyWrapper<Probe>;
             using Shared = PySharedWrapper<Probe>;
-            PyTypeObject inline_type = makeStaticType("ProbeInline", nullptr, sizeof(Inline), allocateOnly);
+            // Static: the interpreter keeps readied types until it finalizes.
+            static PyTypeObject inline_type = makeStaticType("ProbeInline", nullptr, sizeof(Inline), allocateOnly);
             inline_type.tp_dealloc = wrapperDealloc<Inline>;
-            PyTypeObject shared_type = makeStaticType("ProbeShared", nullptr, sizeof(Shared), allocateOnly);
+            static PyTypeObject shared_type = makeStaticType("ProbeShared", nullptr, sizeof(Shared), allocateOnly);
             shared_type.tp_dealloc = wrapperDealloc<Shared>;
             ASSERT_EQ(0, PyType_Ready(&inline_type));
             ASSERT_EQ(0, PyType_Ready(&shared_type));
@@ -266,7 +267,8 @@ namespace vln::python
             PyObject *other_dict = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&UnregisteredDictObjectType));
             PyObject *index = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&IndexObjectType));
             // A subtype made in C: Python code cannot subclass the module's types.
-            PyTypeObject sub_index = makeStaticType("SubIndex", nullptr, IndexObjectType.tp_basicsize, allocateOnly);
+            // Static: the interpreter keeps readied types until it finalizes.
+            static PyTypeObject sub_index = makeStaticType("SubIndex", nullptr, IndexObjectType.tp_basicsize, allocateOnly);
             sub_index.tp_base = &IndexObjectType;
             ASSERT_EQ(0, PyType_Ready(&sub_index));
             PyObject *derived = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&sub_index));
