@@ -124,6 +124,9 @@ namespace vln
         bool commit(const PrefixName &name);
         bool commitAll();
         bool refresh(bool only_flagged);
+        // Evicts what the page-cache recycler can evict and drops the language
+        // cache's objects that nothing else references.
+        void clearCache();
 
         // --- Snapshot ---
         bool exists(const PrefixName &name) const override;
