@@ -5,6 +5,7 @@
 // every page of every state reads as the model says, and the writer goes on.
 #include "core/memory/diff_utils.hpp"
 #include "core/storage/BDevStorage.hpp"
+#include "core/storage/BlockIOStream.hpp"
 #include "core/storage/CFile.hpp"
 #include "core/utils/Exceptions.hpp"
 
@@ -427,6 +428,75 @@ namespace vln
             BDevStorage reader(copy, AccessType::read_only);
             EXPECT_EQ(plan.last(), reader.getMaxStateNum());
             expectModel(reader, plan, "copy");
+        }
+
+        // A block appended to is rewritten from the sector holding the append to its end,
+        // not whole. Torn after any of its sectors, or lost, that rewrite leaves the block
+        // reading as the chunks it held before; kept whole, with the new one too.
+        class PartialRewriteTest : public test::TempDirTest
+        {
+        };
+
+        TEST_F(PartialRewriteTest, TornRewriteOfAnAppendedBlockReadsAsTheVersionBefore)
+        {
+            constexpr std::uint32_t B = 4096;
+            constexpr std::uint64_t BEGIN = 4096;
+            struct Case
+            {
+                std::uint32_t first; // bytes of the chunk already synced
+                std::uint32_t second; // bytes of the chunk appended after
+            };
+            // The append starts inside the first sector, at a sector boundary, deep in
+            // the block, and runs over several sectors up to the checksum's sector.
+            for (const Case c : {Case{100, 40}, Case{508, 40}, Case{1500, 1200}, Case{2900, B - 16 - 2900 - 8}}) {
+                SCOPED_TRACE("chunks of " + std::to_string(c.first) + " and " + std::to_string(c.second));
+                Bytes first = pattern(c.first), second = pattern(c.second + 1);
+                first.resize(c.first);
+                second.resize(c.second);
+                std::filesystem::remove(m_path);
+                CFile::create(m_path, Bytes(BEGIN, 0));
+                std::vector<FaultyFileSystem::Event> log;
+                {
+                    FaultyFileSystem fs;
+                    CFile file(m_path, AccessType::read_write);
+                    BlockIOStream stream(file, BEGIN, B, {}, AccessType::read_write, true);
+                    stream.addChunk(c.first);
+                    stream.appendToChunk(first.data(), first.size());
+                    stream.flush();
+                    stream.addChunk(c.second);
+                    stream.appendToChunk(second.data(), second.size());
+                    stream.flush(true);
+                    file.close();
+                    log = fs.events();
+                }
+                ASSERT_FALSE(log.empty());
+                const auto &rewrite = log.back();
+                ASSERT_EQ(FaultyFileSystem::Kind::write, rewrite.kind);
+                // The first chunk's bytes end at 4 + first: the rewrite starts at their sector.
+                const std::uint64_t from = BEGIN + (4 + c.first) / FaultyFileSystem::SECTOR * FaultyFileSystem::SECTOR;
+                EXPECT_EQ(from, rewrite.offset);
+                EXPECT_EQ(BEGIN + B - from, rewrite.bytes.size());
+                const std::size_t sectors = rewrite.bytes.size() / FaultyFileSystem::SECTOR;
+                for (std::size_t kept = 0; kept <= sectors; ++kept) {
+                    const auto image = FaultyFileSystem::powerLossImage(
+                        log, m_path, log.size(),
+                        [&](std::size_t) { return kept == sectors ? FaultyFileSystem::WHOLE : kept; });
+                    ASSERT_TRUE(image);
+                    writeFile(m_path, *image);
+                    CFile file(m_path, AccessType::read_only);
+                    BlockIOStream reader(file, BEGIN, B, {}, AccessType::read_only, true);
+                    std::vector<Bytes> chunks;
+                    Bytes buffer;
+                    while (const std::uint32_t length = reader.readChunk(buffer)) {
+                        chunks.emplace_back(buffer.begin(), buffer.begin() + length);
+                    }
+                    std::vector<Bytes> expected{first};
+                    if (kept == sectors) {
+                        expected.push_back(second);
+                    }
+                    EXPECT_EQ(expected, chunks) << kept << " of " << sectors << " sectors kept";
+                }
+            }
         }
 
         // A reader whose file fails in the middle of applying a refresh stays at the

@@ -14,6 +14,9 @@ namespace vln
 
     namespace
     {
+        // The unit a disk writes whole; a block is rewritten from the sector of its first change.
+        constexpr std::uint64_t SECTOR_SIZE = 512;
+
         // How often (1 ms apart) a reader reads a block again that it caught in the
         // middle of the writer's rewrite before it gives up on a position in it.
         constexpr int TORN_BLOCK_RETRIES = 2000;
@@ -164,6 +167,8 @@ namespace vln
         , m_lookahead(other.m_lookahead)
         , m_mark_buffer(std::move(other.m_mark_buffer))
         , m_write_started(other.m_write_started)
+        , m_dirty_from(other.m_dirty_from)
+        , m_scratch_exact(other.m_scratch_exact)
         , m_met_unverified(other.m_met_unverified)
         , m_link_base(other.m_link_base)
         , m_link_lowest(other.m_link_lowest)
@@ -196,8 +201,16 @@ namespace vln
     void BlockIOStream::setLink(std::uint64_t address)
     {
         storeU64(m_buffer.data() + m_limit, address);
-        m_modified = true;
+        markDirty(m_limit);
     }
+
+    void BlockIOStream::markDirty(std::uint32_t offset)
+    {
+        m_modified = true;
+        m_dirty_from = std::min(m_dirty_from, offset);
+    }
+
+    void BlockIOStream::bufferRead() { m_dirty_from = m_scratch_exact ? m_block_size : 0; }
 
     bool BlockIOStream::inFile(std::uint64_t address) const
     {
@@ -215,12 +228,14 @@ namespace vln
                 m_lookahead = 0;
             }
             m_file.read(address, m_block_size, dest.data());
+            m_scratch_exact = true;
             return true;
         }
         // Verified in the scratch buffer first, so that a torn block never reaches `dest`.
         m_lookahead = 0;
         m_file.read(address, m_block_size, m_scratch.data());
-        if (!verifies(m_scratch) && !(boundary && recoverTornBlock(m_scratch, m_limit, *boundary))) {
+        m_scratch_exact = verifies(m_scratch);
+        if (!m_scratch_exact && !(boundary && recoverTornBlock(m_scratch, m_limit, *boundary))) {
             m_met_unverified = true;
             return false;
         }
@@ -258,8 +273,18 @@ namespace vln
         if (m_lookahead == m_address) {
             m_lookahead = 0;
         }
-        m_file.write(m_address, m_block_size, m_buffer.data());
+        // The bytes before the first change are in the file already: the write starts at
+        // the sector holding it and runs to the block's end, so that it always carries the
+        // link and checksum, and a write torn after its first sectors leaves the previous
+        // version's last sector, which the torn-block recovery reads back.
+        std::uint64_t from = 0;
+        if (m_dirty_from < m_block_size) {
+            from = (m_address + m_dirty_from) / SECTOR_SIZE * SECTOR_SIZE;
+            from = from > m_address ? from - m_address : 0;
+        }
+        m_file.write(m_address + from, m_block_size - from, m_buffer.data() + from);
         m_modified = false;
+        m_dirty_from = m_block_size;
         return true;
     }
 
@@ -280,11 +305,13 @@ namespace vln
         if (readBlock(m_begin, m_buffer, 0u)) {
             m_eos = false;
             m_modified = false;
+            bufferRead();
         } else {
             std::fill(m_buffer.begin(), m_buffer.end(), 0);
             m_eos = true;
             // A writer's first flush writes the empty first block.
             m_modified = m_access_type == AccessType::read_write;
+            m_dirty_from = 0;
         }
     }
 
@@ -310,6 +337,7 @@ namespace vln
         } else if (!readBlock(next, m_buffer, boundary)) {
             return false;
         }
+        bufferRead();
         m_address = next;
         m_pos = 0;
         ++m_block_num;
@@ -321,7 +349,7 @@ namespace vln
         m_address = address;
         std::fill(m_buffer.begin(), m_buffer.end(), 0);
         m_pos = 0;
-        m_modified = true;
+        markDirty(0);
         m_eos = true;
     }
 
@@ -357,7 +385,7 @@ namespace vln
             // The stream was positioned by reading; bytes past its end (a chunk cut short
             // by a crash) must not show through after what is appended now.
             std::fill(m_buffer.begin() + m_pos, m_buffer.begin() + m_limit, 0);
-            m_modified = true;
+            markDirty(m_pos);
             m_write_started = true;
         }
         if (address) {
@@ -370,10 +398,10 @@ namespace vln
             }
             auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, m_limit - m_pos));
             std::memcpy(m_buffer.data() + m_pos, from, count);
+            markDirty(m_pos);
             m_pos += count;
             from += count;
             n -= count;
-            m_modified = true;
         }
     }
 
@@ -448,6 +476,7 @@ namespace vln
         m_pos = mark.m_pos;
         if (mark.m_saved_buffer) {
             std::swap(m_buffer, m_mark_buffer);
+            m_dirty_from = mark.m_dirty_from;
         }
     }
 
@@ -482,7 +511,7 @@ namespace vln
         m_write_started = false;
         // Every way out that does not return a whole chunk goes back here, so that the
         // chunk is read whole once the blocks it needs are in the file.
-        Mark mark{m_address, m_block_num, m_pos, false};
+        Mark mark{m_address, m_block_num, m_pos, false, m_dirty_from};
         auto missing = [&] {
             restoreMark(mark);
             m_eos = true;
@@ -586,6 +615,7 @@ namespace vln
             THROWF(InternalException) << "BlockIOStream::truncate: chunk is not finished";
         }
         std::fill(m_buffer.begin() + m_pos, m_buffer.begin() + m_limit, 0);
+        markDirty(m_pos);
         // The blocks that followed are left to nobody: the next block is taken anew.
         setLink(0);
         m_eos = true;
@@ -637,6 +667,7 @@ namespace vln
         if (!read) {
             THROWF(InternalException) << "BlockIOStream unable to set position in stream";
         }
+        bufferRead();
         m_address = address;
         m_block_num = stream_pos / m_block_size;
         m_pos = pos;
@@ -683,6 +714,9 @@ namespace vln
             }
             std::fill(m_buffer.begin(), m_buffer.end(), 0);
             m_modified = m_access_type == AccessType::read_write;
+            m_dirty_from = 0;
+        } else {
+            bufferRead();
         }
         m_address = state.m_address;
         m_block_num = state.m_block_num;
@@ -735,7 +769,7 @@ namespace vln
         assertWritable("BlockIOStream unable to write to read-only file");
         if (address == m_address) {
             std::memcpy(m_buffer.data(), data, n);
-            m_modified = true;
+            markDirty(0);
             return;
         }
         m_file.write(address, n, data);

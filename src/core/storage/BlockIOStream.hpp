@@ -176,6 +176,7 @@ namespace vln
             std::uint64_t m_block_num;
             std::uint32_t m_pos;
             bool m_saved_buffer;
+            std::uint32_t m_dirty_from;
         };
 
         CFile &m_file;
@@ -204,6 +205,14 @@ namespace vln
         std::vector<char> m_mark_buffer;
         // False until a writer's first write after the stream was positioned by reading.
         bool m_write_started = false;
+        // The buffer equals the block in the file before this offset: a rewrite of the
+        // block starts at the sector holding it. m_block_size when nothing changed; 0
+        // when the file may differ anywhere (a fresh block, or one read back as the
+        // version a torn rewrite left).
+        std::uint32_t m_dirty_from = 0;
+        // What the last readBlock put in m_scratch is the file's bytes, not a version
+        // recovered from a torn rewrite.
+        bool m_scratch_exact = true;
         // Since the last refresh(), a block in the file failed to verify.
         bool m_met_unverified = false;
         // See setLinkBounds; a lowest address of 0 checks nothing.
@@ -215,6 +224,10 @@ namespace vln
         // block of a stream can lie.
         std::uint64_t checkedLink() const;
         void setLink(std::uint64_t address);
+        // The buffer changed from `offset` on and must be written.
+        void markDirty(std::uint32_t offset);
+        // The buffer was just filled by readBlock (from m_scratch's last read).
+        void bufferRead();
         bool inFile(std::uint64_t address) const;
         // Reads and verifies the block at `address` into `dest`; false when it is absent.
         // Given a chunk boundary in the block, a torn rewrite reads as the version it
