@@ -775,4 +775,51 @@ namespace vln
         m_file.write(address, n, data);
     }
 
+    void BlockIOStream::rewriteChunk(std::uint64_t address, const void *data, std::uint64_t n, const void *before)
+    {
+        const bool current = address == m_address;
+        if ((current && m_modified) || (!current && !before)) {
+            writeToChunk(address, data, n);
+            return;
+        }
+        if (n > m_block_size - 8u) {
+            THROWF(InternalException) << "BlockIOStream::writeChunk: invalid chunk size";
+        }
+        if (m_checksums) {
+            THROWF(InternalException) << "BlockIOStream::writeToChunk not allowed with checksums enabled";
+        }
+        assertWritable("BlockIOStream unable to write to read-only file");
+        const char *bytes = static_cast<const char *>(data);
+        const char *old = current ? m_buffer.data() : static_cast<const char *>(before);
+        try {
+            std::uint64_t run_begin = 0;
+            bool in_run = false;
+            for (std::uint64_t pos = 0; pos < n;) {
+                const std::uint64_t end = std::min(n, ((address + pos) / SECTOR_SIZE + 1) * SECTOR_SIZE - address);
+                const bool differs = std::memcmp(bytes + pos, old + pos, end - pos) != 0;
+                if (differs && !in_run) {
+                    run_begin = pos;
+                    in_run = true;
+                } else if (!differs && in_run) {
+                    m_file.write(address + run_begin, pos - run_begin, bytes + run_begin);
+                    in_run = false;
+                }
+                pos = end;
+            }
+            if (in_run) {
+                m_file.write(address + run_begin, n - run_begin, bytes + run_begin);
+            }
+        } catch (...) {
+            if (current) {
+                // The file may hold any mix of both now: the block goes out whole next time.
+                std::memcpy(m_buffer.data(), data, n);
+                markDirty(0);
+            }
+            throw;
+        }
+        if (current) {
+            std::memcpy(m_buffer.data(), data, n);
+        }
+    }
+
 }

@@ -97,6 +97,10 @@ namespace vln
         // block address); neither moves the stream. Checksummed streams refuse writes.
         void readFromChunk(std::uint64_t address, void *buffer, std::uint64_t n) const;
         void writeToChunk(std::uint64_t address, const void *data, std::uint64_t n);
+        // writeToChunk for a place known to hold `before` (n bytes; null when unknown):
+        // only the sectors that differ reach the file, each run of them as one write. The
+        // current block, when written out already, is its own `before`.
+        void rewriteChunk(std::uint64_t address, const void *data, std::uint64_t n, const void *before);
 
         // Read-only streams: true when the next readChunk() will return a chunk, looking
         // at what the writer has added to the file since.
