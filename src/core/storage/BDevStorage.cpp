@@ -891,7 +891,10 @@ namespace vln
             m_ext_dram_io->flushUpdates(state_num, *m_ext_dram_changelog);
             m_ext_dram_changelog->flush(true);
         }
-        // Everything the DRAM change-log record refers to reaches the disk before it.
+        // Everything the DRAM change-log record refers to reaches the disk before it. The
+        // record's own bytes go with the first sync; the sector holding its block's
+        // checksum, which makes them readable, is the commit point between the two.
+        m_dram_changelog->flushAheadOfChecksum();
         m_file->fsync();
         m_dram_changelog->flush(true);
         m_file->fsync();

@@ -168,6 +168,7 @@ namespace vln
         , m_mark_buffer(std::move(other.m_mark_buffer))
         , m_write_started(other.m_write_started)
         , m_dirty_from(other.m_dirty_from)
+        , m_dirty_to(other.m_dirty_to)
         , m_scratch_exact(other.m_scratch_exact)
         , m_met_unverified(other.m_met_unverified)
         , m_link_base(other.m_link_base)
@@ -201,16 +202,31 @@ namespace vln
     void BlockIOStream::setLink(std::uint64_t address)
     {
         storeU64(m_buffer.data() + m_limit, address);
-        markDirty(m_limit);
+        markDirty(m_limit, m_limit + 8);
     }
 
-    void BlockIOStream::markDirty(std::uint32_t offset)
+    void BlockIOStream::markDirty(std::uint32_t from, std::uint32_t to)
     {
         m_modified = true;
-        m_dirty_from = std::min(m_dirty_from, offset);
+        m_dirty_from = std::min(m_dirty_from, from);
+        m_dirty_to = std::max(m_dirty_to, to);
     }
 
-    void BlockIOStream::bufferRead() { m_dirty_from = m_scratch_exact ? m_block_size : 0; }
+    void BlockIOStream::markUnknown()
+    {
+        m_dirty_from = 0;
+        m_dirty_to = m_block_size;
+    }
+
+    void BlockIOStream::bufferRead()
+    {
+        if (m_scratch_exact) {
+            m_dirty_from = m_block_size;
+            m_dirty_to = 0;
+        } else {
+            markUnknown();
+        }
+    }
 
     bool BlockIOStream::inFile(std::uint64_t address) const
     {
@@ -285,7 +301,35 @@ namespace vln
         m_file.write(m_address + from, m_block_size - from, m_buffer.data() + from);
         m_modified = false;
         m_dirty_from = m_block_size;
+        m_dirty_to = 0;
         return true;
+    }
+
+    void BlockIOStream::flushAheadOfChecksum()
+    {
+        if (!m_modified) {
+            return;
+        }
+        // Sector offsets in the block: where the link's sector starts, where the changes
+        // start and where they end.
+        auto sectorStart = [this](std::uint64_t offset) {
+            const std::uint64_t at = (m_address + offset) / SECTOR_SIZE * SECTOR_SIZE;
+            return at > m_address ? at - m_address : 0;
+        };
+        const std::uint64_t last = sectorStart(m_limit);
+        const std::uint64_t from = sectorStart(m_dirty_from);
+        const std::uint64_t to = std::min<std::uint64_t>(last, sectorStart(m_dirty_to + SECTOR_SIZE - 1));
+        if (m_dirty_from >= m_dirty_to || from >= to) {
+            return;
+        }
+        if (m_lookahead == m_address) {
+            m_lookahead = 0;
+        }
+        m_file.write(m_address + from, to - from, m_buffer.data() + from);
+        m_file.flush();
+        // What is left is the last sector, with the changes that reach into it.
+        m_dirty_from = static_cast<std::uint32_t>(std::max<std::uint64_t>(m_dirty_from, last));
+        m_dirty_to = std::max(m_dirty_to, m_dirty_from);
     }
 
     void BlockIOStream::flushBlockAndFile()
@@ -311,7 +355,7 @@ namespace vln
             m_eos = true;
             // A writer's first flush writes the empty first block.
             m_modified = m_access_type == AccessType::read_write;
-            m_dirty_from = 0;
+            markUnknown();
         }
     }
 
@@ -349,7 +393,8 @@ namespace vln
         m_address = address;
         std::fill(m_buffer.begin(), m_buffer.end(), 0);
         m_pos = 0;
-        markDirty(0);
+        markUnknown();
+        m_modified = true;
         m_eos = true;
     }
 
@@ -384,8 +429,11 @@ namespace vln
         if (!m_write_started) {
             // The stream was positioned by reading; bytes past its end (a chunk cut short
             // by a crash) must not show through after what is appended now.
-            std::fill(m_buffer.begin() + m_pos, m_buffer.begin() + m_limit, 0);
-            markDirty(m_pos);
+            const auto rest = m_buffer.begin() + m_pos;
+            if (std::any_of(rest, m_buffer.begin() + m_limit, [](char c) { return c != 0; })) {
+                std::fill(rest, m_buffer.begin() + m_limit, 0);
+                markDirty(m_pos, m_limit);
+            }
             m_write_started = true;
         }
         if (address) {
@@ -398,7 +446,7 @@ namespace vln
             }
             auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, m_limit - m_pos));
             std::memcpy(m_buffer.data() + m_pos, from, count);
-            markDirty(m_pos);
+            markDirty(m_pos, m_pos + count);
             m_pos += count;
             from += count;
             n -= count;
@@ -477,6 +525,7 @@ namespace vln
         if (mark.m_saved_buffer) {
             std::swap(m_buffer, m_mark_buffer);
             m_dirty_from = mark.m_dirty_from;
+            m_dirty_to = mark.m_dirty_to;
         }
     }
 
@@ -511,7 +560,7 @@ namespace vln
         m_write_started = false;
         // Every way out that does not return a whole chunk goes back here, so that the
         // chunk is read whole once the blocks it needs are in the file.
-        Mark mark{m_address, m_block_num, m_pos, false, m_dirty_from};
+        Mark mark{m_address, m_block_num, m_pos, false, m_dirty_from, m_dirty_to};
         auto missing = [&] {
             restoreMark(mark);
             m_eos = true;
@@ -615,7 +664,7 @@ namespace vln
             THROWF(InternalException) << "BlockIOStream::truncate: chunk is not finished";
         }
         std::fill(m_buffer.begin() + m_pos, m_buffer.begin() + m_limit, 0);
-        markDirty(m_pos);
+        markDirty(m_pos, m_limit);
         // The blocks that followed are left to nobody: the next block is taken anew.
         setLink(0);
         m_eos = true;
@@ -714,7 +763,7 @@ namespace vln
             }
             std::fill(m_buffer.begin(), m_buffer.end(), 0);
             m_modified = m_access_type == AccessType::read_write;
-            m_dirty_from = 0;
+            markUnknown();
         } else {
             bufferRead();
         }
@@ -769,7 +818,7 @@ namespace vln
         assertWritable("BlockIOStream unable to write to read-only file");
         if (address == m_address) {
             std::memcpy(m_buffer.data(), data, n);
-            markDirty(0);
+            markDirty(0, static_cast<std::uint32_t>(n));
             return;
         }
         m_file.write(address, n, data);
@@ -813,7 +862,8 @@ namespace vln
             if (current) {
                 // The file may hold any mix of both now: the block goes out whole next time.
                 std::memcpy(m_buffer.data(), data, n);
-                markDirty(0);
+                markUnknown();
+                m_modified = true;
             }
             throw;
         }

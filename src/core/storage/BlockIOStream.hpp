@@ -97,6 +97,13 @@ namespace vln
         // block address); neither moves the stream. Checksummed streams refuse writes.
         void readFromChunk(std::uint64_t address, void *buffer, std::uint64_t n) const;
         void writeToChunk(std::uint64_t address, const void *data, std::uint64_t n);
+        // Writers: writes the changed sectors of the current block that lie before the
+        // sector of its link and checksum, without syncing; flush() then writes that last
+        // sector alone. Until it does, the block on disk fails its checksum where it
+        // changed and reads as its previous version (see the torn-block recovery), so a
+        // sync in between makes the new bytes durable ahead of the checksum that makes
+        // them visible.
+        void flushAheadOfChecksum();
         // writeToChunk for a place known to hold `before` (n bytes; null when unknown):
         // only the sectors that differ reach the file, each run of them as one write. The
         // current block, when written out already, is its own `before`.
@@ -181,6 +188,7 @@ namespace vln
             std::uint32_t m_pos;
             bool m_saved_buffer;
             std::uint32_t m_dirty_from;
+            std::uint32_t m_dirty_to;
         };
 
         CFile &m_file;
@@ -209,11 +217,12 @@ namespace vln
         std::vector<char> m_mark_buffer;
         // False until a writer's first write after the stream was positioned by reading.
         bool m_write_started = false;
-        // The buffer equals the block in the file before this offset: a rewrite of the
-        // block starts at the sector holding it. m_block_size when nothing changed; 0
-        // when the file may differ anywhere (a fresh block, or one read back as the
-        // version a torn rewrite left).
+        // The buffer equals the block in the file outside [m_dirty_from, m_dirty_to): a
+        // rewrite of the block starts at the sector holding m_dirty_from. Empty (block
+        // size, 0) when nothing changed; the whole block when the file may differ
+        // anywhere (a fresh block, or one read back as the version a torn rewrite left).
         std::uint32_t m_dirty_from = 0;
+        std::uint32_t m_dirty_to = 0;
         // What the last readBlock put in m_scratch is the file's bytes, not a version
         // recovered from a torn rewrite.
         bool m_scratch_exact = true;
@@ -228,8 +237,10 @@ namespace vln
         // block of a stream can lie.
         std::uint64_t checkedLink() const;
         void setLink(std::uint64_t address);
-        // The buffer changed from `offset` on and must be written.
-        void markDirty(std::uint32_t offset);
+        // The buffer changed in [from, to) and must be written.
+        void markDirty(std::uint32_t from, std::uint32_t to);
+        // Where the buffer differs from the file is unknown (no write is due for that alone).
+        void markUnknown();
         // The buffer was just filled by readBlock (from m_scratch's last read).
         void bufferRead();
         bool inFile(std::uint64_t address) const;
