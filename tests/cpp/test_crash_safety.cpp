@@ -499,6 +499,64 @@ namespace vln
             }
         }
 
+        // The commit point's block: its new bytes are synced ahead of the sector holding
+        // its link and checksum, which then goes out alone. Lost, that sector leaves the
+        // block reading as before, though the new bytes are on disk; kept, with them.
+        TEST_F(PartialRewriteTest, ChecksumSectorWrittenAfterTheSyncedBytesIsTheCommitPoint)
+        {
+            constexpr std::uint32_t B = 4096;
+            constexpr std::uint64_t BEGIN = 4096;
+            // Appends that end in the first sector, across sectors, and in the last sector.
+            for (const std::uint32_t second : {40u, 1500u, B - 16 - 104 - 8}) {
+                SCOPED_TRACE("appending " + std::to_string(second) + " bytes");
+                Bytes first = pattern(1), next = pattern(2);
+                first.resize(100);
+                next.resize(second);
+                std::filesystem::remove(m_path);
+                CFile::create(m_path, Bytes(BEGIN, 0));
+                std::vector<FaultyFileSystem::Event> log;
+                {
+                    FaultyFileSystem fs;
+                    CFile file(m_path, AccessType::read_write);
+                    BlockIOStream stream(file, BEGIN, B, {}, AccessType::read_write, true);
+                    stream.addChunk(static_cast<std::uint32_t>(first.size()));
+                    stream.appendToChunk(first.data(), first.size());
+                    stream.flush();
+                    stream.addChunk(second);
+                    stream.appendToChunk(next.data(), next.size());
+                    stream.flushAheadOfChecksum();
+                    file.fsync();
+                    stream.flush(true);
+                    file.close();
+                    log = fs.events();
+                }
+                ASSERT_FALSE(log.empty());
+                const auto &last = log.back();
+                ASSERT_EQ(FaultyFileSystem::Kind::write, last.kind);
+                EXPECT_EQ(BEGIN + B - FaultyFileSystem::SECTOR, last.offset);
+                EXPECT_EQ(FaultyFileSystem::SECTOR, last.bytes.size());
+                for (const bool kept : {false, true}) {
+                    const auto image = FaultyFileSystem::powerLossImage(log, m_path, log.size(), [&](std::size_t) {
+                        return kept ? FaultyFileSystem::WHOLE : FaultyFileSystem::DROP;
+                    });
+                    ASSERT_TRUE(image);
+                    writeFile(m_path, *image);
+                    CFile file(m_path, AccessType::read_only);
+                    BlockIOStream reader(file, BEGIN, B, {}, AccessType::read_only, true);
+                    std::vector<Bytes> chunks;
+                    Bytes buffer;
+                    while (const std::uint32_t length = reader.readChunk(buffer)) {
+                        chunks.emplace_back(buffer.begin(), buffer.begin() + length);
+                    }
+                    std::vector<Bytes> expected{first};
+                    if (kept) {
+                        expected.push_back(next);
+                    }
+                    EXPECT_EQ(expected, chunks) << (kept ? "checksum sector kept" : "checksum sector lost");
+                }
+            }
+        }
+
         // A reader whose file fails in the middle of applying a refresh stays at the
         // state it had, reads it as before, and the next refresh takes it all the way.
         TEST(FailedRefreshTest, ReaderStaysAtItsStateAndTheNextRefreshSucceeds)
