@@ -789,10 +789,9 @@ namespace vln
         if (reader.getFullImageState() == state_num) {
             return false;
         }
-        if (state_num != 0 && m_diff_index->findLower(page_num, state_num) == state_num) {
-            return false;
-        }
-        if (!reader.canAddDiff(max_diffs)) {
+        // Refused as well when the page has a diff at this state already; the walk that
+        // counts the diffs meets it, so the diff index is not searched once more for it.
+        if (!reader.canAddDiffAtState(max_diffs)) {
             return false;
         }
         bool opens_new_step = false;
