@@ -1056,5 +1056,74 @@ namespace vln::object_model
             EXPECT_FALSE(fixture->isAllocated(kv.getFirst()));
         }
 
+
+        TEST_F(ObjectTest, DeletedKeyValueItemsWalkStopAndIndexEquality)
+        {
+            auto fixture = writer();
+            PyTypeObject *memo_type = type({.name = "KVWalk"});
+            PyObject *memo = held(fixture, memo_type, {{"fixed", "1"}});
+            Object &object = objectOf(memo);
+            setExpr(fixture, memo, "gone", "'a text in its own record'");
+            for (const char *name : {"k1", "k2", "k3"}) {
+                setExpr(fixture, memo, name, "3");
+            }
+            {
+                FixtureLock lock(fixture);
+                object.remove(fixture, "gone");
+            }
+            // The deleted item stays in the index: listed in the layout only.
+            const ObjectLayout layout = object.getLayout();
+            ASSERT_EQ(4u, layout.m_kv_index.size());
+            EXPECT_EQ(StorageClass::DELETED, layout.m_kv_index[0].second);
+            std::vector<std::string> names;
+            object.forAll([&](const std::string &name, PyObject *) {
+                names.push_back(name);
+                return true;
+            });
+            EXPECT_EQ((std::vector<std::string>{"fixed", "k1", "k2", "k3"}), names);
+            EXPECT_EQ((std::unordered_set<std::string>{"fixed", "k1", "k2", "k3"}), object.getMemberNames());
+            // A walk stopped at the first key-value member sees no further one.
+            names.clear();
+            object.forAll([&](const std::string &name, PyObject *) {
+                names.push_back(name);
+                return name == "fixed";
+            });
+            EXPECT_EQ((std::vector<std::string>{"fixed", "k1"}), names);
+
+            // Index equality: all 12 bytes of every item, and both walks end together.
+            PyObject *same = held(fixture, memo_type, {{"fixed", "1"}});
+            PyObject *other_value = held(fixture, memo_type, {{"fixed", "1"}});
+            PyObject *extra = held(fixture, memo_type, {{"fixed", "1"}});
+            PyObject *none = held(fixture, memo_type, {{"fixed", "1"}});
+            for (PyObject *each : {same, other_value, extra}) {
+                setExpr(fixture, each, "gone", "1");
+                FixtureLock lock(fixture);
+                objectOf(each).remove(fixture, "gone");
+            }
+            for (const char *name : {"k1", "k2", "k3"}) {
+                setExpr(fixture, same, name, "3");
+                setExpr(fixture, other_value, name, std::strcmp(name, "k2") == 0 ? "4" : "3");
+                setExpr(fixture, extra, name, "3");
+            }
+            setExpr(fixture, extra, "k4", "3");
+            EXPECT_TRUE(object.equalKVIndex(objectOf(same)));
+            EXPECT_TRUE(objectOf(same).equalKVIndex(object));
+            EXPECT_FALSE(object.equalKVIndex(objectOf(other_value)));
+            EXPECT_FALSE(object.equalKVIndex(objectOf(extra)));
+            EXPECT_FALSE(objectOf(extra).equalKVIndex(object));
+            EXPECT_FALSE(object.equalKVIndex(objectOf(none)));
+            EXPECT_TRUE(objectOf(none).equalKVIndex(objectOf(none)));
+
+            // Destroy releases only what is held: the deleted string was released
+            // when it was deleted, and its record is not touched again.
+            {
+                FixtureLock lock(fixture);
+                for (PyObject *each : {memo, same, other_value, extra, none}) {
+                    fixture->getLangCache().erase(objectOf(each).getAddress());
+                    objectOf(each).destroy();
+                }
+            }
+        }
+
     }
 }
