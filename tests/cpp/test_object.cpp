@@ -6,6 +6,8 @@
 #include "object_model/object/Object.hpp"
 #include "object_model/value/Member.hpp"
 
+#include "workspace/GC0.hpp"
+
 #include "support/Expect.hpp"
 #include "support/FixtureStack.hpp"
 #include "support/MemoHarness.hpp"
@@ -1123,6 +1125,65 @@ namespace vln::object_model
                     objectOf(each).destroy();
                 }
             }
+        }
+
+
+        // An unreferenced immutable object still held at a commit is listed by
+        // the garbage list and dropped when the prefix next opens for writing:
+        // by the layout of its own kind, not the mutable one.
+        TEST_F(ObjectTest, GarbageListDropsAnImmutableRecordByItsOwnLayout)
+        {
+            AddressType gc0_address = 0, factory_address = 0;
+            UniqueAddress frozen_address, mutable_address;
+            PyTypeObject *frozen = type({.name = "FrozenGC", .flags = 4});
+            PyTypeObject *plain = type({.name = "PlainGC"});
+            {
+                auto fixture = newFixture("g");
+                gc0_address = fixture->createGC0()->getAddress();
+                ClassFactory *factory = fixture->makeDependency<ClassFactory>(fixture);
+                factory_address = factory->getAddress();
+                fixture->addFlushHandler([factory] { factory->flush(); });
+                fixture->addCommitHandler([factory](bool is_commit) { factory->commit(is_commit); });
+                auto frozen_class = factory->getOrCreateType(frozen);
+                auto plain_class = factory->getOrCreateType(plain);
+                auto held_frozen = std::make_unique<ObjectImmutableImpl>(frozen_class);
+                auto held_plain = std::make_unique<Object>(plain_class);
+                {
+                    FixtureLock lock(fixture);
+                    PyRef text(pyEval("'a frozen text'"));
+                    held_frozen->setPreInit("s", python::getTypeId(text.get()), text.get());
+                    held_frozen->postInit(fixture);
+                    held_plain->setPreInit("s", python::getTypeId(text.get()), text.get());
+                    held_plain->postInit(fixture);
+                }
+                frozen_address = held_frozen->getUniqueAddress();
+                mutable_address = held_plain->getUniqueAddress();
+                fixture->commit();
+                // Closed while both are still held (and changed, so the closing
+                // commit visits them): they are listed as unreferenced.
+                {
+                    FixtureLock lock(fixture);
+                    held_frozen->modify();
+                    held_plain->modify();
+                }
+                fixture->close(false);
+                held_frozen.reset();
+                held_plain.reset();
+            }
+            auto fixture = openFixture("g", AccessType::read_write);
+            ClassFactory *factory = fixture->makeDependency<ClassFactory>(fixture, factory_address);
+            fixture->addCommitHandler([factory](bool is_commit) { factory->commit(is_commit); });
+            GC0 *gc0 = fixture->openGC0(gc0_address, false);
+            ASSERT_TRUE(fixture->isAllocated(frozen_address.getAddress()));
+            ASSERT_TRUE(fixture->isAllocated(mutable_address.getAddress()));
+            {
+                FixtureLock lock(fixture);
+                gc0->collect();
+            }
+            EXPECT_FALSE(fixture->isAllocated(frozen_address.getAddress()));
+            EXPECT_FALSE(fixture->isAllocated(mutable_address.getAddress()));
+            fixture->commit();
+            fixture->close(false);
         }
 
     }

@@ -57,6 +57,19 @@ namespace vln::object_model
             __builtin_unreachable();
         }
 
+        // The garbage list's kind for immutable records. As member values both
+        // kinds are OBJECT_REF, but their records differ in layout and nothing
+        // in the bytes tells them apart, so the list must name the kind: a drop
+        // by address opens the record with the layout of the kind it names.
+        constexpr std::uint8_t GC0_IMMUTABLE_OBJECT = 20;
+        static_assert(GC0_IMMUTABLE_OBJECT != std::uint8_t(StorageClass::OBJECT_REF));
+
+        template <typename T> constexpr std::uint8_t gc0KindOf()
+        {
+            return std::is_same_v<T, ObjectImmutableImpl> ? GC0_IMMUTABLE_OBJECT
+                                                          : std::uint8_t(StorageClass::OBJECT_REF);
+        }
+
         template <typename T> GC0_TypeOps objectOps()
         {
             return GC0_TypeOps{
@@ -66,7 +79,7 @@ namespace vln::object_model
                 [](void *instance) { static_cast<T *>(instance)->commit(); },
                 [](const void *instance) {
                     return GC0_TypeOps::Address{static_cast<const T *>(instance)->getUniqueAddress().getValue(),
-                                                std::uint8_t(StorageClass::OBJECT_REF)};
+                                                gc0KindOf<T>()};
                 },
                 // Opening registers the object; closing it lets the list drop it.
                 [](swine_ptr<Fixture> &fixture, std::uint64_t address) {
@@ -82,10 +95,9 @@ namespace vln::object_model
         {
             static const bool registered = [] {
                 auto shared = GC0_SharedState::instance();
-                shared->registerType<ObjectImmutableImpl>(std::uint8_t(StorageClass::OBJECT_REF),
+                shared->registerType<ObjectImmutableImpl>(gc0KindOf<ObjectImmutableImpl>(),
                                                           objectOps<ObjectImmutableImpl>());
-                // Registered last, so that the storage class names the mutable row.
-                shared->registerType<Object>(std::uint8_t(StorageClass::OBJECT_REF), objectOps<Object>());
+                shared->registerType<Object>(gc0KindOf<Object>(), objectOps<Object>());
                 return true;
             }();
             (void)registered;
