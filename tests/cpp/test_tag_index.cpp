@@ -253,7 +253,7 @@ namespace vln::object_model
             };
             const std::vector<Case> cases = {
                 {"add then remove", {+1, -1}, 0, {}},
-                {"remove then add of an absent tag", {-1, +1}, 0, {}},
+                {"remove then add of an absent tag", {-1, +1}, 1, {1}},
                 {"same tag twice", {+1, +1}, 1, {1}},
                 {"distinct tags", {+1, +2, +3}, 3, {1, 2, 3}},
                 {"toggle twice", {+1, -1, +1}, 1, {1}},
@@ -294,6 +294,22 @@ namespace vln::object_model
                 m_tags->flush();
                 EXPECT_EQ(0, target->tag_refs);
             }
+
+            // Of the changes of one pair before a flush the last one wins, also on
+            // an object that already carries the tag.
+            auto carried = object(5000);
+            m_tags->addTags(carried, {91});
+            m_tags->flush();
+            m_tags->removeTags(carried, {91});
+            m_tags->addTags(carried, {91});
+            m_tags->flush();
+            EXPECT_EQ((std::vector<std::uint64_t>{5000}), objectsOf(91));
+            EXPECT_EQ(1, carried->tag_refs);
+            m_tags->addTags(carried, {91});
+            m_tags->removeTags(carried, {91});
+            m_tags->flush();
+            EXPECT_TRUE(objectsOf(91).empty());
+            EXPECT_EQ(0, carried->tag_refs);
         }
 
         TEST_F(TagIndexTest, ObjectsWithoutRecordDroppedOrDefunct)
@@ -452,16 +468,16 @@ namespace vln::object_model
                             .empty());
             EXPECT_FALSE(begun);
 
-            EXPECT_EQ("Negated query components are not supported without positive components",
+            EXPECT_EQ("Negated query components are not supported without positive components\n",
                       messageOf<InputException>([&] { find({TagQuery::noneOf({S(a)})}); }));
             for (const TagQuery &nested : {TagQuery::anyOf({S(a), TagQuery::noneOf({S(b)})}),
                                            TagQuery::allOf({S(a), TagQuery::noneOf({S(b)})}),
                                            TagQuery::noneOf({TagQuery::noneOf({S(b)})})}) {
-                EXPECT_EQ("not implemented", messageOf<InputException>([&] { find({S(a), nested}); }));
+                EXPECT_EQ("not implemented\n", messageOf<InputException>([&] { find({S(a), nested}); }));
             }
             std::vector<std::unique_ptr<FT_Iterator>> negations;
             NegFactory negated(negations);
-            EXPECT_EQ("Invalid operation", messageOf<InternalException>([&] { negated.release(-1); }));
+            EXPECT_EQ("Invalid operation\n", messageOf<InternalException>([&] { negated.release(-1); }));
 
             // A tag added in this transaction is found: the query flushes first.
             m_tags->addTags(objects[6], {c});

@@ -185,6 +185,25 @@ namespace vln::object_model
         return ptr;
     }
 
+    // The batch operation cancels an opposite pending change instead of
+    // recording the new one, which keeps the state from before both: a tag
+    // removed and added again would stay off an object that did not carry it,
+    // and one added and removed again would stay on one that did. The second
+    // call records the change after the cancel, so the last change wins (an add
+    // of a pair already there, or a removal of one that is not, is a no-op when
+    // applied).
+    template <typename OperationT, typename KeyT, typename TargetT>
+    void TagIndex::lastWins(OperationT &operation, const KeyT &key, const TargetT &target, bool add)
+    {
+        for (int pass = 0; pass < 2; ++pass) {
+            if (add) {
+                operation.add(key, target);
+            } else {
+                operation.remove(key, target);
+            }
+        }
+    }
+
     TagIndex::ShortTarget TagIndex::targetOf(const TagSubjectPtr &object)
     {
         if (const auto address = object->tryGetUniqueAddress()) {
@@ -237,10 +256,10 @@ namespace vln::object_model
         const ShortTarget target = targetOf(object);
         if (type_tag) {
             openType();
-            m_type_builder->add(tag, target);
+            lastWins(*m_type_builder, tag, target, true);
         } else {
             openShort();
-            m_short_builder->add(tag, target);
+            lastWins(*m_short_builder, tag, target, true);
         }
         markDirty();
     }
@@ -252,7 +271,7 @@ namespace vln::object_model
         }
         const ShortTarget target = targetOf(object);
         openShort();
-        m_short_builder->add(tags, target);
+        lastWins(*m_short_builder, tags, target, true);
         markDirty();
     }
 
@@ -263,7 +282,7 @@ namespace vln::object_model
         openLong();
         const LongIndex::TagTarget target = address ? LongIndex::TagTarget::of(*address)
                                                     : LongIndex::TagTarget::ofCell(short_target.m_cell);
-        m_long_builder->add(tag, target);
+        lastWins(*m_long_builder, tag, target, true);
         markDirty();
     }
 
@@ -274,14 +293,14 @@ namespace vln::object_model
         }
         const ShortTarget target = targetOf(object);
         openShort();
-        m_short_builder->remove(tags, target);
+        lastWins(*m_short_builder, tags, target, false);
         markDirty();
     }
 
     void TagIndex::removeTag(UniqueAddress object, std::uint64_t tag)
     {
         openType();
-        m_type_builder->remove(tag, ShortTarget::of(object));
+        lastWins(*m_type_builder, tag, ShortTarget::of(object), false);
         markDirty();
     }
 
@@ -387,9 +406,12 @@ namespace vln::object_model
             }
         };
         const auto key_word_created = [this, &settled](std::uint64_t word) {
-            if (m_new_strings.count(word)) {
-                settled.insert(word);
-            } else if (isPoolString(word)) {
+            // A string created for this batch already holds one reference: its
+            // first key takes it, every further key adds one.
+            if (m_new_strings.count(word) && settled.insert(word).second) {
+                return;
+            }
+            if (isPoolString(word)) {
                 addStringRef(word);
             }
         };

@@ -12,9 +12,9 @@
 //
 // Contract:
 // - Tag changes are buffered in three batch operations (user short tags, user
-//   long tags, default type tags) and applied only by flush: an add cancels a
-//   pending remove of the same pair and the reverse. The objects concerned are
-//   kept (TagSubject) until the flush that applies them.
+//   long tags, default type tags) and applied only by flush; of the changes of
+//   one (key, object) pair since the last flush the last one wins. The objects
+//   concerned are kept (TagSubject) until the flush that applies them.
 // - flush keeps two counts exact: one tag reference on an object per (key,
 //   object) pair really inserted (one less per pair erased), and one pool
 //   reference on a string per key that names it (a string the pool created for
@@ -284,6 +284,8 @@ namespace vln::object_model
         std::shared_ptr<MutationLog> m_mutation_log;
 
         ShortTarget targetOf(const TagSubjectPtr &object);
+        template <typename OperationT, typename KeyT, typename TargetT>
+        static void lastWins(OperationT &operation, const KeyT &key, const TargetT &target, bool add);
         void openShort();
         void openLong();
         void openType();
