@@ -156,10 +156,12 @@ namespace vln::object_model
                 for (std::size_t at = 18; at < 50; ++at) {
                     EXPECT_EQ(0, int(bytes[at])) << "offset " << at;
                 }
-                EXPECT_EQ(m_tags->getShortIndex().getAddress(), record.m_short_index);
-                EXPECT_EQ(m_tags->getLongIndex().getAddress(), record.m_long_index);
-                EXPECT_NE(0u, record.m_short_index);
-                EXPECT_NE(0u, record.m_long_index);
+                const std::uint64_t short_at = record.m_short_index;
+                const std::uint64_t long_at = record.m_long_index;
+                EXPECT_EQ(m_tags->getShortIndex().getAddress(), short_at);
+                EXPECT_EQ(m_tags->getLongIndex().getAddress(), long_at);
+                EXPECT_NE(0u, short_at);
+                EXPECT_NE(0u, long_at);
             }
             auto a = object(100);
             auto b = object(200);
