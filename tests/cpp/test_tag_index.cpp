@@ -744,5 +744,68 @@ namespace vln::object_model
             EXPECT_FALSE(stepped.next(key)) << "begun when nothing carried the tag";
         }
 
+        // Walks overtaken by random flushes: keys come strictly descending, each
+        // key carried for the whole walk comes once, and no key that was never
+        // carried comes at all.
+        TEST_F(TagIndexTest, CursorsUnderRandomFlushes)
+        {
+            std::mt19937_64 rng(4242);
+            std::vector<std::shared_ptr<FakeObject>> objects;
+            for (std::uint64_t n = 1; n <= 600; ++n) {
+                objects.push_back(object(n << 14));
+            }
+            std::set<std::uint64_t> carried;
+            for (auto &o : objects) {
+                if (rng() % 2) {
+                    m_tags->addTags(o, {5});
+                    carried.insert(o->address->getValue());
+                }
+            }
+            m_tags->flush();
+            for (int walk_no = 0; walk_no < 30; ++walk_no) {
+                const std::uint32_t step = 1 + std::uint32_t(rng() % 3);
+                TagQueryCursor cursor(*m_tags, {TagQuery::shortTag(5)}, std::nullopt,
+                                      SliceDef{0, SliceDef::NO_END, std::int32_t(step)});
+                std::set<std::uint64_t> always = carried;
+                std::set<std::uint64_t> ever = carried;
+                std::vector<std::uint64_t> got;
+                UniqueAddress key;
+                bool more = true;
+                while (more) {
+                    for (int i = int(rng() % 20); i >= 0 && (more = cursor.next(key)); --i) {
+                        got.push_back(key.getValue());
+                    }
+                    for (int i = int(rng() % 30); i > 0; --i) {
+                        auto &o = objects[rng() % objects.size()];
+                        const std::uint64_t at = o->address->getValue();
+                        if (rng() % 2) {
+                            m_tags->addTags(o, {5});
+                            carried.insert(at);
+                            ever.insert(at);
+                        } else {
+                            m_tags->removeTags(o, {5});
+                            carried.erase(at);
+                            always.erase(at);
+                        }
+                    }
+                    if (rng() % 2) {
+                        m_tags->flush();
+                    }
+                }
+                for (std::size_t i = 1; i < got.size(); ++i) {
+                    ASSERT_GT(got[i - 1], got[i]) << "walk " << walk_no;
+                }
+                for (std::uint64_t at : got) {
+                    ASSERT_TRUE(ever.count(at)) << "walk " << walk_no;
+                }
+                if (step == 1) {
+                    for (std::uint64_t at : always) {
+                        ASSERT_TRUE(std::binary_search(got.rbegin(), got.rend(), at)) << "walk " << walk_no;
+                    }
+                }
+                m_tags->flush();
+            }
+        }
+
     }
 }
