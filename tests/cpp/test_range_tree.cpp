@@ -591,5 +591,54 @@ namespace vln
             }
         }
 
+
+        // Batches of random keys into one tree on a data file, each batch committed:
+        // the first full block that is not the last splits in the batch from item
+        // 420000 on. The split compacts the block's nodes after a commit, where
+        // unlinking a merged node rewrites its neighbour's links on a new copy of the
+        // page while the walk still held the neighbour mapped at the old one. The
+        // fault needs this exact memory layout: the tree is the first thing made in a
+        // freshly formatted prefix, as here.
+        class RangeTreeSplitAfterCommitTest : public test::TempDirTest
+        {
+        };
+
+        TEST_F(RangeTreeSplitAfterCommitTest, SplittingAFullInnerBlockAfterACommitLosesNothing)
+        {
+            constexpr std::uint64_t TOTAL = 440000;
+            constexpr std::uint64_t BATCH = 10000;
+            std::atomic<std::int64_t> meter{0};
+            CacheRecycler cache_recycler(8ull << 30, &meter);
+            SlabRecycler slab_recycler(64);
+            BDevStorage::create(m_path, 4096, 16128);
+            auto prefix = std::make_shared<PrefixImpl>("px", &meter, &cache_recycler,
+                                                       std::make_shared<BDevStorage>(m_path, AccessType::read_write));
+            MetaAllocator::formatPrefix(prefix, 4096, 16ull << 20);
+            prefix->commit();
+            auto meta = std::make_shared<MetaAllocator>(prefix, &slab_recycler, true);
+            Memspace ms(prefix, meta);
+            {
+                Tree tree(ms);
+                std::mt19937_64 rng(31);
+                std::vector<Item> batch;
+                for (std::uint64_t at = 0; at < TOTAL; at += BATCH) {
+                    batch.clear();
+                    for (std::uint64_t i = at; i < at + BATCH; ++i) {
+                        const auto key = std::int64_t(rng() % 1000000000);
+                        batch.push_back(item(key, ((i + 1) << 14) | (rng() & 0x3FFF)));
+                    }
+                    ASSERT_NO_THROW(Tree::RangeIterator::bulkInsert(tree, batch.begin(), batch.end(), nullptr))
+                        << "batch from " << at;
+                    ms.commit();
+                    tree.detach();
+                }
+                EXPECT_GT(tree.getIndex().size(), 2u);
+                EXPECT_EQ(TOTAL, tree.size());
+                std::uint64_t visited = 0;
+                tree.forAll([&visited](UniqueAddress) { ++visited; });
+                EXPECT_EQ(TOTAL, visited);
+            }
+            ms.close();
+        }
     }
 }
