@@ -592,6 +592,62 @@ namespace vln
         }
 
 
+        // A block whose nodes were thinned in one transaction is compacted in the
+        // next, as a split does. With four nodes the first merge leaves three, below
+        // the height limit of four, so the node tree is rebuilt: the links of the node
+        // that took its successor's items are rewritten through other handles, on a
+        // new copy of its page, and the walk must go on from the links as they are
+        // now, not from the old copy (which leads to the freed successor).
+        TEST_F(RangeTreeOnFileTest, ABlockCompactedAfterACommitWalksOnFromTheMergedNodesNewLinks)
+        {
+            using Block = Tree::Block;
+            const std::uint32_t capacity = Block::nodeCapacityOf(4096);
+            constexpr std::uint64_t NODES = 4;
+            constexpr std::uint32_t KEEP = 100;
+            AddressType address;
+            {
+                Block block(*memspace);
+                address = block.getAddress();
+                // Ascending appends fill every node to the node capacity.
+                std::vector<Item> items;
+                for (std::uint64_t i = 0; i < NODES * capacity; ++i) {
+                    items.push_back(item(std::int64_t(i), i + 1));
+                }
+                block.bulkInsert(items.data(), items.data() + items.size());
+                ASSERT_EQ(NODES, block.nodeCount());
+                // Keep the first KEEP items of every node: node by node, none fits its
+                // still full successor, so nothing merges yet.
+                std::vector<Item> thinned;
+                for (std::uint64_t i = 0; i < items.size(); ++i) {
+                    if (i % capacity >= KEEP) {
+                        thinned.push_back(items[i]);
+                    }
+                }
+                ASSERT_EQ(thinned.size(), block.bulkErase(thinned.begin(), thinned.end()));
+                ASSERT_EQ(NODES, block.nodeCount());
+            }
+            memspace->commit();
+            {
+                Block block(mptr(*memspace, address));
+                ASSERT_NO_THROW(block.compact());
+                // Two thinned nodes fit one: every pair merged.
+                EXPECT_EQ(NODES / 2, block.nodeCount());
+                EXPECT_EQ(NODES * KEEP, block.size());
+                std::vector<std::uint64_t> kept;
+                for (auto i = block.begin(); !i.isEnd(); ++i) {
+                    kept.push_back(i->getValue().getValue());
+                }
+                std::vector<std::uint64_t> expected;
+                for (std::uint64_t i = 0; i < NODES * capacity; ++i) {
+                    if (i % capacity < KEEP) {
+                        expected.push_back(i + 1);
+                    }
+                }
+                EXPECT_EQ(expected, kept);
+            }
+            memspace->commit();
+        }
+
         // Batches of random keys into one tree on a data file, each batch committed:
         // the first full block that is not the last splits in the batch from item
         // 420000 on. The split compacts the block's nodes after a commit, where
