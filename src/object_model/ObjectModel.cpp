@@ -4,6 +4,7 @@
 #include "object_model/ObjectCatalogue.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/enum/EnumFactory.hpp"
+#include "object_model/index/Index.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "workspace/Fixture.hpp"
@@ -41,7 +42,7 @@ namespace vln::object_model
             {StorageClass::VLN_SET, nullptr, nullptr},
             {StorageClass::VLN_DICT, nullptr, nullptr},
             {StorageClass::VLN_TUPLE, nullptr, nullptr},
-            {StorageClass::VLN_INDEX, nullptr, nullptr},
+            {StorageClass::VLN_INDEX, &indexTypeOps, &GC0_OpsIndex<Index>::value},
             {StorageClass::VLN_ENUM_TYPE_REF, &enumTypeOps, &GC0_OpsIndex<Enum>::value},
             {StorageClass::BYTES_ARRAY, nullptr, nullptr},
         };

@@ -5,6 +5,7 @@
 #include "object_model/ObjectModel.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/enum/EnumFactory.hpp"
+#include "object_model/index/Index.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "workspace/GC0.hpp"
@@ -134,7 +135,7 @@ namespace vln::object_model
                 {StorageClass::VLN_CLASS, 0u},      {StorageClass::OBJECT_REF, 1u},
                 {StorageClass::VLN_LIST, {}},       {StorageClass::VLN_SET, {}},
                 {StorageClass::VLN_DICT, {}},       {StorageClass::VLN_TUPLE, {}},
-                {StorageClass::VLN_INDEX, {}},      {StorageClass::VLN_ENUM_TYPE_REF, 7u},
+                {StorageClass::VLN_INDEX, 6u},      {StorageClass::VLN_ENUM_TYPE_REF, 7u},
                 {StorageClass::BYTES_ARRAY, {}},
             };
             for (const auto &row : rows) {
@@ -143,10 +144,11 @@ namespace vln::object_model
             }
             EXPECT_EQ(0u, GC0_OpsIndex<Class>::value);
             EXPECT_EQ(1u, GC0_OpsIndex<Object>::value);
+            EXPECT_EQ(6u, GC0_OpsIndex<Index>::value);
             EXPECT_EQ(7u, GC0_OpsIndex<Enum>::value);
             EXPECT_EQ(9u, GC0_OpsIndex<ObjectImmutableImpl>::value);
             EXPECT_NE(nullptr, shared->getOps(9).drop);
-            for (std::uint32_t place : {2u, 3u, 4u, 5u, 6u, 8u}) {
+            for (std::uint32_t place : {2u, 3u, 4u, 5u, 8u}) {
                 EXPECT_EQ(nullptr, shared->getOps(place).drop) << place;
             }
             for (auto &fixture : fixtures) {
