@@ -194,10 +194,19 @@ namespace vln::object_model
                     index.add(key(r.first), a);
                 }
                 const std::uint64_t before = index.size();
+                const std::uint16_t type = index.getKeyType();
                 const std::string message = messageOf<InputException>([&] { index.add(key(r.second), b); });
                 EXPECT_EQ(0u, message.find(r.message)) << message;
+                EXPECT_EQ(type, index.getKeyType());
+                EXPECT_FALSE(index.hasPending());
                 EXPECT_EQ(before, index.size());
             }
+            // A value that is no memo object fixes nothing either.
+            Index index(m_fixture);
+            EXPECT_EQ("Unable to materialize non-memo object\n",
+                      messageOf<InputException>([&] { index.add(key("datetime.date(2024, 5, 1)"), key("'v'")); }));
+            EXPECT_EQ(IndexKeyType::UNKNOWN, index.getKeyType());
+            EXPECT_FALSE(index.hasPending());
         }
 
         TEST_F(IndexTest, ReferencesFollowThePairsAndAreDroppedWithTheIndex)

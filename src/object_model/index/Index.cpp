@@ -345,65 +345,20 @@ namespace vln::object_model
         return object.getUniqueAddress().getValue();
     }
 
-    void Index::add(PyObject *key, PyObject *value)
+    template <typename K, typename Apply>
+    void Index::bufferKeyed(FixtureLock &lock, PyObject *key, PyObject *value, std::uint16_t type, Apply apply)
     {
-        if (key == Py_None) {
-            addNull(value);
-            return;
-        }
-        FixtureLock lock(getFixture());
-        if (m_builder.current() == IndexKeyType::UNKNOWN) {
+        // Everything that can fail comes before the first change.
+        const K k = convertKey<K>(key);
+        bool first_pending = false;
+        const std::uint64_t address = prepare(value, lock.get(), first_pending);
+        if (m_builder.current() != type) {
             m_builder.update(python::getTypeId(key));
         }
-        bool first_pending = false;
-        if (m_builder.current() == IndexKeyType::UINT64) {
-            const std::uint64_t k = convertKey<std::uint64_t>(key);
-            const std::uint64_t address = prepare(value, lock.get(), first_pending);
-            auto &builder = m_builder.uint64();
-            builder.m_adds.emplace(k, address);
-            builder.hold(address, value);
+        if constexpr (std::is_same_v<K, std::int64_t>) {
+            apply(m_builder.int64(), k, address);
         } else {
-            const std::int64_t k = convertKey<std::int64_t>(key);
-            const std::uint64_t address = prepare(value, lock.get(), first_pending);
-            auto &builder = m_builder.int64();
-            builder.m_adds.emplace(k, address);
-            builder.hold(address, value);
-        }
-        if (first_pending) {
-            lock->getPending().push_back(this);
-            callChange(true);
-        }
-        if (m_mutation_log) {
-            m_mutation_log->setDirty();
-        }
-    }
-
-    void Index::remove(PyObject *key, PyObject *value)
-    {
-        if (key == Py_None) {
-            removeNull(value);
-            return;
-        }
-        FixtureLock lock(getFixture());
-        if (m_builder.current() == IndexKeyType::UNKNOWN) {
-            m_builder.update(python::getTypeId(key));
-        }
-        bool first_pending = false;
-        const auto buffer = [&](auto &builder, auto k, std::uint64_t address) {
-            const auto pair = std::make_pair(k, address);
-            if (builder.m_adds.erase(pair) == 0) {
-                builder.m_removes.insert(pair);
-            }
-            builder.hold(address, value);
-        };
-        if (m_builder.current() == IndexKeyType::UINT64) {
-            const std::uint64_t k = convertKey<std::uint64_t>(key);
-            const std::uint64_t address = prepare(value, lock.get(), first_pending);
-            buffer(m_builder.uint64(), k, address);
-        } else {
-            const std::int64_t k = convertKey<std::int64_t>(key);
-            const std::uint64_t address = prepare(value, lock.get(), first_pending);
-            buffer(m_builder.int64(), k, address);
+            apply(m_builder.uint64(), k, address);
         }
         if (first_pending && m_builder.empty()) {
             lock->getPending().push_back(this);
@@ -412,6 +367,47 @@ namespace vln::object_model
         if (m_mutation_log) {
             m_mutation_log->setDirty();
         }
+    }
+
+    template <typename Apply> void Index::bufferKeyed(PyObject *key, PyObject *value, Apply apply)
+    {
+        FixtureLock lock(getFixture());
+        const std::uint16_t type = m_builder.current() == IndexKeyType::UNKNOWN
+                                       ? getIndexDataType(python::getTypeId(key))
+                                       : m_builder.current();
+        if (type == IndexKeyType::UINT64) {
+            bufferKeyed<std::uint64_t>(lock, key, value, type, apply);
+        } else {
+            bufferKeyed<std::int64_t>(lock, key, value, type, apply);
+        }
+    }
+
+    void Index::add(PyObject *key, PyObject *value)
+    {
+        if (key == Py_None) {
+            addNull(value);
+            return;
+        }
+        bufferKeyed(key, value, [value](auto &builder, auto k, std::uint64_t address) {
+            builder.m_adds.emplace(k, address);
+            builder.hold(address, value);
+        });
+    }
+
+    void Index::remove(PyObject *key, PyObject *value)
+    {
+        if (key == Py_None) {
+            removeNull(value);
+            return;
+        }
+        bufferKeyed(key, value, [value](auto &builder, auto k, std::uint64_t address) {
+            // A remove cancels a pending add of the pair; an add never cancels a remove.
+            const auto pair = std::make_pair(k, address);
+            if (builder.m_adds.erase(pair) == 0) {
+                builder.m_removes.insert(pair);
+            }
+            builder.hold(address, value);
+        });
     }
 
     void Index::addNull(PyObject *value)
@@ -428,7 +424,7 @@ namespace vln::object_model
         } else {
             buffer(m_builder.int64());
         }
-        if (first_pending) {
+        if (first_pending && m_builder.empty()) {
             lock->getPending().push_back(this);
             callChange(true);
         }

@@ -51,6 +51,7 @@
 
 namespace vln
 {
+    class FixtureLock;
     class MutationLog;
 }
 
@@ -199,6 +200,9 @@ namespace vln::object_model
         void registerGC0(Fixture &fixture);
         // Steps 2 to 4 of a buffered change: the flush list, the callback, the object.
         std::uint64_t prepare(PyObject *value, const swine_ptr<Fixture> &fixture, bool &first_pending);
+        template <typename Apply> void bufferKeyed(PyObject *key, PyObject *value, Apply apply);
+        template <typename K, typename Apply>
+        void bufferKeyed(FixtureLock &lock, PyObject *key, PyObject *value, std::uint16_t type, Apply apply);
         template <typename K> RangeTree<K> &openTree(bool create);
         template <typename K> RangeTree<K> *tryOpenTree();
         void flushForRead();
