@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vln::bench
@@ -30,7 +31,8 @@ namespace vln::bench
         std::shared_ptr<MetaAllocator> meta;
         std::unique_ptr<Memspace> memspace;
 
-        explicit PrefixStack(const std::string &name, std::uint64_t cache_size = 1ull << 30)
+        explicit PrefixStack(const std::string &name, std::uint64_t cache_size = 1ull << 30,
+                             std::optional<std::uint64_t> uuid = std::nullopt)
         {
             const std::string path = benchDir(name) + "/data.vln";
             BDevStorage::create(path, PAGE_SIZE, 16128);
@@ -40,7 +42,7 @@ namespace vln::bench
             MetaAllocator::formatPrefix(prefix, PAGE_SIZE, SLAB_SIZE);
             prefix->commit();
             meta = std::make_shared<MetaAllocator>(prefix, &slab_recycler, true);
-            memspace = std::make_unique<Memspace>(prefix, meta);
+            memspace = std::make_unique<Memspace>(prefix, meta, uuid);
         }
         ~PrefixStack()
         {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmarks (release build with benchmarks on), then prints
-# each vorlen figure beside its peers with their ratios.
+# each vorlen figure beside its peers with their ratios; then the Python
+# benchmarks (bench/bench_*.py) against the installed module.
 #   dev/bench.sh [benchmark filter regex]
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -17,4 +18,13 @@ exec "$here/in-root.sh" sh -c '
     "$b" --benchmark_filter="$1" --benchmark_out="$out" --benchmark_out_format=json
     python3 bench/report.py "$out"
   done
+  # The Python benchmarks run against the installed module (built in the release
+  # tree, as the tests use it).
+  if ls bench/bench_*.py >/dev/null 2>&1; then
+    python3 -m pip install --no-build-isolation --no-deps --upgrade --break-system-packages --quiet \
+      --root-user-action=ignore --target build/python-module .
+    for b in bench/bench_*.py; do
+      PYTHONPATH=build/python-module python3 "$b" "$1"
+    done
+  fi
 ' sh "$filter"

@@ -37,7 +37,10 @@ run_ctest release
 run_ctest sanitize
 
 if [ -d tests/python ] && ls tests/python/test_*.py >/dev/null 2>&1; then
-  "$here/in-root.sh" sh -c 'python3 -m pip install --no-build-isolation --break-system-packages --quiet --target build/python-module . ' || status=1
+  # The module is built in the release tree the C++ tests just used (pyproject.toml
+  # points there), so only the bindings are compiled here. --upgrade replaces the
+  # copy a previous run left; the toolchain provides the dependencies.
+  "$here/in-root.sh" sh -c 'python3 -m pip install --no-build-isolation --no-deps --upgrade --break-system-packages --quiet --root-user-action=ignore --target build/python-module . ' || status=1
   log=$(mktemp)
   if "$here/in-root.sh" env PYTHONPATH=build/python-module python3 -m pytest -q tests/python 2>&1 | tee "$log"; then :; else status=1; fi
   line=$(grep -E '^=* ?[0-9]+ (passed|failed)' "$log" | tail -n 1 || true)

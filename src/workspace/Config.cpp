@@ -71,6 +71,10 @@ namespace vln
             return std::nullopt;
         }
         auto gil = PyToolkit::ensureGIL();
+        if (!gil) {
+            // The interpreter is finalizing: nothing can be read, the defaults apply.
+            return std::nullopt;
+        }
         PyRef value = lookup(m_dict, key);
         if (!value) {
             return std::nullopt;
@@ -91,6 +95,10 @@ namespace vln
             return std::nullopt;
         }
         auto gil = PyToolkit::ensureGIL();
+        if (!gil) {
+            // The interpreter is finalizing: nothing can be read, the defaults apply.
+            return std::nullopt;
+        }
         PyRef value = lookup(m_dict, key);
         if (!value) {
             return std::nullopt;
@@ -111,6 +119,10 @@ namespace vln
             return std::nullopt;
         }
         auto gil = PyToolkit::ensureGIL();
+        if (!gil) {
+            // The interpreter is finalizing: nothing can be read, the defaults apply.
+            return std::nullopt;
+        }
         PyRef value = lookup(m_dict, key);
         if (!value) {
             return std::nullopt;

@@ -33,6 +33,9 @@ namespace vln
         std::optional<unsigned long long> getUnsignedLongLong(const std::string &key) const;
         std::optional<bool> getBool(const std::string &key) const;
 
+        // The dict (borrowed), or null when there is none.
+        PyObject *getDict() const { return m_dict; }
+
     private:
         PyObject *m_dict = nullptr;
     };

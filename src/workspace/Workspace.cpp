@@ -3,10 +3,16 @@
 #include "core/memory/MetaAllocator.hpp"
 #include "core/memory/PrefixImpl.hpp"
 #include "core/storage/BDevStorage.hpp"
+#include "core/python/PyToolkit.hpp"
 #include "core/utils/Exceptions.hpp"
+#include "core/utils/ProcessTimer.hpp"
+#include "workspace/AtomicContext.hpp"
+#include "workspace/WorkspaceView.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <iostream>
+#include <unordered_set>
 
 namespace vln
 {
@@ -39,11 +45,28 @@ namespace vln
         }
     }
 
+    void Workspace::assureOutsideOwnSection() const
+    {
+        // Called with or without the API lock (stopThreads runs without it): the
+        // section bookkeeping is read under it.
+        auto api = python::PyToolkit::lockApi();
+        const std::thread::id self = std::this_thread::get_id();
+        bool inside = m_atomic_context && m_atomic_context->isOpen() && m_atomic_context->getOwnerThread() == self;
+        for (const auto &entry : m_active_locked) {
+            inside |= entry.second == self;
+        }
+        if (inside) {
+            THROWF(InputException) << "Cannot close the workspace inside an open atomic or locked section";
+        }
+    }
+
     void Workspace::stopThreads()
     {
         if (!m_workers) {
             return;
         }
+        // Joining would wait for an autocommit cycle that waits for this thread's section.
+        assureOutsideOwnSection();
         m_workers->autocommit.stop();
         m_workers->refresh.stop();
         for (auto &thread : m_workers->threads) {
@@ -119,7 +142,8 @@ namespace vln
             Memspace memspace(prefix, meta);
             Fixture::formatFixture(memspace, *meta);
         }
-        auto fixture = make_swine<Fixture>(*this, m_slot_cache, prefix, meta, 0);
+        auto fixture =
+            make_swine<Fixture>(*this, m_slot_cache, prefix, meta, static_cast<int>(m_locked_counter));
         try {
             if (m_on_open) {
                 m_on_open(fixture, is_new, access == AccessType::read_only, false);
@@ -159,6 +183,9 @@ namespace vln
         try {
             fixture = openNew(name, *access, page_size, slab_size, dram_size_hint, lock_flags, meta_io_step_size,
                               page_io_step_size, is_new);
+            if (m_atomic_context && *access == AccessType::read_write) {
+                fixture->beginAtomic(m_atomic_context);
+            }
             m_open.emplace_back(name, fixture);
             m_fixture_catalog.add(name, *fixture);
         } catch (const PrefixNotFoundException &) {
@@ -235,7 +262,11 @@ namespace vln
         if (fixture->getAccessType() != AccessType::read_write) {
             THROWF(InputException) << "Prefix: " << name << " is not opened as read/write";
         }
-        return fixture->commit();
+        const bool written = fixture->commit();
+        if (written) {
+            m_head_view.reset();
+        }
+        return written;
     }
 
     bool Workspace::commitAll()
@@ -245,6 +276,9 @@ namespace vln
             if (entry.second->getAccessType() == AccessType::read_write) {
                 result |= entry.second->commit();
             }
+        }
+        if (result) {
+            m_head_view.reset();
         }
         return result;
     }
@@ -258,6 +292,14 @@ namespace vln
             }
         }
         return result;
+    }
+
+    void Workspace::clearCache()
+    {
+        m_cache.getRecycler().clear();
+        // An object still referenced from Python keeps its entry: dropping it would
+        // let a second Python object appear for the same stored object.
+        m_lang_cache->clear(true);
     }
 
     bool Workspace::exists(const PrefixName &name) const
@@ -319,6 +361,13 @@ namespace vln
             return false;
         }
         swine_ptr<Fixture> fixture = it->second;
+        // What the prefix changed inside the open locked sections is reported when they end.
+        std::unordered_set<std::uint32_t> recorded;
+        fixture->drainMutationLogs([&](std::uint32_t id) {
+            if (m_active_locked.count(id) && recorded.insert(id).second) {
+                m_closed_states[id].emplace_back(name.raw(), fixture->getStateNum());
+            }
+        });
         m_open.erase(it);
         const bool was_current = m_current && m_current.get() == fixture.get();
         if (was_current) {
@@ -338,6 +387,21 @@ namespace vln
 
     void Workspace::close(bool abandon_python_refs, ProcessTimer *timer)
     {
+        assureOutsideOwnSection();
+        std::optional<ProcessTimer> own_timer;
+        if (timer) {
+            own_timer.emplace("Workspace::close", timer);
+            timer = &*own_timer;
+        }
+        // Views first: their snapshot fixtures read the prefixes of the fixtures below.
+        auto views = std::move(m_views);
+        m_views.clear();
+        m_head_view.reset();
+        for (auto &weak : views) {
+            if (auto view = weak.lock()) {
+                view->close(abandon_python_refs, nullptr);
+            }
+        }
         stopThreads();
         m_slot_cache.clear();
         while (!m_open.empty()) {
@@ -364,12 +428,187 @@ namespace vln
     void Workspace::forEachFixture(const FixtureVisitor &visitor)
     {
         for (const auto &entry : m_open) {
-            if (!visitor(entry.second->getPrefix(), false)) {
+            if (!visitor(entry.second->getPrefix(), entry.second->isCommitPending())) {
                 return;
             }
         }
     }
 
     void Workspace::dropUnusedLangObjects() { m_lang_cache->clear(true); }
+
+
+    // --- views ---
+
+    std::shared_ptr<WorkspaceView> Workspace::addView(std::optional<std::uint64_t> state_num,
+                                                      const StateMap &requested)
+    {
+        auto view = std::make_shared<WorkspaceView>(*this, state_num, requested);
+        m_views.erase(std::remove_if(m_views.begin(), m_views.end(), [](const auto &weak) { return weak.expired(); }),
+                      m_views.end());
+        m_views.push_back(view);
+        return view;
+    }
+
+    std::shared_ptr<WorkspaceView> Workspace::getWorkspaceView(std::optional<std::uint64_t> state_num,
+                                                               const StateMap &requested)
+    {
+        if (state_num || !requested.empty()) {
+            return addView(state_num, requested);
+        }
+        return getWorkspaceHeadView();
+    }
+
+    bool Workspace::isHeadViewCurrent(const WorkspaceView &view) const
+    {
+        if (view.isClosed() || view.getDefaultUUID() != getCurrentFixtureUUID()) {
+            return false;
+        }
+        // The autocommit thread and refreshes move prefixes on without dropping the view.
+        for (const auto &[uuid, state] : view.getFixedStates()) {
+            auto open = std::find_if(m_open.begin(), m_open.end(),
+                                     [uuid = uuid](const auto &entry) { return entry.second->getUUID() == uuid; });
+            if (open == m_open.end() || open->second->getPrefix().getStateNum(true) != state) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::shared_ptr<WorkspaceView> Workspace::getWorkspaceHeadView()
+    {
+        if (auto view = m_head_view.lock(); view && isHeadViewCurrent(*view)) {
+            return view;
+        }
+        auto view = addView(std::nullopt, {});
+        m_head_view = view;
+        return view;
+    }
+
+    std::shared_ptr<WorkspaceView> Workspace::getFrozenWorkspaceHeadView()
+    {
+        auto view = m_head_view.lock();
+        if (!view) {
+            THROWF(InputException) << "Frozen head snapshot not available";
+        }
+        return view;
+    }
+
+    // --- cache budget ---
+
+    void Workspace::clearCache()
+    {
+        m_cache.getRecycler().clear();
+        m_lang_cache->clear(true);
+    }
+
+    void Workspace::setCacheSize(std::uint64_t bytes) { m_cache.getRecycler().resize(bytes); }
+
+    // --- atomic and locked sections ---
+
+    void Workspace::flushBeforeAtomic()
+    {
+        for (const auto &entry : m_open) {
+            if (entry.second->getAccessType() == AccessType::read_write) {
+                entry.second->flushBeforeAtomic();
+            }
+        }
+    }
+
+    void Workspace::beginAtomic(AtomicContext *context)
+    {
+        for (const auto &entry : m_open) {
+            if (entry.second->getAccessType() == AccessType::read_write) {
+                entry.second->beginAtomic(context);
+            }
+        }
+        m_atomic_context = context;
+    }
+
+    void Workspace::preApproveAtomic()
+    {
+        for (const auto &entry : m_open) {
+            if (entry.second->getAccessType() == AccessType::read_write) {
+                entry.second->preApproveAtomic();
+            }
+        }
+    }
+
+    void Workspace::endAtomic()
+    {
+        for (const auto &entry : m_open) {
+            if (entry.second->getAccessType() == AccessType::read_write) {
+                entry.second->endAtomic();
+            }
+        }
+        m_atomic_context = nullptr;
+    }
+
+    void Workspace::cancelAtomic()
+    {
+        for (const auto &entry : m_open) {
+            if (entry.second->getAccessType() == AccessType::read_write) {
+                entry.second->cancelAtomic();
+            }
+        }
+        m_atomic_context = nullptr;
+    }
+
+    void Workspace::abortAtomic(AtomicContext *) noexcept
+    {
+        for (const auto &entry : m_open) {
+            Fixture &fixture = *entry.second;
+            // Only a prefix still at its provisional state has one to drop.
+            if (fixture.getAccessType() != AccessType::read_write || fixture.isClosed() || !fixture.isAtomic()) {
+                continue;
+            }
+            try {
+                fixture.cancelAtomic();
+            } catch (const std::exception &e) {
+                std::cerr << "Exception " << e.what() << std::endl;
+            }
+        }
+        m_atomic_context = nullptr;
+    }
+
+    std::uint32_t Workspace::beginLocked()
+    {
+        const std::uint32_t id = m_locked_counter++;
+        m_active_locked[id] = std::this_thread::get_id();
+        m_closed_states.erase(id);
+        for (const auto &entry : m_open) {
+            if (entry.second->getAccessType() == AccessType::read_write) {
+                entry.second->beginLocked(id);
+            }
+        }
+        return id;
+    }
+
+    void Workspace::endLocked(std::uint32_t id,
+                              const std::function<void(const std::string &, std::uint64_t)> &report)
+    {
+        std::unordered_set<std::string, FNV1aHash, std::equal_to<>> reported;
+        for (const auto &entry : m_open) {
+            Fixture &fixture = *entry.second;
+            if (fixture.getAccessType() != AccessType::read_write) {
+                continue;
+            }
+            if (fixture.endLocked(id) && reported.insert(entry.first).second) {
+                report(entry.first, fixture.getStateNum());
+            }
+        }
+        if (auto closed = m_closed_states.find(id); closed != m_closed_states.end()) {
+            auto pairs = std::move(closed->second);
+            m_closed_states.erase(closed);
+            for (const auto &[name, state] : pairs) {
+                if (reported.insert(name).second) {
+                    report(name, state);
+                }
+            }
+        }
+        m_active_locked.erase(id);
+        while (m_locked_counter > 0 && !m_active_locked.count(m_locked_counter - 1)) {
+            --m_locked_counter;
+        }
+    }
 
 }

@@ -23,10 +23,25 @@
 //   "lang_cache_size" and "autocommit_interval" are read at construction.
 //   stopThreads must be called without the API lock (a worker in a cycle waits for
 //   it); close and the destructor stop threads still running as a last resort.
+//   Neither may run on a thread inside its own atomic or locked section (an
+//   autocommit cycle waits for that section's lock): InputException "Cannot close
+//   the workspace inside an open atomic or locked section".
+// - Views: a view at given states is new each time; the head view (no states) is
+//   reused while the current prefix is the one it was made for and each state it
+//   fixed is still its prefix's last finalized state (commits by the autocommit
+//   thread included). Views close before the fixtures.
+// - Cache budget: the recycler's hooks are onFlushDirty and onCachePressure; the
+//   latter does nothing (false) while any fixture commits.
+// - Sections: the atomic hooks pass an atomic section's events to every
+//   read/write fixture and remember the open context, which read/write fixtures
+//   opened later join. Locked sections get ids from a counter that sinks back as
+//   the highest ids end; endLocked reports each prefix changed inside the
+//   section once, prefixes closed meanwhile included.
 // - No locks: every other call runs under the process's API lock.
 #pragma once
 
 #include "core/memory/SlabRecycler.hpp"
+#include "core/utils/hash.hpp"
 #include "core/memory/swine_ptr.hpp"
 #include "core/utils/InterProcessLock.hpp"
 #include "workspace/Config.hpp"
@@ -44,11 +59,15 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace vln
 {
+
+    class AtomicContext;
+    class WorkspaceView;
 
     class Workspace : public Snapshot, public CacheHost
     {
@@ -105,6 +124,9 @@ namespace vln
         bool commit(const PrefixName &name);
         bool commitAll();
         bool refresh(bool only_flagged);
+        // Evicts what the page-cache recycler can evict and drops the language
+        // cache's objects that nothing else references.
+        void clearCache();
 
         // --- Snapshot ---
         bool exists(const PrefixName &name) const override;
@@ -126,6 +148,38 @@ namespace vln
         void dropUnusedLangObjects() override;
 
         const std::shared_ptr<Config> &getConfig() const { return m_config; }
+
+        // --- views ---
+        using StateMap = std::unordered_map<std::string, std::uint64_t, FNV1aHash, std::equal_to<>>;
+        // With a state number or a non-empty map a new view, else the head view.
+        std::shared_ptr<WorkspaceView> getWorkspaceView(std::optional<std::uint64_t> state_num,
+                                                        const StateMap &requested = {});
+        std::shared_ptr<WorkspaceView> getWorkspaceHeadView();
+        // The cached head view as it is; InputException "Frozen head snapshot not
+        // available" without one.
+        std::shared_ptr<WorkspaceView> getFrozenWorkspaceHeadView();
+
+        // --- cache budget ---
+        void clearCache();
+        void setCacheSize(std::uint64_t bytes);
+        CacheRecycler &getCacheRecycler() { return m_cache.getRecycler(); }
+        void onFlushDirty(std::uint64_t limit) { m_cache.onFlushDirty(limit); }
+        bool onCachePressure(bool flag) { return m_cache.onEvicted(flag); }
+
+        // --- atomic and locked sections ---
+        void flushBeforeAtomic();
+        void beginAtomic(AtomicContext *context);
+        void preApproveAtomic();
+        void endAtomic();
+        void cancelAtomic();
+        // Cancels the section on every read/write fixture still in it, reporting
+        // (not throwing) what fails, and forgets the context: the way out of a
+        // section whose approval or cancellation failed half-way.
+        void abortAtomic(AtomicContext *context) noexcept;
+        AtomicContext *getAtomicContext() const { return m_atomic_context; }
+        std::uint32_t beginLocked();
+        void endLocked(std::uint32_t id, const std::function<void(const std::string &, std::uint64_t)> &report);
+        std::uint32_t getLockedSectionCounter() const { return m_locked_counter; }
 
     private:
         PrefixCatalog m_prefix_catalog;
@@ -151,6 +205,21 @@ namespace vln
             std::vector<std::thread> threads;
         };
         std::unique_ptr<Workers> m_workers;
+
+        std::vector<std::weak_ptr<WorkspaceView>> m_views;
+        std::weak_ptr<WorkspaceView> m_head_view;
+        AtomicContext *m_atomic_context = nullptr;
+        std::uint32_t m_locked_counter = 0;
+        // The open locked sections, each with the thread that opened it.
+        std::unordered_map<std::uint32_t, std::thread::id> m_active_locked;
+        // Per locked section: the prefixes closed inside it after a change, with their states.
+        std::unordered_map<std::uint32_t, std::vector<std::pair<std::string, std::uint64_t>>> m_closed_states;
+
+        std::shared_ptr<WorkspaceView> addView(std::optional<std::uint64_t> state_num, const StateMap &requested);
+        // Whether the head view still shows what a new one would.
+        bool isHeadViewCurrent(const WorkspaceView &view) const;
+        // InputException when this thread is inside its own atomic or locked section.
+        void assureOutsideOwnSection() const;
 
         swine_ptr<Fixture> findOpen(const std::string &name) const;
         swine_ptr<Fixture> openNew(const PrefixName &name, AccessType access, std::optional<std::uint64_t> page_size,

@@ -362,7 +362,7 @@ namespace vln
                 {"None", false, 0, false, false},
                 {"{}", false, 0, false, false},
                 {"{'blocking': True, 'timeout': 30}", true, 30, false, false},
-                {"{'relock_on_removed_lock': 1, 'force_unlock': True, 'timeout': -1}", false, -1, true, true},
+                {"{'relock_on_removed_lock': True, 'force_unlock': True, 'timeout': -1}", false, -1, true, true},
                 {"{'blocking': False, 'no_lock': True, 'other': 5}", false, 0, false, false},
             };
             PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
@@ -384,7 +384,9 @@ namespace vln
         TEST(LockFlagsTest, FromConfigRefusesValuesItCannotRead)
         {
             auto gil = PyToolkit::ensureGIL();
-            const char *bad[] = {"{'timeout': 'soon'}", "{'timeout': 2**40}", "{'timeout': 1.5}", "[('blocking', True)]"};
+            // A flag must be exactly a bool: a truth value such as 1 is refused too.
+            const char *bad[] = {"{'timeout': 'soon'}", "{'timeout': 2**40}", "{'timeout': 1.5}", "[('blocking', True)]",
+                                 "{'blocking': 1}", "{'force_unlock': None}"};
             PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
             for (const char *text : bad) {
                 SCOPED_TRACE(text);
@@ -393,6 +395,28 @@ namespace vln
                 EXPECT_THROW(LockFlags::fromConfig(settings), InputException);
                 Py_DECREF(settings);
                 EXPECT_EQ(nullptr, PyErr_Occurred());
+            }
+        }
+
+        TEST(LockFlagsTest, FromConfigReportsTheSettingsMessages)
+        {
+            auto gil = PyToolkit::ensureGIL();
+            const std::pair<const char *, const char *> cases[] = {
+                {"{'blocking': 1}", "Invalid type of: blocking. Boolean expected"},
+                {"{'timeout': 'soon'}", "Invalid type of: timeout. Integer expected but got: str"},
+            };
+            PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
+            for (const auto &[text, message] : cases) {
+                SCOPED_TRACE(text);
+                PyObject *settings = PyRun_String(text, Py_eval_input, globals, globals);
+                ASSERT_NE(nullptr, settings);
+                try {
+                    LockFlags::fromConfig(settings);
+                    ADD_FAILURE() << "not refused";
+                } catch (const InputException &e) {
+                    EXPECT_EQ(std::string(message) + "\n", e.getMessage());
+                }
+                Py_DECREF(settings);
             }
         }
 

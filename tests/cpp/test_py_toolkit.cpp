@@ -12,6 +12,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace vln::python
 {
     namespace
@@ -189,6 +192,75 @@ namespace vln::python
             installModuleServices(previous);
             Py_DECREF(memo);
             Py_DECREF(plain);
+        }
+
+            // What the finalization probe saw, in a forked child that finalizes its copy
+        // of the interpreter.
+        struct FinalizingProbe
+        {
+            static inline int runs = 0;
+            static inline bool finalizing = false;
+            static inline bool holder_skips = false;
+            static inline bool other_thread_skips = false;
+
+            static PyObject *probe(PyObject *, PyObject *)
+            {
+                ++runs;
+                finalizing = Py_IsFinalizing() != 0;
+                // Neither the finalizing thread nor any other gets a guard: another
+                // thread would be parked for good by the interpreter if it asked.
+                holder_skips = PyToolkit::ensureGIL() == nullptr;
+                bool skipped = false;
+                std::thread other([&] { skipped = PyToolkit::ensureGIL() == nullptr; });
+                other.join();
+                other_thread_skips = skipped;
+                Py_RETURN_NONE;
+            }
+        };
+
+        TEST(GILTest, NoThreadWaitsForTheInterpreterLockOnceItFinalizes)
+        {
+            Watchdog watchdog("GILTest.NoThreadWaitsForTheInterpreterLockOnceItFinalizes");
+            auto gil = PyToolkit::ensureGIL();
+            PyOS_BeforeFork();
+            const pid_t child = fork();
+            if (child != 0) {
+                PyOS_AfterFork_Parent();
+            }
+            ASSERT_NE(-1, child);
+            if (child == 0) {
+                // The child owns a copy of the interpreter, finalizes it and reports
+                // through its exit code; a hang ends it by the alarm.
+                alarm(60);
+                PyOS_AfterFork_Child();
+                static PyMethodDef def = {"probe", FinalizingProbe::probe, METH_NOARGS, nullptr};
+                PyObject *globals = PyModule_GetDict(PyImport_AddModule("__main__"));
+                PyObject *function = PyCFunction_New(&def, nullptr);
+                if (!function || PyDict_SetItemString(globals, "probe", function) < 0) {
+                    _exit(20);
+                }
+                Py_DECREF(function);
+                PyObject *done = PyRun_String("class Late:\n    def __del__(self):\n        probe()\nlate = Late()\n",
+                                              Py_file_input, globals, globals);
+                if (!done) {
+                    _exit(21);
+                }
+                Py_DECREF(done);
+                Py_FinalizeEx();
+                if (FinalizingProbe::runs != 1) {
+                    _exit(22);
+                }
+                _exit((FinalizingProbe::finalizing ? 0 : 1) | (FinalizingProbe::holder_skips ? 0 : 2) |
+                      (FinalizingProbe::other_thread_skips ? 0 : 4));
+            }
+            int status = 0;
+            {
+                GILRelease released;
+                ASSERT_EQ(child, waitpid(child, &status, 0));
+            }
+            ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed (status " << status << ")";
+            EXPECT_EQ(0, WEXITSTATUS(status)) << "1: not finalizing, 2: the finalizing thread got a guard, 4: another thread got one, "
+                                                 "2x: the probe did not run";
         }
 
     }

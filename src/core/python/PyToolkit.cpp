@@ -56,14 +56,6 @@ namespace vln::python
         m_depth = 1;
     }
 
-    void PyToolkit::ApiMutex::unlock()
-    {
-        if (--m_depth == 0) {
-            m_owner.store(std::thread::id(), std::memory_order_relaxed);
-            m_mutex.unlock();
-        }
-    }
-
     PyToolkit::ApiLock &PyToolkit::ApiLock::operator=(ApiLock &&other) noexcept
     {
         if (this != &other) {
@@ -74,19 +66,8 @@ namespace vln::python
         return *this;
     }
 
-    void PyToolkit::ApiLock::release()
+    PyToolkit::ApiLock PyToolkit::lockApiWaiting()
     {
-        if (m_mutex) {
-            m_mutex->unlock();
-            m_mutex = nullptr;
-        }
-    }
-
-    PyToolkit::ApiLock PyToolkit::lockApi()
-    {
-        if (apiLock.isOwnedByThisThread()) {
-            return ApiLock();
-        }
         // A thread that came in without the interpreter lock has nothing to give up.
         if (isPythonInitialized() && PyGILState_Check()) {
             GILRelease released;
@@ -105,7 +86,11 @@ namespace vln::python
 
     std::unique_ptr<GILStateEnsure> PyToolkit::ensureGIL()
     {
-        if (!isPythonInitialized()) {
+        // Once finalization began, a thread that asks for the interpreter lock is
+        // parked for good, and the interpreter reports itself uninitialised soon
+        // after: every caller, the finalizing thread included, skips its Python work
+        // from the first moment on (as canReleaseObjects() tells object owners).
+        if (!isPythonInitialized() || Py_IsFinalizing()) {
             return nullptr;
         }
         return std::make_unique<GILStateEnsure>();

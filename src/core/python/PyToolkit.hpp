@@ -5,9 +5,10 @@
 // - The core runs inside the host interpreter (or, in tests, an embedded one) and
 //   usually without its lock; whatever touches Python objects takes it through
 //   ensureGIL() and gives it back when the guard dies.
-// - ensureGIL() never fails: without an initialised interpreter there is nothing to
-//   lock and it returns no guard. Guards nest, so a thread that already holds the
-//   lock may take it again.
+// - ensureGIL() never fails or waits for good: without an initialised interpreter,
+//   or once it began to finalize, it returns no guard and the caller skips what it
+//   would have done in Python. Guards nest,
+//   so a thread that already holds the lock may take it again.
 // - A guard belongs to the thread that made it and must be destroyed there, in the
 //   reverse order of creation.
 // - The API lock (apiLock) is one process-wide lock that serialises every call into
@@ -79,8 +80,29 @@ namespace vln::python
 
             // The owner goes one level deeper; any other thread waits for the mutex.
             void lock();
+            // lock() without waiting: false when another thread holds the mutex.
+            // Inline, with unlock(): every entry from Python takes this road.
+            bool tryLock()
+            {
+                if (isOwnedByThisThread()) {
+                    ++m_depth;
+                    return true;
+                }
+                if (!m_mutex.try_lock()) {
+                    return false;
+                }
+                m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+                m_depth = 1;
+                return true;
+            }
             // One level up; the last one frees the mutex.
-            void unlock();
+            void unlock()
+            {
+                if (--m_depth == 0) {
+                    m_owner.store(std::thread::id(), std::memory_order_relaxed);
+                    m_mutex.unlock();
+                }
+            }
             bool isOwnedByThisThread() const { return m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
             // Nested holds of the owner; meaningful only on the owning thread.
             std::int32_t depth() const { return m_depth; }
@@ -104,7 +126,13 @@ namespace vln::python
             ApiLock &operator=(const ApiLock &) = delete;
             ~ApiLock() { release(); }
 
-            void release();
+            void release()
+            {
+                if (m_mutex) {
+                    m_mutex->unlock();
+                    m_mutex = nullptr;
+                }
+            }
             bool holds() const { return m_mutex != nullptr; }
 
         private:
@@ -114,16 +142,30 @@ namespace vln::python
         static ApiMutex apiLock;
 
         // The entry lock of threads that come from Python. On the owning thread it
-        // returns an empty guard and changes nothing. Otherwise it gives the
-        // interpreter lock up while it waits (when this thread holds it), so the
-        // holder of the API lock can still take the interpreter lock.
-        static ApiLock lockApi();
+        // returns an empty guard and changes nothing. A free lock is taken at once;
+        // only when another thread holds it does it give the interpreter lock up
+        // while it waits (when this thread holds it), so the holder of the API lock
+        // can still take the interpreter lock.
+        static ApiLock lockApi()
+        {
+            if (apiLock.isOwnedByThisThread()) {
+                return ApiLock();
+            }
+            // Free: taken at once, the interpreter lock stays where it is.
+            if (apiLock.tryLock()) {
+                return ApiLock(apiLock);
+            }
+            return lockApiWaiting();
+        }
         // Takes the API lock (re-entrant, depth counted) without touching the
         // interpreter lock; for threads that take the API lock first and the
         // interpreter lock after it.
         static ApiLock lockApiHoldingGIL();
 
-        // A guard holding the interpreter lock, or null when there is no interpreter.
+        // A guard holding the interpreter lock, or null when the lock cannot be had:
+        // no interpreter, or one that is finalizing (asking would never return for
+        // any thread but the finalizing one). On null the caller must leave Python
+        // alone: it skips its Python work.
         static std::unique_ptr<GILStateEnsure> ensureGIL();
 
         // True while the host interpreter is initialised.
@@ -140,6 +182,11 @@ namespace vln::python
         static std::mutex &atomicSectionMutex();
         static std::mutex &lockedSectionMutex();
         static std::shared_mutex &lockedSectionLock();
+
+    private:
+        // lockApi() when another thread holds the lock: waits with the interpreter
+        // lock given up.
+        static ApiLock lockApiWaiting();
     };
 
 }

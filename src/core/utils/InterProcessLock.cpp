@@ -5,6 +5,7 @@
 
 #include "core/python/PyToolkit.hpp"
 #include "core/utils/Exceptions.hpp"
+#include "workspace/Config.hpp"
 
 #include <cstdio>
 #include <limits>
@@ -22,33 +23,7 @@ namespace vln
         // A new reference, released (under the interpreter lock the caller holds) on every path out.
         using PyRef = std::unique_ptr<PyObject, PyDecRef>;
 
-        // The pending Python error as text; clears it.
-        std::string takePythonErrorText()
-        {
-            PyObject *raised = PyErr_GetRaisedException();
-            if (!raised) {
-                return "Unknown Python error";
-            }
-            PyRef owner(raised);
-            PyRef text(PyObject_Str(raised));
-            const char *utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-            if (!utf8) {
-                PyErr_Clear();
-                return "Unknown Python error";
-            }
-            return utf8;
-        }
-    }
-
-    namespace
-    {
         bool pythonUsable() { return python::PyToolkit::isPythonInitialized() && !Py_IsFinalizing(); }
-    }
-
-    // Errors of the settings come from the caller's input, hence InputException.
-    static void throwPythonError()
-    {
-        THROWF(InputException) << takePythonErrorText();
     }
 
     LockFlags LockFlags::fromConfig(PyObject *lock_flags)
@@ -60,36 +35,18 @@ namespace vln
         if (!PyDict_Check(lock_flags)) {
             THROWF(InputException) << "lock_flags must be a dict";
         }
-        // A missing key keeps the default; a present one is read as Python reads it.
-        auto lookup = [lock_flags](const char *key) -> PyRef {
-            PyObject *value = nullptr;
-            if (PyDict_GetItemStringRef(lock_flags, key, &value) < 0) {
-                throwPythonError();
+        // The same typed reads as the workspace settings, with their messages: a flag
+        // must be a bool, the timeout an int.
+        const Config settings(lock_flags);
+        result.blocking = settings.getBool("blocking").value_or(false);
+        if (auto timeout = settings.getLong("timeout")) {
+            if (*timeout < std::numeric_limits<std::int32_t>::min() || *timeout > std::numeric_limits<std::int32_t>::max()) {
+                THROWF(InputException) << "lock_flags timeout out of range: " << *timeout;
             }
-            return PyRef(value);
-        };
-        auto readBool = [&lookup](const char *key, bool &out) {
-            if (PyRef value = lookup(key)) {
-                int truth = PyObject_IsTrue(value.get());
-                if (truth < 0) {
-                    throwPythonError();
-                }
-                out = truth != 0;
-            }
-        };
-        readBool("blocking", result.blocking);
-        if (PyRef value = lookup("timeout")) {
-            long long timeout = PyLong_AsLongLong(value.get());
-            if (timeout == -1 && PyErr_Occurred()) {
-                throwPythonError();
-            }
-            if (timeout < std::numeric_limits<std::int32_t>::min() || timeout > std::numeric_limits<std::int32_t>::max()) {
-                THROWF(InputException) << "lock_flags timeout out of range: " << timeout;
-            }
-            result.timeout = static_cast<std::int32_t>(timeout);
+            result.timeout = static_cast<std::int32_t>(*timeout);
         }
-        readBool("relock_on_removed_lock", result.relock_on_removed_lock);
-        readBool("force_unlock", result.force_unlock);
+        result.relock_on_removed_lock = settings.getBool("relock_on_removed_lock").value_or(false);
+        result.force_unlock = settings.getBool("force_unlock").value_or(false);
         return result;
     }
 

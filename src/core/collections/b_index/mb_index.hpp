@@ -33,6 +33,7 @@
 #include "core/collections/b_index/bindex_interface.hpp"
 #include "core/collections/b_index/bindex_iterator.hpp"
 #include "core/collections/b_index/bindex_types.hpp"
+#include "core/collections/b_index/mb_index_generic_input_range.hpp"
 #include "core/memory/Memspace.hpp"
 #include "core/metaprog/Multimorph.hpp"
 #include "core/serialization/Serializable.hpp"
@@ -53,6 +54,7 @@ namespace vln
         using CD = typename Definition::ContainersDefinition;
         using Interface = bindex::interface::Impl<Definition>;
         using IteratorImpl = bindex::iterator::Impl<Definition>;
+        using CallbackT = typename Definition::CallbackT;
         using MultimorphT = Multimorph<Interface, typename CD::Empty, typename CD::Itty, typename CD::Array2,
                                        typename CD::Array3, typename CD::Array4, typename CD::SortedVector,
                                        typename CD::BIndex>;
@@ -297,6 +299,101 @@ namespace vln
 
         void detach() const { THROWF(InternalException) << "Detach not supported by MorphingBIndex"; }
 
+        // --- bulk changes from a run of items ---
+        //
+        // The run [first, last) yields items (through a ConverterIteratorAdapter,
+        // for instance). The form is chosen for the size the index will have: the
+        // small forms are rebuilt whole, a sorted vector merges the run, a b-index
+        // takes it node by node; forms rise as morphToAndInsert's do. The callback,
+        // when not null, sees each item really inserted or erased once, after the
+        // change. Owners compare getType and getAddress before and after.
+
+        using ItemCallbackT = std::function<void(const Item &)>;
+
+        struct BulkInsertCounts
+        {
+            // Items in the run, items inserted.
+            std::uint32_t m_taken = 0;
+            std::uint32_t m_inserted = 0;
+        };
+
+        template <typename It> BulkInsertCounts bulkInsert(It first, It last, const ItemCallbackT *callback = nullptr)
+        {
+            const std::int32_t code = requireMorphology();
+            bindex::GenericInputRange<It, Definition> range(first, last);
+            const std::uint64_t length = range.length();
+            if (length == 0) {
+                return {};
+            }
+            const CallbackT forward = toCallback(callback);
+            if (code != BINDEX) {
+                // Counting up to limit + 1 tells every form apart without walking a long run.
+                const std::uint64_t count = m_interface.countNew(m_interface.m_raw, range, std::uint64_t(m_size_limit) + 1);
+                if (count == 0) {
+                    return {static_cast<std::uint32_t>(length), 0};
+                }
+                const auto needed = static_cast<std::int32_t>(codeFor(size() + count));
+                if (needed > code && needed <= 4) {
+                    return insertIntoSmall(range, callback);
+                }
+                if (needed > code) {
+                    morphTo(static_cast<bindex::type>(needed));
+                }
+            }
+            const auto counts = m_interface.insertRange(m_interface.m_raw, range, forward);
+            return {static_cast<std::uint32_t>(counts.first), static_cast<std::uint32_t>(counts.second)};
+        }
+
+        // Returns the number of run items found stored (for the small forms,
+        // counted before the rebuild, so a run repeating a stored item counts it
+        // twice; the callback still sees each erased item once). A sorted vector
+        // or b-index keeps its form down to no items; a small form becomes the
+        // form of what is left.
+        template <typename It> std::uint64_t bulkErase(It first, It last, const ItemCallbackT *callback = nullptr)
+        {
+            const std::int32_t code = requireMorphology();
+            bindex::GenericInputRange<It, Definition> range(first, last);
+            if (first == last) {
+                return 0;
+            }
+            if (code >= SORTED_VECTOR) {
+                return m_interface.eraseRange(m_interface.m_raw, range, toCallback(callback));
+            }
+            const std::uint64_t count =
+                m_interface.countExisting(m_interface.m_raw, range, std::uint64_t(m_size_limit) + 1);
+            if (count == 0) {
+                return 0;
+            }
+            const Compare comp;
+            Item buffer[4];
+            const std::size_t n = m_interface.getItems(m_interface.m_raw, buffer);
+            Item kept[4];
+            Item erased[4];
+            std::size_t k = 0;
+            std::size_t e = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                bool in_run = false;
+                for (It it = first; it != last && !in_run; ++it) {
+                    const Item item = *it;
+                    in_run = !comp(item, buffer[i]) && !comp(buffer[i], item);
+                }
+                if (in_run) {
+                    erased[e++] = buffer[i];
+                } else {
+                    kept[k++] = buffer[i];
+                }
+            }
+            replaceSmall(static_cast<std::int32_t>(codeFor(k)), kept, k);
+            // Only items that were stored are reported: an owner that counts
+            // references per report must not lose one for an item it never added.
+            if (callback) {
+                for (std::size_t i = 0; i < e; ++i) {
+                    (*callback)(erased[i]);
+                }
+            }
+            return count;
+        }
+
         // --- the table's slots, for an index that holds a morphology ---
 
         std::uint64_t size() const { return call().size(m_interface.m_raw); }
@@ -373,6 +470,42 @@ namespace vln
                 break;
             }
             old.destroy(old.m_raw);
+        }
+
+        static CallbackT toCallback(const ItemCallbackT *callback)
+        {
+            if (!callback || !*callback) {
+                return {};
+            }
+            return [callback](const Item *item) { (*callback)(*item); };
+        }
+
+        // A small form (at most 3 items) that grows to at most 4: the new items
+        // are those unlike every item kept so far, appended to a buffer of 4
+        // slots that never overflows, and the form is rebuilt once from it.
+        template <typename Range> BulkInsertCounts insertIntoSmall(const Range &range, const ItemCallbackT *callback)
+        {
+            const Compare comp;
+            Item buffer[4];
+            const std::size_t n = m_interface.getItems(m_interface.m_raw, buffer);
+            std::size_t k = n;
+            for (auto it = range.begin(); it != range.end() && k < 4; ++it) {
+                const Item item = *it;
+                bool known = false;
+                for (std::size_t i = 0; i < k && !known; ++i) {
+                    known = !comp(item, buffer[i]) && !comp(buffer[i], item);
+                }
+                if (!known) {
+                    buffer[k++] = item;
+                }
+            }
+            replaceSmall(static_cast<std::int32_t>(codeFor(k)), buffer, k);
+            if (callback) {
+                for (std::size_t i = n; i < k; ++i) {
+                    (*callback)(buffer[i]);
+                }
+            }
+            return {static_cast<std::uint32_t>(range.length()), static_cast<std::uint32_t>(k - n)};
         }
 
         // The table of an in-memory iterator that holds the current morphology,

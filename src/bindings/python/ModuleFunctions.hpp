@@ -1,0 +1,27 @@
+// The module functions whose bodies live in this directory, and the stand-in
+// bodies of those whose features land later (they raise NotImplementedError).
+#pragma once
+
+#include <Python.h>
+
+namespace vln::python
+{
+
+    PyObject *PyAPI_init(PyObject *self, PyObject *args, PyObject *kwargs);
+    PyObject *PyAPI_open(PyObject *self, PyObject *args, PyObject *kwargs);
+    PyObject *PyAPI_close(PyObject *self, PyObject *args);
+    PyObject *PyAPI_drop(PyObject *self, PyObject *args);
+    PyObject *PyAPI_commit(PyObject *self, PyObject *args);
+    PyObject *PyAPI_refresh(PyObject *self, PyObject *args);
+    PyObject *PyAPI_clearCache(PyObject *self, PyObject *);
+    PyObject *PyAPI_buildFlags(PyObject *self, PyObject *);
+    PyObject *PyAPI_getConfig(PyObject *self, PyObject *);
+
+    // Closes a workspace left open when the interpreter shuts down (registered with
+    // atexit at import), while Python objects can still be given back.
+    PyObject *PyAPI_closeAtExit(PyObject *self, PyObject *);
+
+    // The method table of the module (null-terminated).
+    PyMethodDef *moduleMethods();
+
+}

@@ -1,0 +1,41 @@
+// SortedIterator: the interface of iterators that return a query's objects in
+// the order of an index key. Beside the walk of FT_IteratorBase it tells
+// whether it sorts an explicit query, hands out a fresh copy of that query,
+// restarts itself over another query (beginSorted), and has a byte form: a u16
+// tag, then the class's body.
+#pragma once
+
+#include "core/collections/full_text/FT_Iterator.hpp"
+#include "core/serialization/Serializable.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace vln
+{
+
+    class SortedIterator : public FT_IteratorBase, public serial::Serializable
+    {
+    public:
+        SortedIterator() = default;
+        explicit SortedIterator(std::uint64_t uid) noexcept : FT_IteratorBase(uid) {}
+
+        const std::type_info &keyTypeInfo() const override { return typeid(key_t); }
+
+        virtual bool hasQuery() const = 0;
+        // A copy of the sorted query, restarted descending; null when there is none.
+        virtual std::unique_ptr<FT_Iterator> beginQuery() const = 0;
+        // A new sorted iterator of the same kind and settings over `input` (taken
+        // over; null: this iterator's own query, if any).
+        virtual std::unique_ptr<SortedIterator> beginSorted(std::unique_ptr<FT_Iterator> input = nullptr) const = 0;
+        virtual std::uint16_t getSerialTypeId() const = 0;
+        virtual void serializeSortedIterator(std::vector<std::byte> &out) const = 0;
+
+        void serialize(std::vector<std::byte> &out) const override
+        {
+            ft::appendValue(out, getSerialTypeId());
+            serializeSortedIterator(out);
+        }
+    };
+
+}
