@@ -294,14 +294,6 @@ namespace vln
         return result;
     }
 
-    void Workspace::clearCache()
-    {
-        m_cache.getRecycler().clear();
-        // An object still referenced from Python keeps its entry: dropping it would
-        // let a second Python object appear for the same stored object.
-        m_lang_cache->clear(true);
-    }
-
     bool Workspace::exists(const PrefixName &name) const
     {
         return findOpen(name) || m_prefix_catalog.exists(name);
@@ -498,6 +490,8 @@ namespace vln
     void Workspace::clearCache()
     {
         m_cache.getRecycler().clear();
+        // An object still referenced from Python keeps its entry: dropping it would
+        // let a second Python object appear for the same stored object.
         m_lang_cache->clear(true);
     }
 
