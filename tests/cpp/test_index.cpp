@@ -310,3 +310,107 @@ namespace vln::object_model
 
     }
 }
+
+namespace vln::object_model
+{
+    namespace
+    {
+        std::vector<std::uint64_t> walk(FT_IteratorBase &it)
+        {
+            std::vector<std::uint64_t> result;
+            while (!it.isEnd()) {
+                UniqueAddress key;
+                it.next(&key);
+                result.push_back(key.getValue());
+            }
+            return result;
+        }
+
+        std::vector<std::uint64_t> sorted(std::vector<std::uint64_t> values)
+        {
+            std::sort(values.begin(), values.end());
+            return values;
+        }
+
+        TEST_F(IndexTest, RangesOnANullOnlyIndexYieldTheNullsWhenTheirSideIsOpen)
+        {
+            PyObject *a = object();
+            PyObject *b = object();
+            Index index(m_fixture);
+            index.addNull(a);
+            index.addNull(b);
+            const std::vector<std::uint64_t> nulls = sorted({addressOf(a).getValue(), addressOf(b).getValue()});
+            const struct
+            {
+                const char *low;
+                const char *high;
+                bool null_first;
+                bool yields;
+            } cases[] = {
+                {nullptr, nullptr, false, true}, {"1", nullptr, false, true}, {nullptr, "1", false, false},
+                {nullptr, nullptr, true, true},  {"1", nullptr, true, false}, {nullptr, "1", true, true},
+            };
+            for (const auto &c : cases) {
+                SCOPED_TRACE(testing::Message() << (c.low ? c.low : "-") << ".." << (c.high ? c.high : "-")
+                                                << " null_first " << c.null_first);
+                auto factory = index.range(c.low ? key(c.low) : Py_None, c.high ? key(c.high) : nullptr,
+                                           c.null_first);
+                std::vector<std::uint64_t> got;
+                if (factory) {
+                    got = sorted(walk(*factory->createFTIterator()));
+                }
+                EXPECT_EQ(c.yields ? nulls : std::vector<std::uint64_t>{}, got);
+            }
+            // An index that never had a pair has no tree: nothing under a bounded null side.
+            Index empty(m_fixture);
+            EXPECT_EQ(nullptr, empty.range(Py_None, key("1"), false));
+            auto all = empty.range(Py_None, Py_None, false);
+            ASSERT_NE(nullptr, all);
+            EXPECT_TRUE(all->createFTIterator()->isEnd());
+        }
+
+        TEST_F(IndexTest, RangeBoundsAreInclusiveAndSortFollowsTheKeys)
+        {
+            std::vector<PyObject *> objects;
+            Index index(m_fixture);
+            for (int k = 1; k <= 5; ++k) {
+                objects.push_back(object());
+                // Keys given in descending object order, so that key and address orders differ.
+                index.add(key(std::to_string(6 - k).c_str()), objects.back());
+            }
+            PyObject *none_key = object();
+            index.addNull(none_key);
+            const auto addressesOf = [&](std::vector<int> keys) {
+                std::vector<std::uint64_t> result;
+                for (int k : keys) {
+                    result.push_back(addressOf(objects[6 - k - 1]).getValue());
+                }
+                return result;
+            };
+            auto factory = index.range(key("2"), key("4"), false);
+            ASSERT_NE(nullptr, factory);
+            EXPECT_EQ(sorted(addressesOf({2, 3, 4})), sorted(walk(*factory->createFTIterator())));
+            auto upper = index.range(key("4"), Py_None, false);
+            std::vector<std::uint64_t> expected = addressesOf({4, 5});
+            expected.push_back(addressOf(none_key).getValue());
+            EXPECT_EQ(sorted(expected), sorted(walk(*upper->createFTIterator())));
+
+            // Sorting every object of the index by key. Nulls come first exactly when
+            // the direction and the null-first flag agree.
+            auto everything = index.range(Py_None, Py_None, true);
+            auto order = index.sort(everything->createFTIterator(), false, false);
+            std::vector<std::uint64_t> descending{addressOf(none_key).getValue()};
+            for (std::uint64_t address : addressesOf({5, 4, 3, 2, 1})) {
+                descending.push_back(address);
+            }
+            EXPECT_EQ(descending, walk(*order));
+            auto ascending = index.sort(index.range(Py_None, Py_None, true)->createFTIterator(), true, true);
+            std::vector<std::uint64_t> nulls_first{addressOf(none_key).getValue()};
+            for (std::uint64_t address : addressesOf({1, 2, 3, 4, 5})) {
+                nulls_first.push_back(address);
+            }
+            EXPECT_EQ(nulls_first, walk(*ascending));
+        }
+
+    }
+}

@@ -516,6 +516,81 @@ namespace vln::object_model
         }
     }
 
+    template <typename K> RangeTreePtr<K> Index::treePtr()
+    {
+        if (!tryOpenTree<K>()) {
+            return nullptr;
+        }
+        if constexpr (std::is_same_v<K, std::int64_t>) {
+            return m_tree_int;
+        } else {
+            return m_tree_uint;
+        }
+    }
+
+    template <typename K>
+    std::unique_ptr<IteratorFactory> Index::rangeOf(PyObject *low, PyObject *high, bool null_first)
+    {
+        const auto bound = [](PyObject *key) -> std::optional<K> {
+            if (!key || key == Py_None) {
+                return std::nullopt;
+            }
+            return convertKey<K>(key);
+        };
+        const KeyRange<K> keys(bound(low), true, bound(high), true);
+        return RangeIteratorFactory<K>::forIndex(*this, treePtr<K>(), keys, null_first);
+    }
+
+    std::unique_ptr<IteratorFactory> Index::range(PyObject *low, PyObject *high, bool null_first)
+    {
+        flushForRead();
+        (void)getFixture();
+        switch (m_builder.current()) {
+        case IndexKeyType::UNKNOWN:
+        case IndexKeyType::INT64:
+            return rangeOf<std::int64_t>(low, high, null_first);
+        case IndexKeyType::UINT64:
+            return rangeOf<std::uint64_t>(low, high, null_first);
+        default:
+            unsupportedDataType(m_builder.current());
+        }
+    }
+
+    std::unique_ptr<SortedIterator> Index::sort(std::unique_ptr<FT_Iterator> query, bool ascending, bool null_first)
+    {
+        flushForRead();
+        (void)getFixture();
+        switch (m_builder.current()) {
+        case IndexKeyType::UNKNOWN:
+        case IndexKeyType::INT64:
+            return std::make_unique<RT_SortIterator<std::int64_t>>(*this, treePtr<std::int64_t>(), std::move(query),
+                                                                   ascending, null_first);
+        case IndexKeyType::UINT64:
+            return std::make_unique<RT_SortIterator<std::uint64_t>>(*this, treePtr<std::uint64_t>(),
+                                                                    std::move(query), ascending, null_first);
+        default:
+            unsupportedDataType(m_builder.current());
+        }
+    }
+
+    std::unique_ptr<SortedIterator> Index::sort(std::unique_ptr<SortedIterator> sorted, bool ascending,
+                                                bool null_first)
+    {
+        flushForRead();
+        (void)getFixture();
+        switch (m_builder.current()) {
+        case IndexKeyType::UNKNOWN:
+        case IndexKeyType::INT64:
+            return std::make_unique<RT_SortIterator<std::int64_t>>(*this, treePtr<std::int64_t>(), ascending,
+                                                                   null_first, std::move(sorted));
+        case IndexKeyType::UINT64:
+            return std::make_unique<RT_SortIterator<std::uint64_t>>(*this, treePtr<std::uint64_t>(), ascending,
+                                                                    null_first, std::move(sorted));
+        default:
+            unsupportedDataType(m_builder.current());
+        }
+    }
+
     std::vector<std::pair<std::optional<std::uint64_t>, UniqueAddress>> Index::getItems()
     {
         flushForRead();

@@ -31,6 +31,8 @@
 
 #include <Python.h>
 
+#include "core/collections/range_tree/RT_SortIterator.hpp"
+#include "core/collections/range_tree/RangeIteratorFactory.hpp"
 #include "core/collections/range_tree/RangeTree.hpp"
 #include "core/memory/Address.hpp"
 #include "core/vspace/v_object.hpp"
@@ -143,6 +145,16 @@ namespace vln::object_model
         // Pairs, keyed and null, after a flush; 0 without a tree.
         std::uint64_t size();
 
+        // The pairs with keys from low to high, both inclusive (None or null:
+        // unbounded). Without keyed pairs: the null-key pairs when the bound on
+        // the side where nulls sort is unbounded, else nothing (null).
+        std::unique_ptr<IteratorFactory> range(PyObject *low, PyObject *high, bool null_first);
+        // The objects of a query, or of an already sorted iterator (ties broken by
+        // its order), in the order of their keys here.
+        std::unique_ptr<SortedIterator> sort(std::unique_ptr<FT_Iterator> query, bool ascending, bool null_first);
+        std::unique_ptr<SortedIterator> sort(std::unique_ptr<SortedIterator> sorted, bool ascending,
+                                             bool null_first);
+
         void commit();
         void detach();
         // Unreferences every object held and frees the tree and the record.
@@ -205,6 +217,9 @@ namespace vln::object_model
         void bufferKeyed(FixtureLock &lock, PyObject *key, PyObject *value, std::uint16_t type, Apply apply);
         template <typename K> RangeTree<K> &openTree(bool create);
         template <typename K> RangeTree<K> *tryOpenTree();
+        // The tree when the record has one, else null.
+        template <typename K> RangeTreePtr<K> treePtr();
+        template <typename K> std::unique_ptr<IteratorFactory> rangeOf(PyObject *low, PyObject *high, bool null_first);
         void flushForRead();
         void callChange(bool pending);
     };
