@@ -6,6 +6,7 @@
 #include "object_model/object/Object.hpp"
 #include "object_model/value/Member.hpp"
 #include "object_model/value/StorageClass.hpp"
+#include "workspace/AtomicContext.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/MutationLog.hpp"
 
@@ -712,7 +713,11 @@ namespace vln::object_model
             source->free(old.m_tree);
         }
         target->getLangCache().moveFrom(source->getLangCache(), old_address.getAddress(), moved.getAddress());
-        std::optional<std::uint32_t> ops_index;
+        if (AtomicContext *context = target->getAtomicContext()) {
+            if (AtomicContext *from = source->getAtomicContext()) {
+                context->moveFrom(*from, old_address.getAddress(), moved.getAddress());
+            }
+        }
         if (m_gc0_registered) {
             if (GC0 *gc0 = source->getGC0()) {
                 gc0->tryRemove(this);
