@@ -15,6 +15,8 @@
 #include "support/MemoHarness.hpp"
 #include "support/PyTestTypes.hpp"
 #include "support/PythonTest.hpp"
+#include "support/WorkspaceSession.hpp"
+#include "workspace/WorkspaceView.hpp"
 
 #include <gtest/gtest.h>
 
@@ -300,6 +302,52 @@ namespace vln::object_model
             reader->close(false);
             memo.reset();
             Py_DECREF(type);
+        }
+
+    
+        // The workspace and its views open every prefix through the initializer.
+        class ObjectModelWorkspaceTest : public test::WorkspaceSession
+        {
+        protected:
+            void SetUp() override
+            {
+                test::WorkspaceSession::SetUp();
+                m_ws = makeWorkspace();
+            }
+
+            std::shared_ptr<Workspace> makeWorkspace()
+            {
+                return std::make_shared<Workspace>(m_dir, 1 << 26, std::nullopt, std::nullopt, std::nullopt,
+                                                   initializer());
+            }
+        };
+
+        TEST_F(ObjectModelWorkspaceTest, OpensViewsAndReopensThroughTheInitializer)
+        {
+            std::map<std::string, std::uint64_t> recorded;
+            {
+                auto fixture = openRW("p");
+                recorded = entriesOf(*fixture);
+                EXPECT_EQ(3u, recorded.size());
+                EXPECT_EQ(recorded["vln::GC0"], fixture->getGC0()->getAddress());
+                EXPECT_EQ(recorded["vln::object_model::ClassFactory"],
+                          fixture->getResources().select<ClassFactory>().getAddress());
+                m_ws->commit(PrefixName("p"));
+
+                auto view = m_ws->getWorkspaceView(std::nullopt);
+                auto snapshot = view->getCurrentFixture();
+                ASSERT_TRUE(snapshot);
+                EXPECT_EQ(nullptr, snapshot->getGC0());
+                EXPECT_EQ(recorded["vln::object_model::EnumFactory"],
+                          snapshot->getResources().select<EnumFactory>().getAddress());
+            }
+            closeAll();
+            m_ws = makeWorkspace();
+            auto reader = m_ws->getFixtureEx(PrefixName("p"), AccessType::read_only);
+            EXPECT_EQ(recorded, entriesOf(*reader));
+            EXPECT_TRUE(reader->getGC0()->isReadOnly());
+            EXPECT_EQ(recorded["vln::object_model::ClassFactory"],
+                      reader->getResources().select<ClassFactory>().getAddress());
         }
 
     }
