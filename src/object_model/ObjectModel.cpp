@@ -47,14 +47,17 @@ namespace vln::object_model
             {StorageClass::BYTES_ARRAY, nullptr, nullptr},
         };
 
-        // Rows found through their instances only (no storage class of their own).
-        struct UnmappedRow
+        // Rows after the table: kinds the garbage list tells apart although they
+        // share a storage class as member values (immutable memo objects are
+        // OBJECT_REF too, but their records have a layout of their own).
+        struct ExtraRow
         {
+            std::uint8_t (*kind)();
             GC0_TypeOps (*ops)();
             std::uint32_t *index;
         };
-        const UnmappedRow UNMAPPED_ROWS[] = {
-            {&immutableObjectTypeOps, &GC0_OpsIndex<ObjectImmutableImpl>::value},
+        const ExtraRow EXTRA_ROWS[] = {
+            {&immutableObjectKind, &immutableObjectTypeOps, &GC0_OpsIndex<ObjectImmutableImpl>::value},
         };
 
         void installHandlers(Fixture &fixture, ClassFactory *classes, EnumFactory *enums,
@@ -158,8 +161,8 @@ namespace vln::object_model
                 shared->addUnmappedTypeOps(GC0_TypeOps{});
             }
         }
-        for (const UnmappedRow &row : UNMAPPED_ROWS) {
-            *row.index = shared->addUnmappedTypeOps(row.ops());
+        for (const ExtraRow &row : EXTRA_ROWS) {
+            *row.index = shared->addTypeOps(row.kind(), row.ops());
         }
         return shared;
     }

@@ -126,8 +126,8 @@ namespace vln::object_model
             }
             EXPECT_EQ(shared, registerTypeOps());
             ASSERT_TRUE(shared->isRegistered());
-            // Nine places in table order, then immutable memo objects, found through
-            // their instances. Rows of types not built yet hold their places empty.
+            // Nine places in table order, then immutable memo objects under a kind of
+            // their own. Rows of types not built yet hold their places empty.
             EXPECT_EQ(10u, shared->size());
             const struct
             {
@@ -149,6 +149,7 @@ namespace vln::object_model
             EXPECT_EQ(6u, GC0_OpsIndex<Index>::value);
             EXPECT_EQ(7u, GC0_OpsIndex<Enum>::value);
             EXPECT_EQ(9u, GC0_OpsIndex<ObjectImmutableImpl>::value);
+            EXPECT_EQ(9u, shared->findIndexOf(immutableObjectKind()));
             EXPECT_NE(nullptr, shared->getOps(9).drop);
             for (std::uint32_t place : {2u, 3u, 4u, 5u, 8u}) {
                 EXPECT_EQ(nullptr, shared->getOps(place).drop) << place;
