@@ -5,7 +5,9 @@
 
 #include "core/python/ModuleServices.hpp"
 #include "core/vspace/vtypeless.hpp"
+#include "object_model/bytes/ByteArray.hpp"
 #include "object_model/list/List.hpp"
+#include "object_model/tuple/Tuple.hpp"
 
 #include <cstring>
 
@@ -96,6 +98,8 @@ namespace vln::object_model
     void registerCollectionTypes()
     {
         registerListType();
+        registerTupleType();
+        registerByteArrayType();
     }
 
 }

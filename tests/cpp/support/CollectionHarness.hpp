@@ -14,7 +14,9 @@
 #include "core/python/TypeId.hpp"
 #include "core/utils/Exceptions.hpp"
 #include "object_model/list/CollectionMembers.hpp"
+#include "object_model/bytes/ByteArray.hpp"
 #include "object_model/list/List.hpp"
+#include "object_model/tuple/Tuple.hpp"
 #include "workspace/Fixture.hpp"
 
 #include <memory>
@@ -58,6 +60,8 @@ namespace vln::test
         {
             s_current = this;
             m_list_type = newCollectionWrapperType("test.PList", TypeId::VLN_LIST);
+            m_tuple_type = newCollectionWrapperType("test.PTuple", TypeId::VLN_TUPLE);
+            m_bytes_type = newCollectionWrapperType("test.PByteArray", TypeId::VLN_BYTES_ARRAY);
             python::ModuleServices services = python::moduleServices();
             services.getCollection = [](PyObject *object) -> void * {
                 if (Py_TYPE(object)->tp_dealloc != collectionWrapperDealloc) {
@@ -74,6 +78,8 @@ namespace vln::test
         {
             python::installModuleServices(m_previous);
             Py_DECREF(m_list_type);
+            Py_DECREF(m_tuple_type);
+            Py_DECREF(m_bytes_type);
             s_current = nullptr;
         }
 
@@ -102,15 +108,41 @@ namespace vln::test
             return wrapper;
         }
 
+        // A wrapper of a new tuple built from a Python tuple, entered in the language cache.
+        PyObject *newTuple(const swine_ptr<Fixture> &fixture, PyObject *items)
+        {
+            const auto n = std::uint32_t(PyTuple_GET_SIZE(items));
+            auto tuple = std::make_unique<object_model::Tuple>(new_instance, fixture, n);
+            for (std::uint32_t i = 0; i < n; ++i) {
+                tuple->setItem(i, PyTuple_GET_ITEM(items, Py_ssize_t(i)));
+            }
+            return enter(fixture, std::move(tuple));
+        }
+
+        template <typename T> PyObject *enter(const swine_ptr<Fixture> &fixture, std::unique_ptr<T> collection)
+        {
+            const AddressType address = collection->getAddress();
+            PyObject *wrapper = wrap(std::move(collection));
+            fixture->getLangCache().add(address, wrapper);
+            return wrapper;
+        }
+
     private:
         static inline CollectionHarness *s_current = nullptr;
         python::ModuleServices m_previous;
         PyTypeObject *m_list_type = nullptr;
+        PyTypeObject *m_tuple_type = nullptr;
+        PyTypeObject *m_bytes_type = nullptr;
 
         template <typename T> PyTypeObject *typeOf()
         {
             if constexpr (std::is_same_v<T, object_model::List>) {
                 return m_list_type;
+            } else if constexpr (std::is_same_v<T, object_model::Tuple>) {
+                return m_tuple_type;
+            } else {
+                static_assert(std::is_same_v<T, object_model::ByteArray>);
+                return m_bytes_type;
             }
         }
 
@@ -125,7 +157,13 @@ namespace vln::test
             PyObject *wrapper = nullptr;
             switch (StorageClass(storage_class)) {
             case StorageClass::VLN_LIST:
-                wrapper = s_current->wrap(std::make_unique<object_model::List>(fixture, address, access));
+                wrapper = s_current->wrap(std::make_unique<object_model::List>(fixture, AddressType(address), access));
+                break;
+            case StorageClass::VLN_TUPLE:
+                wrapper = s_current->wrap(std::make_unique<object_model::Tuple>(fixture, AddressType(address), access));
+                break;
+            case StorageClass::BYTES_ARRAY:
+                wrapper = s_current->wrap(std::make_unique<object_model::ByteArray>(fixture, AddressType(address), access));
                 break;
             default:
                 THROWF(InternalException) << "No test wrapper for storage class " << int(storage_class);
