@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
+#include <memory>
 
 namespace vln::object_model
 {
@@ -67,7 +67,7 @@ namespace vln::object_model
         TEST_F(ByteArrayTest, InsertMovesTheRestUp)
         {
             auto fixture = writer();
-            FixtureLock lock(fixture);
+            auto lock = std::make_unique<FixtureLock>(fixture);
             ByteArray bytes(fixture);
             appendText(bytes, "abc");
             PyRef x(pyEval("120"));
@@ -81,6 +81,9 @@ namespace vln::object_model
             EXPECT_EQ("Index out of range: 7\n", messageOf<InputException>([&] { bytes.insert(7, one.get()); }));
             EXPECT_EQ("1axbc1", contentOf(bytes));
 
+            // Committed (outside the write lock) and read through a new handle.
+            lock.reset();
+            fixture->commit();
             ByteArray reopened(fixture, bytes.getAddress());
             EXPECT_EQ("1axbc1", contentOf(reopened));
         }
