@@ -4,7 +4,11 @@
 #include "object_model/ObjectCatalogue.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/enum/EnumFactory.hpp"
+#include "object_model/bytes/ByteArray.hpp"
 #include "object_model/index/Index.hpp"
+#include "object_model/list/CollectionMembers.hpp"
+#include "object_model/list/List.hpp"
+#include "object_model/tuple/Tuple.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "workspace/Fixture.hpp"
@@ -38,13 +42,13 @@ namespace vln::object_model
         const TypeOpsRow TYPE_OPS_ROWS[] = {
             {StorageClass::VLN_CLASS, &classTypeOps, &GC0_OpsIndex<Class>::value},
             {StorageClass::OBJECT_REF, &objectTypeOps, &GC0_OpsIndex<Object>::value},
-            {StorageClass::VLN_LIST, nullptr, nullptr},
+            {StorageClass::VLN_LIST, &listTypeOps, &GC0_OpsIndex<List>::value},
             {StorageClass::VLN_SET, nullptr, nullptr},
             {StorageClass::VLN_DICT, nullptr, nullptr},
-            {StorageClass::VLN_TUPLE, nullptr, nullptr},
+            {StorageClass::VLN_TUPLE, &tupleTypeOps, &GC0_OpsIndex<Tuple>::value},
             {StorageClass::VLN_INDEX, &indexTypeOps, &GC0_OpsIndex<Index>::value},
             {StorageClass::VLN_ENUM_TYPE_REF, &enumTypeOps, &GC0_OpsIndex<Enum>::value},
-            {StorageClass::BYTES_ARRAY, nullptr, nullptr},
+            {StorageClass::BYTES_ARRAY, &byteArrayTypeOps, &GC0_OpsIndex<ByteArray>::value},
         };
 
         // Rows after the table: kinds the garbage list tells apart although they
@@ -171,6 +175,9 @@ namespace vln::object_model
     {
         return [](const swine_ptr<Fixture> &fixture, bool is_new, bool read_only, bool is_snapshot) {
             registerTypeOps();
+            // A prefix reopened in a new process may hold collections before any
+            // was built here: their loaders and releasers must be known first.
+            registerCollectionTypes();
             if (is_new) {
                 initNew(fixture, read_only);
             } else {

@@ -94,6 +94,9 @@ namespace vln
         // The garbage list's kind of immutable memo object records.
         std::uint8_t immutableObjectKind();
         GC0_TypeOps enumTypeOps();
+        GC0_TypeOps listTypeOps();
+        GC0_TypeOps tupleTypeOps();
+        GC0_TypeOps byteArrayTypeOps();
 
         // The fixture's on-open callback: (fixture, is_new, read_only, is_snapshot).
         using Initializer = std::function<void(const swine_ptr<Fixture> &, bool, bool, bool)>;

@@ -6,7 +6,11 @@
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/enum/EnumFactory.hpp"
 #include "object_model/index/Index.hpp"
+#include "object_model/bytes/ByteArray.hpp"
+#include "object_model/list/List.hpp"
 #include "object_model/object/Object.hpp"
+#include "object_model/tuple/Tuple.hpp"
+#include "object_model/value/Member.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "workspace/GC0.hpp"
 
@@ -135,10 +139,10 @@ namespace vln::object_model
                 std::optional<std::uint32_t> index;
             } rows[] = {
                 {StorageClass::VLN_CLASS, 0u},      {StorageClass::OBJECT_REF, 1u},
-                {StorageClass::VLN_LIST, {}},       {StorageClass::VLN_SET, {}},
-                {StorageClass::VLN_DICT, {}},       {StorageClass::VLN_TUPLE, {}},
+                {StorageClass::VLN_LIST, 2u},       {StorageClass::VLN_SET, {}},
+                {StorageClass::VLN_DICT, {}},       {StorageClass::VLN_TUPLE, 5u},
                 {StorageClass::VLN_INDEX, 6u},      {StorageClass::VLN_ENUM_TYPE_REF, 7u},
-                {StorageClass::BYTES_ARRAY, {}},
+                {StorageClass::BYTES_ARRAY, 8u},
             };
             for (const auto &row : rows) {
                 SCOPED_TRACE(unsigned(row.storage_class));
@@ -151,8 +155,20 @@ namespace vln::object_model
             EXPECT_EQ(9u, GC0_OpsIndex<ObjectImmutableImpl>::value);
             EXPECT_EQ(9u, shared->findIndexOf(immutableObjectKind()));
             EXPECT_NE(nullptr, shared->getOps(9).drop);
-            for (std::uint32_t place : {2u, 3u, 4u, 5u, 8u}) {
+            EXPECT_EQ(2u, GC0_OpsIndex<List>::value);
+            EXPECT_EQ(5u, GC0_OpsIndex<Tuple>::value);
+            EXPECT_EQ(8u, GC0_OpsIndex<ByteArray>::value);
+            for (std::uint32_t place : {2u, 5u, 8u}) {
+                EXPECT_NE(nullptr, shared->getOps(place).drop) << place;
+            }
+            for (std::uint32_t place : {3u, 4u}) {
                 EXPECT_EQ(nullptr, shared->getOps(place).drop) << place;
+            }
+            // Opening a prefix is enough for the collections' members to load and be
+            // released: a process may read a stored list before it builds one.
+            for (StorageClass storage_class :
+                 {StorageClass::VLN_LIST, StorageClass::VLN_TUPLE, StorageClass::BYTES_ARRAY}) {
+                EXPECT_TRUE(hasMemberLoader(storage_class)) << unsigned(storage_class);
             }
             for (auto &fixture : fixtures) {
                 fixture->close(false);

@@ -9,6 +9,7 @@
 #include "object_model/list/List.hpp"
 #include "object_model/value/Member.hpp"
 #include "workspace/Fixture.hpp"
+#include "object_model/ObjectModel.hpp"
 #include "workspace/GC0.hpp"
 
 namespace vln::object_model
@@ -51,8 +52,8 @@ namespace vln::object_model
         void registerByteArrayOps()
         {
             static const bool registered = [] {
-                GC0_SharedState::instance()->registerType<ByteArray>(std::uint8_t(StorageClass::BYTES_ARRAY),
-                                                                     byteArrayOps());
+                // The row itself is the initializer's table's, in its place.
+                registerTypeOps();
                 registerMemberConverter(TypeId::VLN_BYTES_ARRAY, convertCollectionWrapper<ByteArray>);
                 registerMemberLoader(StorageClass::BYTES_ARRAY, loadByteArray);
                 registerMemberReleaser(StorageClass::BYTES_ARRAY, releaseCollection<ByteArray>);
@@ -63,6 +64,8 @@ namespace vln::object_model
     }
 
     void registerByteArrayType() { registerByteArrayOps(); }
+
+    GC0_TypeOps byteArrayTypeOps() { return byteArrayOps(); }
 
     ByteArray::ByteArray(const swine_ptr<Fixture> &fixture, AccessFlags access) : m_fixture(fixture), m_access(access)
     {

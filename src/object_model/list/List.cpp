@@ -9,6 +9,7 @@
 #include "object_model/list/CollectionMembers.hpp"
 #include "object_model/value/Member.hpp"
 #include "workspace/Fixture.hpp"
+#include "object_model/ObjectModel.hpp"
 #include "workspace/GC0.hpp"
 
 #include <algorithm>
@@ -75,7 +76,8 @@ namespace vln::object_model
         void registerListOps()
         {
             static const bool registered = [] {
-                GC0_SharedState::instance()->registerType<List>(std::uint8_t(StorageClass::VLN_LIST), listOps());
+                // The row itself is the initializer's table's, in its place.
+                registerTypeOps();
                 registerMemberConverter(TypeId::LIST, convertPyList);
                 registerMemberConverter(TypeId::VLN_LIST, convertCollectionWrapper<List>);
                 registerMemberLoader(StorageClass::VLN_LIST, loadList);
@@ -412,6 +414,8 @@ namespace vln::object_model
     }
 
     void registerListType() { registerListOps(); }
+
+    GC0_TypeOps listTypeOps() { return listOps(); }
 
     void List::close()
     {

@@ -8,6 +8,7 @@
 #include "object_model/list/CollectionMembers.hpp"
 #include "object_model/value/Member.hpp"
 #include "workspace/Fixture.hpp"
+#include "object_model/ObjectModel.hpp"
 #include "workspace/GC0.hpp"
 
 #include <cstring>
@@ -88,7 +89,8 @@ namespace vln::object_model
         void registerTupleOps()
         {
             static const bool registered = [] {
-                GC0_SharedState::instance()->registerType<Tuple>(std::uint8_t(StorageClass::VLN_TUPLE), tupleOps());
+                // The row itself is the initializer's table's, in its place.
+                registerTypeOps();
                 registerMemberConverter(TypeId::TUPLE, convertPyTuple);
                 registerMemberConverter(TypeId::VLN_TUPLE, convertCollectionWrapper<Tuple>);
                 registerMemberLoader(StorageClass::VLN_TUPLE, loadTuple);
@@ -100,6 +102,8 @@ namespace vln::object_model
     }
 
     void registerTupleType() { registerTupleOps(); }
+
+    GC0_TypeOps tupleTypeOps() { return tupleOps(); }
 
     // --- TupleIterator ---
 

@@ -571,4 +571,10 @@ namespace vln::object_model
         tables().releasers.at(std::size_t(storage_class)) = releaser;
     }
 
+    bool hasMemberLoader(StorageClass storage_class)
+    {
+        const std::size_t at = std::size_t(storage_class);
+        return tables().loaders.at(at) != nullptr && tables().releasers.at(at) != nullptr;
+    }
+
 }

@@ -83,5 +83,7 @@ namespace vln::object_model
     void registerMemberConverter(TypeId type_id, MemberConverter converter);
     void registerMemberLoader(StorageClass storage_class, MemberLoader loader);
     void registerMemberReleaser(StorageClass storage_class, MemberReleaser releaser);
+    // Whether stored members of the class can be loaded and released in this process.
+    bool hasMemberLoader(StorageClass storage_class);
 
 }
