@@ -495,12 +495,6 @@ namespace vln
 
     // --- cache budget ---
 
-    void Workspace::clearCache()
-    {
-        m_cache.getRecycler().clear();
-        m_lang_cache->clear(true);
-    }
-
     void Workspace::setCacheSize(std::uint64_t bytes) { m_cache.getRecycler().resize(bytes); }
 
     // --- atomic and locked sections ---

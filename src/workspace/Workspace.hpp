@@ -160,7 +160,6 @@ namespace vln
         std::shared_ptr<WorkspaceView> getFrozenWorkspaceHeadView();
 
         // --- cache budget ---
-        void clearCache();
         void setCacheSize(std::uint64_t bytes);
         CacheRecycler &getCacheRecycler() { return m_cache.getRecycler(); }
         void onFlushDirty(std::uint64_t limit) { m_cache.onFlushDirty(limit); }

@@ -3,6 +3,7 @@
 // conventions and doc strings. Functions whose features are not part of the
 // module yet raise NotImplementedError naming themselves.
 #include "bindings/python/ModuleFunctions.hpp"
+#include "bindings/python/MemoObject.hpp"
 #include "bindings/python/WeakProxy.hpp"
 
 namespace vln::python
@@ -80,9 +81,9 @@ namespace vln::python
             {"close", cast(PyAPI_close), ARGS, nullptr},
             {"drop", cast(PyAPI_drop), ARGS, "Drop prefix (if exists)"},
             {"commit", cast(PyAPI_commit), ARGS, "Commit data to disk / persistent storage"},
-            VLN_LATER_KW(fetch, "Retrieve vorlen object instance by its UUID or type (in case of a singleton)"),
-            VLN_LATER_KW(exists, "Check if a specific UUID points to a valid vorlen object instance or if singleton of a given type exists"),
-            VLN_LATER_ARGS(delete, "Delete vorlen object and the corresponding Python instance"),
+            {"fetch", cast(PyAPI_fetch), KEYWORDS, "Retrieve vorlen object instance by its UUID or type (in case of a singleton)"},
+            {"exists", cast(PyAPI_exists), KEYWORDS, "Check if a specific UUID points to a valid vorlen object instance or if singleton of a given type exists"},
+            {"delete", cast(PyAPI_delete), ARGS, "Delete vorlen object and the corresponding Python instance"},
             VLN_LATER_ARGS(get_type_info, "Get vorlen type information"),
             VLN_LATER_COUNTED(uuid, 1, one_uuid, "Get unique object ID"),
             {"clear_cache", cast(PyAPI_clearCache), NONE, "Clear vorlen cache"},
@@ -104,7 +105,7 @@ namespace vln::python
             VLN_LATER_FAST(begin_locked, "Enter a new locked section"),
             VLN_LATER_ARGS(describe, "Get vorlen object's description"),
             VLN_LATER_KW(rename_field, "Rename a field of a memo class"),
-            VLN_LATER_ARGS(is_singleton, "Check if a specific instance is a vorlen singleton"),
+            {"is_singleton", cast(PyAPI_isSingleton), ARGS, "Check if a specific instance is a vorlen singleton"},
             VLN_LATER_ARGS(getrefcount, "Get vorlen ref counts"),
             VLN_LATER_FAST(no, "Tag negation function"),
             {"build_flags", cast(PyAPI_buildFlags), NONE, "Retrieve vorlen library build flags"},
@@ -113,7 +114,7 @@ namespace vln::python
             VLN_LATER_COUNTED(is_enum_value, 1, one_is_enum_value, "Check if parameter represents a vorlen enum value"),
             VLN_LATER_KW(split_by, "Split query iterator by a given criteria"),
             VLN_LATER_KW(filter, "Filter with a Python callable"),
-            VLN_LATER_KW(set_prefix, "Allows dynamically specifying object's prefix during initialization"),
+            {"set_prefix", cast(PyAPI_setPrefix), KEYWORDS, "Allows dynamically specifying object's prefix during initialization"},
             VLN_LATER_NONE(get_slab_metrics, "Retrieve slab metrics of the current prefix"),
             VLN_LATER_ARGS(set_cache_size, "Update vorlen cache size with immediate effect"),
             VLN_LATER_NONE(get_cache_stats, "Retrieve vorlen cache statistics"),
@@ -121,17 +122,17 @@ namespace vln::python
             VLN_LATER_KW(get_storage_stats, "Retrieve vorlen storage utilization statistics for a specific prefix"),
             VLN_LATER_ARGS(get_attributes, "Get attributes of a memo type"),
             VLN_LATER_COUNTED(getattr_as, 3, three_getattr_as, "Get memo member cast to a user defined type - e.g. MemoBase"),
-            VLN_LATER_COUNTED(get_address, 1, one_get_address, "Get vorlen object's address"),
+            {"get_address", cast(PyAPI_getAddress), FAST, "Get vorlen object's address"},
             VLN_LATER_COUNTED(get_type, 1, one_get_type, "For a given vorlen instance, get associated Python type"),
             VLN_LATER_KW(load, "Load the entire instance graph from vorlen to memory and return as the closest native Python type"),
             VLN_LATER_KW(load_all, "Load the entire instance graph to memory without calling an overloaded __load__ method of the top level object"),
             VLN_LATER_COUNTED(hash, 1, one_hash, "Returns hash of python or vln object"),
             VLN_LATER_FAST(as_tag, "Returns tag of a @vln.memo object"),
             VLN_LATER_COUNTED(materialized, 1, one_materialized, "Returns a materialized version of a @vln.memo object"),
-            VLN_LATER_FAST(is_memo, "Checks if passed object is memo type"),
+            {"is_memo", cast(PyAPI_isMemo), FAST, "Checks if passed object is memo type"},
             VLN_LATER_FAST(is_enum, "Checks if passed object is a vln enum value"),
             VLN_LATER_KW(wait, "Wait for desired prefix state number"),
-            VLN_LATER_KW(find_singleton, "Try retrieving an existing singleton, possibly from a given prefix"),
+            {"find_singleton", cast(PyAPI_findSingleton), KEYWORDS, "Try retrieving an existing singleton, possibly from a given prefix"},
             {"weak_proxy", cast(PyAPI_weakProxy), FAST, "Construct weak proxy from a vln object"},
             {"expired", cast(PyAPI_expired), FAST, "Check if the weak reference has expired"},
             {"get_config", cast(PyAPI_getConfig), NONE, "Get vorlen configuration, as passed to 'init' function"},
@@ -139,7 +140,7 @@ namespace vln::python
             VLN_LATER_FAST(touch, "Mark object to appear as modified in the current transaction (without actually modifying it)"),
             VLN_LATER_FAST(get_schema, "Get deduced schema of a memo object"),
             VLN_LATER_KW(copy_prefix, "Copy entire prefix contents to make a backup or clone"),
-            VLN_LATER_KW(_wrap_memo_type, "Wraps a memo type for use with vorlen"),
+            {"_wrap_memo_type", cast(PyAPI_wrapMemoType), KEYWORDS, "Wraps a memo type for use with vorlen"},
             VLN_LATER_NONE(_get_prefixes, "Get the list of prefixes accessible from the current context"),
             VLN_LATER_NONE(_get_mutable_prefixes, "Get the list of prefixes opened with write access"),
             VLN_LATER_COUNTED(_get_memo_class, 1, one_get_memo_class, "Get memo meta-class information for a given instance"),
@@ -147,11 +148,11 @@ namespace vln::python
             VLN_LATER_ARGS(_get_prefix_of, "Get prefix name of a specific vorlen object instance"),
             VLN_LATER_ARGS(_get_current_prefix, "Get current prefix name & UUID as tuple"),
             VLN_LATER_KW(_make_enum, "Define new or retrieve existing Enum type"),
-            VLN_LATER_KW(_compare, "Binary-compare (shallow) 2 vorlen objects with optional tags' assignments check"),
+            {"_compare", cast(PyAPI_compare), KEYWORDS, "Binary-compare (shallow) 2 vorlen objects with optional tags' assignments check"},
             VLN_LATER_KW(_async_wait, "Get notified about state number being reached"),
             VLN_LATER_KW(_select_mod_candidates, "Filter to return only objects which could potentially be modified within a specific scope"),
             VLN_LATER_FAST(_split_by_snapshots, "Splits a given query to produce results from the 2 given snapshots (as a tuple)"),
-            VLN_LATER_KW(memo, "Decorate a class as a memo type: @memo or @memo(option=value, ...)"),
+            {"memo", cast(PyAPI_memo), KEYWORDS, "Decorate a class as a memo type: @memo or @memo(option=value, ...)"},
             {nullptr, nullptr, 0, nullptr},
         };
 
