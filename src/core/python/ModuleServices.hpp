@@ -30,6 +30,9 @@ namespace vln
     namespace object_model
     {
         struct EnumValue;
+        // Removes one type tag of an object through the fixture's tag index
+        // (tags/TagIndex.cpp); the default of ModuleServices::removeTypeTag.
+        void removeTypeTagFromIndex(Fixture &fixture, std::uint64_t tag, std::uint64_t unique_address);
         template <typename RecordT> class ObjectImpl;
         class o_object;
         using Object = ObjectImpl<o_object>;
@@ -101,8 +104,10 @@ namespace vln::python
         PyObject *(*makeExpiredRef)(const swine_ptr<Fixture> &fixture, std::uint64_t address,
                                     std::uint64_t prefix_uuid, std::uint64_t unique_address) = nullptr;
         // Removes one type tag (a class address) of the object from the prefix's
-        // tag index; interpreter lock not needed.
-        void (*removeTypeTag)(Fixture &fixture, std::uint64_t tag, std::uint64_t unique_address) = nullptr;
+        // tag index; interpreter lock not needed. Filled by default with the
+        // fixture's own tag index.
+        void (*removeTypeTag)(Fixture &fixture, std::uint64_t tag,
+                              std::uint64_t unique_address) = &object_model::removeTypeTagFromIndex;
         // The class vorlen.BadPrefixError (borrowed), or null.
         PyObject *(*getBadPrefixError)() = nullptr;
     };

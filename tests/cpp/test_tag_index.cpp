@@ -1,0 +1,622 @@
+// The tag index: its record, string keys and their pool references, buffered
+// changes that cancel and flush once with exact tag-reference counts, type tags,
+// tag queries, the fixture hooks, and a model of random changes and queries
+// against std containers across commits and a reopen.
+#include "object_model/tags/TagIndex.hpp"
+
+#include "core/collections/full_text/FT_FixedKeyIterator.hpp"
+#include "core/python/ModuleServices.hpp"
+#include "core/utils/Exceptions.hpp"
+#include "object_model/class/ClassFactory.hpp"
+#include "object_model/enum/EnumFactory.hpp"
+#include "workspace/Fixture.hpp"
+
+#include "support/Expect.hpp"
+#include "support/FixtureStack.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vln::object_model
+{
+    namespace
+    {
+        using test::messageOf;
+
+        UniqueAddress ua(std::uint64_t v) { return UniqueAddress::fromValue(v); }
+
+        // A tagged object whose counts the test reads.
+        struct FakeObject : TagSubject
+        {
+            std::optional<UniqueAddress> address;
+            bool dropped = false;
+            bool defunct = false;
+            bool held = true;
+            int tag_refs = 0;
+            int default_tags = 0;
+            int unsaved_holds = 0;
+            std::vector<std::uint64_t> types;
+
+            explicit FakeObject(std::optional<std::uint64_t> at = std::nullopt)
+            {
+                if (at) {
+                    address = ua(*at);
+                }
+            }
+
+            std::optional<UniqueAddress> tryGetUniqueAddress() const override { return address; }
+            const void *identity() const override { return this; }
+            bool isDropped() const override { return dropped; }
+            bool isDefunct() const override { return defunct; }
+            void incTagRef() override { ++tag_refs; }
+            bool decTagRef() override
+            {
+                --tag_refs;
+                return !hasRefs();
+            }
+            bool hasRefs() const override { return tag_refs > default_tags; }
+            bool isHeldElsewhere() const override { return held; }
+            std::vector<std::uint64_t> getTypeTags() const override { return types; }
+            void holdUnsaved() override { ++unsaved_holds; }
+            void releaseUnsaved() override { --unsaved_holds; }
+        };
+
+        std::vector<std::uint64_t> walk(std::unique_ptr<FT_Iterator> it)
+        {
+            std::vector<std::uint64_t> keys;
+            while (it && !it->isEnd()) {
+                UniqueAddress key;
+                it->next(&key);
+                keys.push_back(key.getValue());
+            }
+            return keys;
+        }
+
+        class TagIndexTest : public test::FixtureTest
+        {
+        protected:
+            swine_ptr<Fixture> m_fixture;
+            ClassFactory *m_classes = nullptr;
+            EnumFactory *m_enums = nullptr;
+            TagIndex *m_tags = nullptr;
+            std::unique_ptr<FixtureLock> m_lock;
+
+            void SetUp() override
+            {
+                FixtureTest::SetUp();
+                m_fixture = newFixture("p");
+                m_lock = std::make_unique<FixtureLock>(m_fixture);
+                m_classes = m_fixture->makeDependency<ClassFactory>(m_fixture);
+                m_enums = m_fixture->makeDependency<EnumFactory>(m_fixture);
+                m_tags = m_fixture->makeDependency<TagIndex>(*m_fixture, *m_classes, *m_enums,
+                                                             m_fixture->getLimitedStringPool(),
+                                                             m_fixture->getVObjectCache(),
+                                                             m_fixture->createMutationLog());
+                TagIndex *tags = m_tags;
+                ClassFactory *classes = m_classes;
+                m_fixture->addFlushHandler([tags, classes] {
+                    classes->flush();
+                    tags->flush();
+                });
+                m_fixture->addCommitHandler([tags, classes](bool is_commit) {
+                    classes->commit(is_commit);
+                    if (is_commit) {
+                        tags->commit();
+                    } else {
+                        tags->clear();
+                    }
+                });
+                m_fixture->addDetachHandler([tags] { tags->detach(); });
+                m_fixture->addRollbackHandler([tags] { tags->rollback(); });
+            }
+
+            void TearDown() override
+            {
+                m_lock.reset();
+                m_fixture.reset();
+                FixtureTest::TearDown();
+            }
+
+            void commit()
+            {
+                m_lock.reset();
+                m_fixture->commit();
+                m_lock = std::make_unique<FixtureLock>(m_fixture);
+            }
+
+            std::shared_ptr<FakeObject> object(std::optional<std::uint64_t> at)
+            {
+                return std::make_shared<FakeObject>(at);
+            }
+
+            std::vector<std::uint64_t> find(const std::vector<TagQuery> &components,
+                                            std::optional<std::uint64_t> type = std::nullopt, bool no_result = false)
+            {
+                return walk(m_tags->find(components, type, no_result));
+            }
+
+            std::vector<std::uint64_t> objectsOf(std::uint64_t key) { return find({TagQuery::shortTag(key)}); }
+        };
+
+        TEST_F(TagIndexTest, RecordHoldsBothIndexesAndReopensWithItsTags)
+        {
+            {
+                const o_tag_index &record = *m_tags->getData();
+                std::byte bytes[sizeof(o_tag_index)];
+                std::memcpy(bytes, &record, sizeof(bytes));
+                EXPECT_EQ(0, int(bytes[0]) | int(bytes[1]));
+                for (std::size_t at = 18; at < 50; ++at) {
+                    EXPECT_EQ(0, int(bytes[at])) << "offset " << at;
+                }
+                EXPECT_EQ(m_tags->getShortIndex().getAddress(), record.m_short_index);
+                EXPECT_EQ(m_tags->getLongIndex().getAddress(), record.m_long_index);
+                EXPECT_NE(0u, record.m_short_index);
+                EXPECT_NE(0u, record.m_long_index);
+            }
+            auto a = object(100);
+            auto b = object(200);
+            const std::uint64_t red = m_tags->addStringTag("red");
+            m_tags->addTags(a, {red});
+            m_tags->addTags(b, {red});
+            m_tags->addLongTag(a, LongTagKey{{TagIndex::fieldTag(7, 1), red}});
+            const AddressType address = m_tags->getAddress();
+            const AddressType classes = m_classes->getAddress();
+            const AddressType enums = m_enums->getAddress();
+            commit();
+            EXPECT_EQ(2, a->tag_refs);
+            EXPECT_EQ(1, b->tag_refs);
+
+            auto reader = openFixture("p", AccessType::read_only);
+            ClassFactory reader_classes(reader, classes);
+            EnumFactory reader_enums(reader, enums);
+            TagIndex reopened(*reader, address, reader_classes, reader_enums, reader->getLimitedStringPool(),
+                              reader->getVObjectCache(), nullptr);
+            ASSERT_EQ(std::optional<std::uint64_t>(red), reopened.findStringTag("red"));
+            EXPECT_EQ((std::vector<std::uint64_t>{200, 100}), walk(reopened.find({TagQuery::shortTag(red)})));
+            EXPECT_EQ((std::vector<std::uint64_t>{100}),
+                      walk(reopened.find({TagQuery::longTag(TagIndex::fieldTag(7, 1), red)})));
+            EXPECT_FALSE(reopened.findStringTag("blue"));
+        }
+
+        TEST_F(TagIndexTest, StringKeysAndTheirPoolReferences)
+        {
+            // One string twice is one key; a lookup of an unknown string adds nothing.
+            const std::uint64_t x = m_tags->addStringTag("x");
+            EXPECT_EQ(x, m_tags->addStringTag("x"));
+            EXPECT_FALSE(m_tags->findStringTag("unknown"));
+            EXPECT_FALSE(m_tags->findStringTag("unknown"));
+            EXPECT_EQ(std::optional<std::uint64_t>(x), m_tags->findStringTag("x"));
+
+            // Two objects under one key and a long key holding the same string:
+            // the string lives until the last key that names it is gone.
+            auto a = object(100);
+            auto b = object(200);
+            m_tags->addTags(a, {x});
+            m_tags->addTags(b, {m_tags->addStringTag("x")});
+            m_tags->addLongTag(a, LongTagKey{{TagIndex::fieldTag(3, 0), x}});
+            m_tags->flush();
+            EXPECT_EQ(2, a->tag_refs);
+            EXPECT_EQ(1, b->tag_refs);
+
+            m_tags->removeTags(a, {x});
+            m_tags->removeTags(b, {x});
+            m_tags->flush();
+            EXPECT_TRUE(objectsOf(x).empty());
+            EXPECT_TRUE(m_tags->findStringTag("x")) << "the long key still names the string";
+
+            // A string created for a tag that is cancelled before the flush, and one
+            // whose object is dropped, are given back.
+            const std::uint64_t tmp = m_tags->addStringTag("tmp");
+            m_tags->addTags(a, {tmp});
+            m_tags->removeTags(a, {tmp});
+            auto gone = object(300);
+            gone->dropped = true;
+            m_tags->addTags(gone, {m_tags->addStringTag("gone")});
+            m_tags->addTags(b, {m_tags->addStringTag("kept")});
+            m_tags->flush();
+            EXPECT_FALSE(m_tags->findStringTag("tmp"));
+            EXPECT_FALSE(m_tags->findStringTag("gone"));
+            ASSERT_TRUE(m_tags->findStringTag("kept"));
+            EXPECT_EQ(0, gone->tag_refs);
+
+            // Only a cancelled change pending: the string still goes back.
+            const std::uint64_t toggled = m_tags->addStringTag("toggled");
+            m_tags->addTags(b, {toggled});
+            m_tags->removeTags(b, {toggled});
+            m_tags->flush();
+            EXPECT_FALSE(m_tags->findStringTag("toggled"));
+
+            // An existing string gains one pool reference per key naming it: freeing
+            // the last object's tag frees "kept".
+            const std::uint64_t kept = *m_tags->findStringTag("kept");
+            m_tags->removeTags(b, {kept});
+            m_tags->flush();
+            EXPECT_FALSE(m_tags->findStringTag("kept"));
+        }
+
+        TEST_F(TagIndexTest, BufferedChangesCancelAndFlushOnce)
+        {
+            struct Case
+            {
+                const char *name;
+                // Applied to object 100 before one flush: +k adds key k, -k removes it.
+                std::vector<int> ops;
+                int tag_refs;
+                std::set<std::uint64_t> keys;
+            };
+            const std::vector<Case> cases = {
+                {"add then remove", {+1, -1}, 0, {}},
+                {"remove then add of an absent tag", {-1, +1}, 1, {1}},
+                {"same tag twice", {+1, +1}, 1, {1}},
+                {"distinct tags", {+1, +2, +3}, 3, {1, 2, 3}},
+                {"toggle twice", {+1, -1, +1}, 1, {1}},
+                {"nothing", {}, 0, {}},
+            };
+            std::uint64_t next_object = 100;
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.name);
+                auto target = object(next_object);
+                const std::uint64_t base = next_object * 1000;
+                next_object += 100;
+                const std::uint64_t before = m_tags->getChangeCount();
+                for (int op : c.ops) {
+                    const std::uint64_t key = base + std::uint64_t(std::abs(op));
+                    if (op > 0) {
+                        m_tags->addTags(target, {key});
+                    } else {
+                        m_tags->removeTags(target, {key});
+                    }
+                }
+                m_tags->flush();
+                EXPECT_EQ(c.tag_refs, target->tag_refs);
+                for (std::uint64_t k = 1; k <= 3; ++k) {
+                    const bool expected = c.keys.count(k) != 0;
+                    EXPECT_EQ(expected, !objectsOf(base + k).empty()) << "key " << k;
+                }
+                EXPECT_EQ(c.keys.empty(), before == m_tags->getChangeCount());
+                // A second flush has nothing to do.
+                const std::uint64_t after = m_tags->getChangeCount();
+                m_tags->flush();
+                EXPECT_EQ(after, m_tags->getChangeCount());
+                EXPECT_EQ(c.tag_refs, target->tag_refs);
+
+                // Removing every tag brings the count back to 0.
+                for (std::uint64_t k : c.keys) {
+                    m_tags->removeTags(target, {base + k});
+                }
+                m_tags->flush();
+                EXPECT_EQ(0, target->tag_refs);
+            }
+
+            // Of the changes of one pair before a flush the last one wins, also on
+            // an object that already carries the tag.
+            auto carried = object(5000);
+            m_tags->addTags(carried, {91});
+            m_tags->flush();
+            m_tags->removeTags(carried, {91});
+            m_tags->addTags(carried, {91});
+            m_tags->flush();
+            EXPECT_EQ((std::vector<std::uint64_t>{5000}), objectsOf(91));
+            EXPECT_EQ(1, carried->tag_refs);
+            m_tags->addTags(carried, {91});
+            m_tags->removeTags(carried, {91});
+            m_tags->flush();
+            EXPECT_TRUE(objectsOf(91).empty());
+            EXPECT_EQ(0, carried->tag_refs);
+        }
+
+        TEST_F(TagIndexTest, ObjectsWithoutRecordDroppedOrDefunct)
+        {
+            // Tagged before it has an address: the tags land on its final address,
+            // and it is held until that flush.
+            auto fresh = object(std::nullopt);
+            m_tags->addTags(fresh, {7});
+            m_tags->addLongTag(fresh, LongTagKey{{1, 2}});
+            m_tags->addTags(fresh, {8});
+            EXPECT_EQ(1, fresh->unsaved_holds);
+            fresh->address = ua(500);
+            m_tags->flush();
+            EXPECT_EQ(0, fresh->unsaved_holds);
+            EXPECT_EQ(2 + 1, fresh->tag_refs);
+            EXPECT_EQ((std::vector<std::uint64_t>{500}), objectsOf(7));
+            EXPECT_EQ((std::vector<std::uint64_t>{500}), find({TagQuery::longTag(1, 2)}));
+
+            // Never stored, defunct (its init failed) or dropped: nothing reaches the index.
+            auto never = object(std::nullopt);
+            auto defunct = object(std::nullopt);
+            auto dropped = object(600);
+            m_tags->addTags(never, {9});
+            m_tags->addTags(defunct, {9});
+            defunct->address = ua(700);
+            defunct->defunct = true;
+            m_tags->addTags(dropped, {9});
+            dropped->dropped = true;
+            m_tags->flush();
+            EXPECT_TRUE(objectsOf(9).empty());
+            EXPECT_EQ(0, never->tag_refs + defunct->tag_refs + dropped->tag_refs);
+            EXPECT_EQ(0, never->unsaved_holds + defunct->unsaved_holds);
+            EXPECT_FALSE(m_tags->hasPendingOps(ua(600)));
+            m_tags->addTags(dropped, {10});
+            EXPECT_TRUE(TagIndex::hasPendingOps(m_fixture, ua(600)));
+            EXPECT_FALSE(TagIndex::hasPendingOps(m_fixture, ua(601)));
+            m_tags->flush();
+            EXPECT_FALSE(TagIndex::hasPendingOps(m_fixture, ua(600)));
+        }
+
+        TEST_F(TagIndexTest, TypeTagsFollowTheObjectsUse)
+        {
+            // Held objects get their type tags; an unheld new object with no
+            // reference gets none.
+            auto held = object(100);
+            held->types = {11, 12};
+            auto loose = object(200);
+            loose->types = {11, 12};
+            loose->held = false;
+            for (auto &o : {held, loose}) {
+                for (std::uint64_t t : o->types) {
+                    m_tags->addTag(o, t, true);
+                }
+                o->default_tags = 2;
+            }
+            m_tags->flush();
+            EXPECT_EQ((std::vector<std::uint64_t>{100}), objectsOf(11));
+            EXPECT_EQ((std::vector<std::uint64_t>{100}), walk(m_tags->findByType(12)));
+            EXPECT_EQ(2, held->tag_refs);
+            EXPECT_EQ(0, loose->tag_refs);
+
+            // Its last user tag removed while nothing else holds it: the type tags go too.
+            m_tags->addTags(held, {5});
+            m_tags->flush();
+            EXPECT_EQ(3, held->tag_refs);
+            held->held = false;
+            m_tags->removeTags(held, {5});
+            m_tags->flush();
+            EXPECT_TRUE(objectsOf(11).empty());
+            EXPECT_TRUE(objectsOf(12).empty());
+
+            // The deletion of a stored object removes its type tags through the
+            // fixture's index (the default seam of the module services).
+            auto other = object(300);
+            m_tags->addTag(other, 11, true);
+            m_tags->flush();
+            ASSERT_EQ((std::vector<std::uint64_t>{300}), objectsOf(11));
+            ASSERT_TRUE(python::moduleServices().removeTypeTag);
+            python::moduleServices().removeTypeTag(*m_fixture, 11, 300);
+            m_tags->flush();
+            EXPECT_TRUE(objectsOf(11).empty());
+        }
+
+        TEST_F(TagIndexTest, QueriesCombineTagsTypesAndNegations)
+        {
+            // Objects 1..6: tag a on 1-4, b on 3-6, c on 2 and 5, type 90 on odd ones.
+            const std::uint64_t a = 1001, b = 1002, c = 1003, type = 90;
+            std::map<std::uint64_t, std::shared_ptr<FakeObject>> objects;
+            for (std::uint64_t n = 1; n <= 6; ++n) {
+                auto o = object(n * 16);
+                objects[n] = o;
+                std::vector<std::uint64_t> tags;
+                if (n <= 4) {
+                    tags.push_back(a);
+                }
+                if (n >= 3) {
+                    tags.push_back(b);
+                }
+                if (n == 2 || n == 5) {
+                    tags.push_back(c);
+                }
+                m_tags->addTags(o, tags);
+                if (n % 2 == 1) {
+                    m_tags->addTag(o, type, true);
+                }
+            }
+            const auto S = [](std::uint64_t k) { return TagQuery::shortTag(k); };
+            using V = std::vector<std::uint64_t>;
+            struct Case
+            {
+                const char *name;
+                std::vector<TagQuery> query;
+                std::optional<std::uint64_t> type;
+                V expected;
+            };
+            const std::vector<Case> cases = {
+                {"one tag", {S(a)}, {}, {64, 48, 32, 16}},
+                {"AND", {S(a), S(b)}, {}, {64, 48}},
+                {"OR list", {TagQuery::anyOf({S(a), S(c)})}, {}, {80, 64, 48, 32, 16}},
+                {"AND tuple", {TagQuery::allOf({S(b), S(c)})}, {}, {80}},
+                {"type filter", {S(b)}, type, {80, 48}},
+                {"type alone", {}, type, {80, 48, 16}},
+                {"NOT", {S(b), TagQuery::noneOf({S(c)})}, {}, {96, 64, 48}},
+                {"NOT of two", {S(b), TagQuery::noneOf({S(c), S(a)})}, {}, {96}},
+                {"NOT before the positive part", {TagQuery::noneOf({S(a)}), S(b)}, {}, {96, 80}},
+                {"NOT of nothing known", {S(a), TagQuery::noneOf({S(4242)})}, {}, {64, 48, 32, 16}},
+                {"object itself", {S(a), TagQuery::object(ua(32))}, {}, {32}},
+                {"object without the tag", {S(c), TagQuery::object(ua(16))}, {}, {}},
+                {"unknown tag empties", {S(a), TagQuery::nothing()}, {}, {}},
+                {"unknown in a list is skipped", {TagQuery::anyOf({TagQuery::nothing(), S(c)})}, {}, {80, 32}},
+                {"unknown in a tuple empties", {TagQuery::allOf({TagQuery::nothing(), S(c)})}, {}, {}},
+                {"empty list", {TagQuery::anyOf({})}, {}, {}},
+                {"empty tuple", {TagQuery::allOf({})}, {}, {}},
+                {"missing tag beside a negation", {TagQuery::noneOf({S(a)}), S(7777)}, {}, {}},
+                {"nested", {TagQuery::anyOf({TagQuery::allOf({S(a), S(c)}), S(type)})}, {}, {80, 48, 32, 16}},
+                {"query result", {S(b), TagQuery::iterator([] {
+                                      return std::make_unique<FT_FixedKeyIterator>(std::vector<std::uint64_t>{96, 16, 48},
+                                                                                   -1);
+                                  })},
+                 {},
+                 {96, 48}},
+                {"no argument and no type", {}, {}, {}},
+            };
+            for (const Case &cs : cases) {
+                SCOPED_TRACE(cs.name);
+                EXPECT_EQ(cs.expected, find(cs.query, cs.type));
+            }
+            EXPECT_TRUE(find({S(a)}, type, true).empty());
+
+            // A component after one that matches nothing is not looked at.
+            bool begun = false;
+            EXPECT_TRUE(find({S(5555), TagQuery::iterator([&begun] {
+                                  begun = true;
+                                  return std::unique_ptr<FT_Iterator>();
+                              })})
+                            .empty());
+            EXPECT_FALSE(begun);
+
+            EXPECT_EQ("Negated query components are not supported without positive components\n",
+                      messageOf<InputException>([&] { find({TagQuery::noneOf({S(a)})}); }));
+            for (const TagQuery &nested : {TagQuery::anyOf({S(a), TagQuery::noneOf({S(b)})}),
+                                           TagQuery::allOf({S(a), TagQuery::noneOf({S(b)})}),
+                                           TagQuery::noneOf({TagQuery::noneOf({S(b)})})}) {
+                EXPECT_EQ("not implemented\n", messageOf<InputException>([&] { find({S(a), nested}); }));
+            }
+            std::vector<std::unique_ptr<FT_Iterator>> negations;
+            NegFactory negated(negations);
+            EXPECT_EQ("Invalid operation\n", messageOf<InternalException>([&] { negated.release(-1); }));
+
+            // A tag added in this transaction is found: the query flushes first.
+            m_tags->addTags(objects[6], {c});
+            EXPECT_EQ((V{96, 80, 32}), find({S(c)}));
+        }
+
+        TEST_F(TagIndexTest, RollbackAndClearDiscardPendingChanges)
+        {
+            auto a = object(100);
+            auto fresh = object(std::nullopt);
+            m_tags->addTags(a, {m_tags->addStringTag("kept")});
+            m_tags->flush();
+            const std::uint64_t before = m_tags->getChangeCount();
+
+            m_tags->addTags(a, {m_tags->addStringTag("new-one"), *m_tags->findStringTag("kept")});
+            m_tags->removeTags(a, {*m_tags->findStringTag("kept")});
+            m_tags->addTags(fresh, {m_tags->addStringTag("new-two")});
+            EXPECT_TRUE(m_tags->hasPendingOps(ua(100)));
+            EXPECT_EQ(1, fresh->unsaved_holds);
+            m_tags->rollback();
+            EXPECT_FALSE(m_tags->hasPendingOps(ua(100)));
+            EXPECT_EQ(0, fresh->unsaved_holds);
+            EXPECT_FALSE(m_tags->findStringTag("new-one"));
+            EXPECT_FALSE(m_tags->findStringTag("new-two"));
+            fresh->address = ua(200);
+            m_tags->flush();
+            EXPECT_EQ(before, m_tags->getChangeCount());
+            EXPECT_EQ(1, a->tag_refs);
+            EXPECT_EQ(0, fresh->tag_refs);
+            EXPECT_EQ((std::vector<std::uint64_t>{100}), objectsOf(*m_tags->findStringTag("kept")));
+
+            // clear (closing) drops the buffers; nothing is applied afterwards.
+            m_tags->addTags(a, {77});
+            m_tags->clear();
+            m_tags->flush();
+            EXPECT_TRUE(objectsOf(77).empty());
+            EXPECT_EQ(1, a->tag_refs);
+        }
+
+        // Random tag changes on objects (some only getting their address later),
+        // flushes, queries and commits against a std model, then a reopen.
+        TEST_F(TagIndexTest, ModelOfRandomChangesAndQueries)
+        {
+            std::mt19937_64 rng(20261215);
+            constexpr int OBJECTS = 40;
+            constexpr int TAGS = 12;
+            std::vector<std::shared_ptr<FakeObject>> objects;
+            // The model keys strings by their text: a string freed with its last
+            // key may come back at another pool address.
+            const auto name = [](std::uint64_t i) { return "tag-" + std::to_string(i); };
+            const std::vector<std::uint64_t> types = {TagIndex::fieldTag(1, 0), TagIndex::fieldTag(2, 0)};
+            // Tag i < TAGS is the string name(i); the type keys stand for themselves.
+            std::map<std::uint64_t, std::set<std::uint64_t>> model; // tag -> objects
+            for (int i = 0; i < OBJECTS; ++i) {
+                auto o = object(std::uint64_t(i + 1) << 14);
+                objects.push_back(o);
+                // Every object of an odd index is of type 1, the others of type 2.
+                m_tags->addTag(o, types[i % 2], true);
+                model[types[i % 2]].insert(o->address->getValue());
+            }
+            std::map<std::uint64_t, std::set<std::uint64_t>> staged = model;
+
+            const auto check = [&](TagIndex &index) {
+                for (int q = 0; q < 30; ++q) {
+                    const std::uint64_t t1 = rng() % TAGS;
+                    const std::uint64_t t2 = rng() % TAGS;
+                    const std::uint64_t t3 = rng() % TAGS;
+                    const auto S = [&](std::uint64_t t) { return TagQuery::shortTag(index.findStringTag(name(t))); };
+                    const std::optional<std::uint64_t> type =
+                        rng() % 3 == 0 ? std::optional<std::uint64_t>(types[rng() % 2]) : std::nullopt;
+                    std::set<std::uint64_t> expected;
+                    for (auto &o : objects) {
+                        const std::uint64_t at = o->address->getValue();
+                        const auto has = [&](std::uint64_t k) { return model[k].count(at) != 0; };
+                        if ((has(t1) || has(t2)) && !has(t3) && (!type || has(*type))) {
+                            expected.insert(at);
+                        }
+                    }
+                    std::vector<std::uint64_t> want(expected.rbegin(), expected.rend());
+                    auto got = walk(index.find({TagQuery::anyOf({S(t1), S(t2)}), TagQuery::noneOf({S(t3)})}, type));
+                    ASSERT_EQ(want, got) << "query " << q;
+                }
+            };
+
+            for (int round = 0; round < 40; ++round) {
+                for (int step = 0; step < 50; ++step) {
+                    auto &o = objects[rng() % OBJECTS];
+                    const std::uint64_t at = o->address->getValue();
+                    const std::uint64_t tag = rng() % TAGS;
+                    if (rng() % 2) {
+                        m_tags->addTags(o, {m_tags->addStringTag(name(tag))});
+                        staged[tag].insert(at);
+                    } else {
+                        if (const auto key = m_tags->findStringTag(name(tag))) {
+                            m_tags->removeTags(o, {*key});
+                        }
+                        staged[tag].erase(at);
+                    }
+                }
+                const int what = int(rng() % 4);
+                if (what == 0) {
+                    m_tags->flush();
+                    model = staged;
+                } else if (what == 1) {
+                    commit();
+                    model = staged;
+                } else {
+                    // A query flushes first.
+                    model = staged;
+                    check(*m_tags);
+                }
+                // Every object's count is the number of keys it is under.
+                for (auto &o : objects) {
+                    if (m_tags->hasPendingOps(*o->address)) {
+                        continue;
+                    }
+                    int count = 0;
+                    for (auto &[key, members] : model) {
+                        count += int(members.count(o->address->getValue()));
+                    }
+                    ASSERT_EQ(count, o->tag_refs) << "round " << round;
+                }
+            }
+            commit();
+            model = staged;
+            check(*m_tags);
+            // Strings that no key names any more went back to the pool.
+            for (std::uint64_t i = 0; i < TAGS; ++i) {
+                EXPECT_EQ(!model[i].empty(), bool(m_tags->findStringTag(name(i)))) << name(i);
+            }
+
+            const AddressType address = m_tags->getAddress();
+            auto reader = openFixture("p", AccessType::read_only);
+            ClassFactory reader_classes(reader, m_classes->getAddress());
+            EnumFactory reader_enums(reader, m_enums->getAddress());
+            TagIndex reopened(*reader, address, reader_classes, reader_enums, reader->getLimitedStringPool(),
+                              reader->getVObjectCache(), nullptr);
+            check(reopened);
+        }
+
+    }
+}
