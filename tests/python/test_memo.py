@@ -66,6 +66,13 @@ class Frozen:
         self.x = x
 
 
+# Objects that nothing references are collected once Python drops them; the
+# tests that reopen a prefix keep theirs referenced from this singleton.
+@vorlen.memo(id="test-memo/Root", singleton=True)
+class Root:
+    pass
+
+
 @vorlen.memo(id="test-memo/Uncached", no_cache=True)
 class Uncached:
     pass
@@ -212,6 +219,7 @@ class TestRoundTrip:
         other = Item()
         other.n = 21
         item.ref = other
+        Root().keep = item
         ident = uuid_of(item)
         for name, value in VALUES.items():
             got = getattr(item, name)
@@ -329,6 +337,7 @@ class TestAttributes:
     def test_assignment_to_read_only_object(self, prefix):
         item = Item()
         item.n = 1
+        Root().keep = item
         ident = uuid_of(item)
         vorlen.commit()
         del item
@@ -471,6 +480,19 @@ class TestIdentity:
         T = make()
         s = T()
         assert (s.a, s.b, s.c) == (1, 2, 3) and runs == [1]
+
+
+class TestCollection:
+    def test_unreferenced_objects_go_with_their_instance(self, prefix):
+        kept, dropped = Item(), Item()
+        Root().keep = kept
+        kept_id, dropped_id = uuid_of(kept), uuid_of(dropped)
+        vorlen.commit()
+        del kept, dropped
+        vorlen.commit()
+        assert vorlen.exists(kept_id) and not vorlen.exists(dropped_id)
+        with pytest.raises(RuntimeError, match="Invalid UUID or object has been deleted"):
+            vorlen.fetch(dropped_id)
 
 
 class TestDeletion:

@@ -8,7 +8,9 @@
 #include "core/python/ModuleServices.hpp"
 #include "core/python/TypeId.hpp"
 #include "core/utils/Exceptions.hpp"
+#include "object_model/ObjectModel.hpp"
 #include "object_model/class/ClassFactory.hpp"
+#include "object_model/tags/TagIndex.hpp"
 #include "object_model/value/Member.hpp"
 #include "object_model/value/ObjectId.hpp"
 #include "workspace/Fixture.hpp"
@@ -243,6 +245,75 @@ namespace vln::python
             return true;
         }
 
+        // A new memo instance as a tagged object: the tag index keeps the Python
+        // instance (and so its handle) until the flush that applies its tags.
+        template <typename W> class MemoTagSubject : public object_model::TagSubject
+        {
+        public:
+            explicit MemoTagSubject(PyObject *self) : m_self(Py_NewRef(self)) {}
+            ~MemoTagSubject() override
+            {
+                if (auto gil = PyToolkit::ensureGIL()) {
+                    Py_DECREF(m_self);
+                }
+            }
+
+            std::optional<UniqueAddress> tryGetUniqueAddress() const override
+            {
+                const auto &core = wrapperOf<W>(m_self).ext();
+                if (!core.hasInstance()) {
+                    return std::nullopt;
+                }
+                return core.getUniqueAddress();
+            }
+            const void *identity() const override { return m_self; }
+            bool isDropped() const override { return wrapperOf<W>(m_self).ext().isExpired(); }
+            bool isDefunct() const override { return wrapperOf<W>(m_self).ext().isDefunct(); }
+            void incTagRef() override { core().incRef(true); }
+            bool decTagRef() override
+            {
+                core().decRef(true);
+                return !core().hasRefs();
+            }
+            bool hasRefs() const override { return wrapperOf<W>(m_self).ext().hasRefs(); }
+            bool isHeldElsewhere() const override { return Py_REFCNT(m_self) > 1; }
+            std::vector<std::uint64_t> getTypeTags() const override
+            {
+                std::vector<std::uint64_t> tags;
+                for (Class *cls = wrapperOf<W>(m_self).ext().getClassPtr().get(); cls; cls = cls->getBaseClassPtr()) {
+                    tags.push_back(cls->getAddress());
+                }
+                return tags;
+            }
+
+        private:
+            PyObject *m_self;
+
+            CoreT<W> &core() const { return *std::launder(reinterpret_cast<CoreT<W> *>(wrapperOf<W>(m_self).m_storage)); }
+        };
+
+        // After the stored object of a new instance was made (its fixture locked):
+        // the language cache and the default type tags.
+        template <typename W> void registerCreated(PyObject *self, const swine_ptr<Fixture> &fixture)
+        {
+            const auto &core = wrapperOf<W>(self).ext();
+            const Class &cls = core.getClass();
+            if (!cls.isNoCache()) {
+                fixture->onUpdated();
+                fixture->getLangCache().add(core.getAddress(), self);
+            }
+            if (cls.hasDefaultTags()) {
+                auto *index = fixture->getResources().trySelect<object_model::TagIndex>();
+                if (index) {
+                    fixture->onUpdated();
+                    auto subject = std::make_shared<MemoTagSubject<W>>(self);
+                    for (Class *c = core.getClassPtr().get(); c; c = c->getBaseClassPtr()) {
+                        index->addTag(subject, c->getAddress(), true);
+                    }
+                }
+            }
+        }
+
         template <typename W> int tryMemoInit(PyObject *self, PyObject *args, PyObject *kwargs)
         {
             auto &wrapper = wrapperOf<W>(self);
@@ -279,10 +350,7 @@ namespace vln::python
             swine_ptr<Fixture> fixture = core.getFixture();
             FixtureLock lock(fixture);
             core.postInit(fixture);
-            if (!core.getClass().isNoCache()) {
-                fixture->onUpdated();
-                fixture->getLangCache().add(core.getAddress(), self);
-            }
+            registerCreated<W>(self, fixture);
             return 0;
         }
 
@@ -337,10 +405,7 @@ namespace vln::python
             swine_ptr<Fixture> own = core.getFixture();
             FixtureLock lock(own);
             core.postInit(own);
-            if (!core.getClass().isNoCache()) {
-                own->onUpdated();
-                own->getLangCache().add(core.getAddress(), value);
-            }
+            registerCreated<MemoObject>(value, own);
         }
 
         int setAttrFailed(const char *text)
@@ -1074,6 +1139,32 @@ namespace vln::python
 
     void initMemoTypes(PyObject *module)
     {
+        // Each prefix gets its tag index through the object-model initializer.
+        object_model::TagIndexHooks hooks;
+        auto opsOf = [](object_model::TagIndex *index) {
+            object_model::TagIndexOps ops;
+            ops.instance = index;
+            ops.address = index->getAddress();
+            ops.commit = [](void *p) { static_cast<object_model::TagIndex *>(p)->commit(); };
+            ops.close = [](void *p) { static_cast<object_model::TagIndex *>(p)->clear(); };
+            ops.detach = [](void *p) { static_cast<object_model::TagIndex *>(p)->detach(); };
+            ops.rollback = [](void *p) { static_cast<object_model::TagIndex *>(p)->rollback(); };
+            ops.flush = [](void *p) { static_cast<object_model::TagIndex *>(p)->flush(); };
+            return ops;
+        };
+        hooks.create = [opsOf](const swine_ptr<Fixture> &fixture, ClassFactory &classes,
+                               object_model::EnumFactory &enums, std::shared_ptr<MutationLog> log) {
+            return opsOf(fixture->makeDependency<object_model::TagIndex>(
+                *fixture, classes, enums, fixture->getLimitedStringPool(), fixture->getVObjectCache(), log));
+        };
+        hooks.open = [opsOf](const swine_ptr<Fixture> &fixture, AddressType address, ClassFactory &classes,
+                             object_model::EnumFactory &enums, std::shared_ptr<MutationLog> log) {
+            return opsOf(fixture->makeDependency<object_model::TagIndex>(*fixture, address, classes, enums,
+                                                                        fixture->getLimitedStringPool(),
+                                                                        fixture->getVObjectCache(), log));
+        };
+        object_model::setTagIndexHooks(std::move(hooks));
+
         ModuleServices services = moduleServices();
         services.incMemoRef = serviceIncMemoRef;
         services.decMemoRef = serviceDecMemoRef;
