@@ -4,6 +4,7 @@
 // module yet raise NotImplementedError naming themselves.
 #include "bindings/python/ModuleFunctions.hpp"
 #include "bindings/python/MemoObject.hpp"
+#include "bindings/python/PyHash.hpp"
 #include "bindings/python/WeakProxy.hpp"
 
 namespace vln::python
@@ -126,7 +127,7 @@ namespace vln::python
             VLN_LATER_COUNTED(get_type, 1, one_get_type, "For a given vorlen instance, get associated Python type"),
             VLN_LATER_KW(load, "Load the entire instance graph from vorlen to memory and return as the closest native Python type"),
             VLN_LATER_KW(load_all, "Load the entire instance graph to memory without calling an overloaded __load__ method of the top level object"),
-            VLN_LATER_COUNTED(hash, 1, one_hash, "Returns hash of python or vln object"),
+            {"hash", cast(PyAPI_hash), FAST, "Returns hash of python or vln object"},
             VLN_LATER_FAST(as_tag, "Returns tag of a @vln.memo object"),
             VLN_LATER_COUNTED(materialized, 1, one_materialized, "Returns a materialized version of a @vln.memo object"),
             {"is_memo", cast(PyAPI_isMemo), FAST, "Checks if passed object is memo type"},
