@@ -562,6 +562,70 @@ class TestSetPrefix:
         assert os.listdir(root.parent) == outside
 
 
+class TestClassReflection:
+    def test_fields(self, prefix, geo):
+        T = vorlen._wrap_memo_type(in_module(geo, "Fielded", {}))
+        t = T()
+        t.x = 1
+        field = T.__fields__.x
+        assert type(field).__name__ == "FieldDef" and type(field) is getattr(vorlen.types, "vorlen.FieldDef")
+        with pytest.raises(AttributeError):
+            T.__fields__.nosuch
+        assert type(T.__fields__).__name__ == "ClassFields"
+        assert T.__fields__.__class__ is getattr(vorlen.types, "vorlen.ClassFields")
+
+    def test_class_objects(self, prefix):
+        item = Item()
+        item.n, item.label = 1, "x"
+        name, module, class_id = vorlen._get_memo_class(item)
+        assert (name, module) == ("test_memo.Item", "test_memo")
+        cls = vorlen.fetch(class_id)
+        assert type(cls) is getattr(vorlen.types, "vorlen.Class")
+        assert cls.type() is Item and cls.type_exists() and cls.is_known_type()
+        assert {name for name, _ in cls.get_attributes()} >= {"n", "label"}
+        assert cls.type_info() == (name, module, class_id)
+        with pytest.raises(RuntimeError, match="Memo object has no instance"):
+            def init(self):
+                vorlen._get_memo_class(self)
+
+            vorlen._wrap_memo_type(type("Early", (), {"__module__": __name__, "__init__": init}))()
+
+    def test_singleton_type_info(self, prefix, geo):
+        T = vorlen._wrap_memo_type(in_module(geo, "Lone", {}), singleton=True)
+        t = T()
+        info = vorlen._get_memo_class(t)
+        assert info[3] is True and vorlen.fetch(info[4]) is t
+        cls = vorlen.fetch(info[2])
+        vorlen.delete(t)
+        assert cls.type_info() == info[:4] + (None,)
+        assert vorlen.find_singleton(T) is None
+
+    def test_class_of_unknown_type(self, prefix):
+        item = Item()
+        item.n = 2
+        Root().keep = item
+        ident = uuid_of(item)
+        vorlen.commit()
+        done = run_child(
+            prefix,
+            """
+            vorlen._init(root, {"autocommit": False})
+            vorlen.open("p", "r")
+            a = vorlen.fetch(args[0])
+            cls = vorlen.fetch(vorlen._get_memo_class(a)[2])
+            print(cls.type_exists(), cls.is_known_type())
+            try:
+                cls.type()
+            except vorlen.ClassNotFoundError as e:
+                print("not found:", e)
+            """,
+            ident,
+        )
+        lines = done.stdout.splitlines()
+        assert lines[0] == "False False"
+        assert lines[1].startswith("not found:") and "Class not found: " in lines[1]
+
+
 def test_child_with_live_instances_exits_cleanly(root):
     vorlen.open("p")
     run_child(

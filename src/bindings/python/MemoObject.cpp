@@ -1,5 +1,6 @@
 #include "bindings/python/MemoObject.hpp"
 
+#include "bindings/python/ClassReflection.hpp"
 #include "bindings/python/MemoExpiredRef.hpp"
 #include "bindings/python/PyApi.hpp"
 #include "bindings/python/PyTypeManager.hpp"
@@ -763,6 +764,13 @@ namespace vln::python
                 Py_DECREF(type);
                 return nullptr;
             }
+            PyRef fields(ClassFields_new(type));
+            if (!fields || PyDict_SetItemString(type->tp_dict, "__fields__", fields.get()) < 0) {
+                PyErr_Clear();
+                PyErr_SetString(PyExc_RuntimeError, "Failed to set __fields__");
+                return nullptr;
+            }
+            PyType_Modified(type);
             return type_ref.release();
         }
 
@@ -1321,6 +1329,11 @@ namespace vln::python
             if (expected && storageClassOf(expected_type) != id.m_storage_class) {
                 THROWF(InputException) << "Object ID type mismatch";
             }
+            if (id.m_storage_class == vln::StorageClass::VLN_CLASS) {
+                auto typed = factoryOf(fixture).getTypeByPtr(AddressType(id.m_address >> 14));
+                Py_XDECREF(typed.second);
+                return ClassObject_new(std::move(typed.first));
+            }
             if (id.m_storage_class != vln::StorageClass::OBJECT_REF) {
                 THROWF(InputException) << "Invalid object ID";
             }
@@ -1560,6 +1573,29 @@ namespace vln::python
             std::uint64_t address = 0;
             visitCore(object, [&](auto &core) { address = core.getAddress(); });
             return PyLong_FromUnsignedLongLong(address);
+        });
+    }
+
+    PyObject *PyAPI_getMemoClass(PyObject *, PyObject *const *args, Py_ssize_t nargs)
+    {
+        if (nargs != 1) {
+            PyErr_SetString(PyExc_TypeError, "getMemoClass requires exactly 1 argument");
+            return nullptr;
+        }
+        return runSafe([&]() -> PyObject * {
+            PyObject *object = args[0];
+            if (!PyMemo_Check(object)) {
+                PyErr_SetString(PyExc_TypeError, "Invalid argument type");
+                return nullptr;
+            }
+            PyObject *result = nullptr;
+            visitCore(object, [&](auto &core) {
+                if (!core.hasInstance()) {
+                    THROWF(InputException) << "Memo object has no instance";
+                }
+                result = getClassTypeInfo(core.getClass());
+            });
+            return result;
         });
     }
 

@@ -68,6 +68,7 @@ namespace vln::python
     PyObject *PyAPI_setPrefix(PyObject *self, PyObject *args, PyObject *kwargs);
     PyObject *PyAPI_compare(PyObject *self, PyObject *args, PyObject *kwargs);
     PyObject *PyAPI_getAddress(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+    PyObject *PyAPI_getMemoClass(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
     PyObject *PyAPI_isSingleton(PyObject *self, PyObject *args);
     PyObject *PyAPI_findSingleton(PyObject *self, PyObject *args, PyObject *kwargs);
 

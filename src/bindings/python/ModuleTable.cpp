@@ -144,7 +144,7 @@ namespace vln::python
             {"_wrap_memo_type", cast(PyAPI_wrapMemoType), KEYWORDS, "Wraps a memo type for use with vorlen"},
             VLN_LATER_NONE(_get_prefixes, "Get the list of prefixes accessible from the current context"),
             VLN_LATER_NONE(_get_mutable_prefixes, "Get the list of prefixes opened with write access"),
-            VLN_LATER_COUNTED(_get_memo_class, 1, one_get_memo_class, "Get memo meta-class information for a given instance"),
+            {"_get_memo_class", cast(PyAPI_getMemoClass), FAST, "Get memo meta-class information for a given instance"},
             VLN_LATER_KW(_get_memo_classes, "Get the list of memo classes from a specific prefix"),
             VLN_LATER_ARGS(_get_prefix_of, "Get prefix name of a specific vorlen object instance"),
             VLN_LATER_ARGS(_get_current_prefix, "Get current prefix name & UUID as tuple"),
