@@ -4,6 +4,7 @@
 // module yet raise NotImplementedError naming themselves.
 #include "bindings/python/ModuleFunctions.hpp"
 #include "bindings/python/MemoObject.hpp"
+#include "bindings/python/MemoReflection.hpp"
 #include "bindings/python/PyHash.hpp"
 #include "bindings/python/WeakProxy.hpp"
 
@@ -104,7 +105,7 @@ namespace vln::python
             VLN_LATER_FAST(get_snapshot_of, "Get snapshot associated with a specific object"),
             VLN_LATER_FAST(begin_atomic, "Opens a new atomic operation's context"),
             VLN_LATER_FAST(begin_locked, "Enter a new locked section"),
-            VLN_LATER_ARGS(describe, "Get vorlen object's description"),
+            {"describe", cast(PyAPI_describe), ARGS, "Get vorlen object's description"},
             VLN_LATER_KW(rename_field, "Rename a field of a memo class"),
             {"is_singleton", cast(PyAPI_isSingleton), ARGS, "Check if a specific instance is a vorlen singleton"},
             VLN_LATER_ARGS(getrefcount, "Get vorlen ref counts"),
@@ -121,12 +122,12 @@ namespace vln::python
             VLN_LATER_NONE(get_cache_stats, "Retrieve vorlen cache statistics"),
             VLN_LATER_NONE(get_lang_cache_stats, "Retrieve vorlen language cache statistics"),
             VLN_LATER_KW(get_storage_stats, "Retrieve vorlen storage utilization statistics for a specific prefix"),
-            VLN_LATER_ARGS(get_attributes, "Get attributes of a memo type"),
+            {"get_attributes", cast(PyAPI_getAttributes), ARGS, "Get attributes of a memo type"},
             VLN_LATER_COUNTED(getattr_as, 3, three_getattr_as, "Get memo member cast to a user defined type - e.g. MemoBase"),
             {"get_address", cast(PyAPI_getAddress), FAST, "Get vorlen object's address"},
             VLN_LATER_COUNTED(get_type, 1, one_get_type, "For a given vorlen instance, get associated Python type"),
-            VLN_LATER_KW(load, "Load the entire instance graph from vorlen to memory and return as the closest native Python type"),
-            VLN_LATER_KW(load_all, "Load the entire instance graph to memory without calling an overloaded __load__ method of the top level object"),
+            {"load", cast(PyAPI_load), KEYWORDS, "Load the entire instance graph from vorlen to memory and return as the closest native Python type"},
+            {"load_all", cast(PyAPI_loadAll), KEYWORDS, "Load the entire instance graph to memory without calling an overloaded __load__ method of the top level object"},
             {"hash", cast(PyAPI_hash), FAST, "Returns hash of python or vln object"},
             VLN_LATER_FAST(as_tag, "Returns tag of a @vln.memo object"),
             VLN_LATER_COUNTED(materialized, 1, one_materialized, "Returns a materialized version of a @vln.memo object"),
@@ -139,7 +140,7 @@ namespace vln::python
             {"get_config", cast(PyAPI_getConfig), NONE, "Get vorlen configuration, as passed to 'init' function"},
             VLN_LATER_KW(assign, "Assign multiple attributes in a single operation (non-atomic)"),
             VLN_LATER_FAST(touch, "Mark object to appear as modified in the current transaction (without actually modifying it)"),
-            VLN_LATER_FAST(get_schema, "Get deduced schema of a memo object"),
+            {"get_schema", cast(PyAPI_getSchema), FAST, "Get deduced schema of a memo object"},
             VLN_LATER_KW(copy_prefix, "Copy entire prefix contents to make a backup or clone"),
             {"_wrap_memo_type", cast(PyAPI_wrapMemoType), KEYWORDS, "Wraps a memo type for use with vorlen"},
             VLN_LATER_NONE(_get_prefixes, "Get the list of prefixes accessible from the current context"),
