@@ -514,9 +514,12 @@ class TestDeletion:
         b.n = 1
         a.w = vorlen.weak_proxy(b)
         assert a.w is b
-        vorlen.delete(b)
+        del b
+        vorlen.delete(a.w)
         vorlen.commit()
         assert vorlen.expired(a.w)
+        with pytest.raises(vorlen.ReferenceError):
+            a.w.n
 
 
 class TestSetPrefix:
