@@ -195,6 +195,16 @@ class TestDecoration:
         with pytest.raises(RuntimeError, match=message):
             vorlen._wrap_memo_type(in_module(geo, "Odd", namespace, bases))
 
+    def test_main_module_name_from_py_file(self, prefix):
+        T = vorlen._wrap_memo_type(type("Tool", (), {"__module__": "__main__"}), py_file="/x/y/tool.py")
+        t = T()
+        t.v = 1
+        assert vorlen._get_memo_class(t)[1] == "tool"
+        U = vorlen._wrap_memo_type(type("NoFile", (), {"__module__": "__main__"}))
+        u = U()
+        u.v = 1
+        assert vorlen._get_memo_class(u)[1] == ""
+
     def test_instances_are_not_tracked_or_weakly_referenced(self, prefix):
         item = Item()
         assert not gc.is_tracked(item)

@@ -133,7 +133,7 @@ namespace vln::python
     PyObject *getClassTypeInfo(object_model::Class &cls)
     {
         const std::string name = cls.getName();
-        const std::string module = cls.getModuleName();
+        const std::string module = cls.tryGetModuleName().value_or("");
         const std::uint64_t uuid = cls.getFixture()->getUUID();
         PyRef id(idText(uuid, (std::uint64_t(cls.getAddress()) << 14) | 0x3FFF, StorageClass::VLN_CLASS));
         if (!id) {

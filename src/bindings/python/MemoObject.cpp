@@ -755,6 +755,9 @@ namespace vln::python
             decoration.module = module_ref;
             decoration.dyn_prefix = PyRef::borrow(options.dyn_prefix);
             decoration.py_file = manager.internString(options.py_file);
+            if (options.py_file) {
+                decoration.info.py_file = std::string(options.py_file);
+            }
             decoration.migrations = std::move(options.migrations);
             decoration.init();
             manager.addMemoType(type, options.type_id, std::move(decoration));
