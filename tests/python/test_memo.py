@@ -217,8 +217,11 @@ class TestDecoration:
         t = T()
         t.v = 1
         assert any(name.startswith("scoped") for name in os.listdir(root))
+        # Still made there when another prefix is current.
         vorlen.open("other")
-        assert T().v if False else True
+        u = T()
+        u.v = 2
+        assert vorlen._get_memo_class(u)[2] == vorlen._get_memo_class(t)[2]
 
 
 class TestRoundTrip:
