@@ -46,16 +46,6 @@ namespace vln::object_model
             {StorageClass::BYTES_ARRAY, nullptr, nullptr},
         };
 
-        // Rows found through their instances only (no storage class of their own).
-        struct UnmappedRow
-        {
-            GC0_TypeOps (*ops)();
-            std::uint32_t *index;
-        };
-        const UnmappedRow UNMAPPED_ROWS[] = {
-            {&immutableObjectTypeOps, &GC0_OpsIndex<ObjectImmutableImpl>::value},
-        };
-
         void installHandlers(Fixture &fixture, ClassFactory *classes, EnumFactory *enums,
                              const std::optional<TagIndexOps> &tags)
         {
@@ -157,9 +147,11 @@ namespace vln::object_model
                 shared->addUnmappedTypeOps(GC0_TypeOps{});
             }
         }
-        for (const UnmappedRow &row : UNMAPPED_ROWS) {
-            *row.index = shared->addUnmappedTypeOps(row.ops());
-        }
+        // Immutable object records are listed under a kind of their own (their
+        // member values are OBJECT_REF like mutable ones), so that a drop by
+        // address opens them with their own layout.
+        GC0_OpsIndex<ObjectImmutableImpl>::value =
+            shared->addTypeOps(immutableObjectGC0Kind(), immutableObjectTypeOps());
         return shared;
     }
 

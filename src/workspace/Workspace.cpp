@@ -294,14 +294,6 @@ namespace vln
         return result;
     }
 
-    void Workspace::clearCache()
-    {
-        m_cache.getRecycler().clear();
-        // An object still referenced from Python keeps its entry: dropping it would
-        // let a second Python object appear for the same stored object.
-        m_lang_cache->clear(true);
-    }
-
     bool Workspace::exists(const PrefixName &name) const
     {
         return findOpen(name) || m_prefix_catalog.exists(name);
@@ -494,6 +486,14 @@ namespace vln
     }
 
     // --- cache budget ---
+
+    void Workspace::clearCache()
+    {
+        m_cache.getRecycler().clear();
+        // An object still referenced from Python keeps its entry: dropping it would
+        // let a second Python object appear for the same stored object.
+        m_lang_cache->clear(true);
+    }
 
     void Workspace::setCacheSize(std::uint64_t bytes) { m_cache.getRecycler().resize(bytes); }
 

@@ -124,9 +124,6 @@ namespace vln
         bool commit(const PrefixName &name);
         bool commitAll();
         bool refresh(bool only_flagged);
-        // Evicts what the page-cache recycler can evict and drops the language
-        // cache's objects that nothing else references.
-        void clearCache();
 
         // --- Snapshot ---
         bool exists(const PrefixName &name) const override;
@@ -160,6 +157,9 @@ namespace vln
         std::shared_ptr<WorkspaceView> getFrozenWorkspaceHeadView();
 
         // --- cache budget ---
+        // Evicts what the page-cache recycler can evict and drops the language
+        // cache's objects that nothing else references.
+        void clearCache();
         void setCacheSize(std::uint64_t bytes);
         CacheRecycler &getCacheRecycler() { return m_cache.getRecycler(); }
         void onFlushDirty(std::uint64_t limit) { m_cache.onFlushDirty(limit); }

@@ -409,6 +409,39 @@ namespace vln
             EXPECT_FALSE(ms.getAllocator().isAllocated(header));
         }
 
+        // A construction that runs out of space part-way leaves no record behind:
+        // the caller never learns an address it could free.
+        TEST_F(BIndexTest, ConstructionThatRunsOutOfSpaceLeavesNothingAllocated)
+        {
+            const std::size_t baseline = live();
+            const std::vector<o_tagged> run = ascending(2000);
+            for (const bool bulk : {false, true}) {
+                for (std::size_t allowed = 0;; ++allowed) {
+                    space.m_allocator->failAfter(allowed);
+                    bool built = false;
+                    try {
+                        if (bulk) {
+                            Index index(ms, run.data(), run.data() + run.size());
+                            index.destroy();
+                        } else {
+                            Index index(ms);
+                            index.destroy();
+                        }
+                        built = true;
+                    } catch (const std::exception &) {
+                    }
+                    space.m_allocator->failAfter(std::nullopt);
+                    EXPECT_EQ(baseline, live()) << (bulk ? "bulk" : "empty") << " index, " << allowed
+                                                << " allocations allowed";
+                    if (built) {
+                        // Header and head at least; the bulk form fails in its blocks too.
+                        EXPECT_LE(bulk ? 4u : 2u, allowed) << "the failure knob did not bite";
+                        break;
+                    }
+                }
+            }
+        }
+
         TEST_F(BIndexTest, StorageStatisticsCountNodesAndBlocks)
         {
             Index index(ms);

@@ -5,7 +5,9 @@
 // every page of every state reads as the model says, and the writer goes on.
 #include "core/memory/diff_utils.hpp"
 #include "core/storage/BDevStorage.hpp"
+#include "core/storage/BlockIOStream.hpp"
 #include "core/storage/CFile.hpp"
+#include "core/storage/DRAM_IOStream.hpp"
 #include "core/utils/Exceptions.hpp"
 
 #include "support/FaultyFileSystem.hpp"
@@ -427,6 +429,240 @@ namespace vln
             BDevStorage reader(copy, AccessType::read_only);
             EXPECT_EQ(plan.last(), reader.getMaxStateNum());
             expectModel(reader, plan, "copy");
+        }
+
+        // A block appended to is rewritten from the sector holding the append to its end,
+        // not whole. Torn after any of its sectors, or lost, that rewrite leaves the block
+        // reading as the chunks it held before; kept whole, with the new one too.
+        class PartialRewriteTest : public test::TempDirTest
+        {
+        };
+
+        TEST_F(PartialRewriteTest, TornRewriteOfAnAppendedBlockReadsAsTheVersionBefore)
+        {
+            constexpr std::uint32_t B = 4096;
+            constexpr std::uint64_t BEGIN = 4096;
+            struct Case
+            {
+                std::uint32_t first; // bytes of the chunk already synced
+                std::uint32_t second; // bytes of the chunk appended after
+            };
+            // The append starts inside the first sector, at a sector boundary, deep in
+            // the block, and runs over several sectors up to the checksum's sector.
+            for (const Case c : {Case{100, 40}, Case{508, 40}, Case{1500, 1200}, Case{2900, B - 16 - 2900 - 8}}) {
+                SCOPED_TRACE("chunks of " + std::to_string(c.first) + " and " + std::to_string(c.second));
+                Bytes first = pattern(c.first), second = pattern(c.second + 1);
+                first.resize(c.first);
+                second.resize(c.second);
+                std::filesystem::remove(m_path);
+                CFile::create(m_path, Bytes(BEGIN, 0));
+                std::vector<FaultyFileSystem::Event> log;
+                {
+                    FaultyFileSystem fs;
+                    CFile file(m_path, AccessType::read_write);
+                    BlockIOStream stream(file, BEGIN, B, {}, AccessType::read_write, true);
+                    stream.addChunk(c.first);
+                    stream.appendToChunk(first.data(), first.size());
+                    stream.flush();
+                    stream.addChunk(c.second);
+                    stream.appendToChunk(second.data(), second.size());
+                    stream.flush(true);
+                    file.close();
+                    log = fs.events();
+                }
+                ASSERT_FALSE(log.empty());
+                const auto &rewrite = log.back();
+                ASSERT_EQ(FaultyFileSystem::Kind::write, rewrite.kind);
+                // The first chunk's bytes end at 4 + first: the rewrite starts at their sector.
+                const std::uint64_t from = BEGIN + (4 + c.first) / FaultyFileSystem::SECTOR * FaultyFileSystem::SECTOR;
+                EXPECT_EQ(from, rewrite.offset);
+                EXPECT_EQ(BEGIN + B - from, rewrite.bytes.size());
+                const std::size_t sectors = rewrite.bytes.size() / FaultyFileSystem::SECTOR;
+                for (std::size_t kept = 0; kept <= sectors; ++kept) {
+                    const auto image = FaultyFileSystem::powerLossImage(
+                        log, m_path, log.size(),
+                        [&](std::size_t) { return kept == sectors ? FaultyFileSystem::WHOLE : kept; });
+                    ASSERT_TRUE(image);
+                    writeFile(m_path, *image);
+                    CFile file(m_path, AccessType::read_only);
+                    BlockIOStream reader(file, BEGIN, B, {}, AccessType::read_only, true);
+                    std::vector<Bytes> chunks;
+                    Bytes buffer;
+                    while (const std::uint32_t length = reader.readChunk(buffer)) {
+                        chunks.emplace_back(buffer.begin(), buffer.begin() + length);
+                    }
+                    std::vector<Bytes> expected{first};
+                    if (kept == sectors) {
+                        expected.push_back(second);
+                    }
+                    EXPECT_EQ(expected, chunks) << kept << " of " << sectors << " sectors kept";
+                }
+            }
+        }
+
+        // The commit point's block: its new bytes are synced ahead of the sector holding
+        // its link and checksum, which then goes out alone. Lost, that sector leaves the
+        // block reading as before, though the new bytes are on disk; kept, with them.
+        TEST_F(PartialRewriteTest, ChecksumSectorWrittenAfterTheSyncedBytesIsTheCommitPoint)
+        {
+            constexpr std::uint32_t B = 4096;
+            constexpr std::uint64_t BEGIN = 4096;
+            // Appends that end in the first sector, across sectors, and in the last sector.
+            for (const std::uint32_t second : {40u, 1500u, B - 16 - 104 - 8}) {
+                SCOPED_TRACE("appending " + std::to_string(second) + " bytes");
+                Bytes first = pattern(1), next = pattern(2);
+                first.resize(100);
+                next.resize(second);
+                std::filesystem::remove(m_path);
+                CFile::create(m_path, Bytes(BEGIN, 0));
+                std::vector<FaultyFileSystem::Event> log;
+                {
+                    FaultyFileSystem fs;
+                    CFile file(m_path, AccessType::read_write);
+                    BlockIOStream stream(file, BEGIN, B, {}, AccessType::read_write, true);
+                    stream.addChunk(static_cast<std::uint32_t>(first.size()));
+                    stream.appendToChunk(first.data(), first.size());
+                    stream.flush();
+                    stream.addChunk(second);
+                    stream.appendToChunk(next.data(), next.size());
+                    stream.flushAheadOfChecksum();
+                    file.fsync();
+                    stream.flush(true);
+                    file.close();
+                    log = fs.events();
+                }
+                ASSERT_FALSE(log.empty());
+                const auto &last = log.back();
+                ASSERT_EQ(FaultyFileSystem::Kind::write, last.kind);
+                EXPECT_EQ(BEGIN + B - FaultyFileSystem::SECTOR, last.offset);
+                EXPECT_EQ(FaultyFileSystem::SECTOR, last.bytes.size());
+                for (const bool kept : {false, true}) {
+                    const auto image = FaultyFileSystem::powerLossImage(log, m_path, log.size(), [&](std::size_t) {
+                        return kept ? FaultyFileSystem::WHOLE : FaultyFileSystem::DROP;
+                    });
+                    ASSERT_TRUE(image);
+                    writeFile(m_path, *image);
+                    CFile file(m_path, AccessType::read_only);
+                    BlockIOStream reader(file, BEGIN, B, {}, AccessType::read_only, true);
+                    std::vector<Bytes> chunks;
+                    Bytes buffer;
+                    while (const std::uint32_t length = reader.readChunk(buffer)) {
+                        chunks.emplace_back(buffer.begin(), buffer.begin() + length);
+                    }
+                    std::vector<Bytes> expected{first};
+                    if (kept) {
+                        expected.push_back(next);
+                    }
+                    EXPECT_EQ(expected, chunks) << (kept ? "checksum sector kept" : "checksum sector lost");
+                }
+            }
+        }
+
+        // A DRAM chunk place written again sends only the sectors that differ from what it
+        // holds: the header's (hash and state change) and the changed byte's. Lost in any
+        // part before the change-log record, the new version fails its hash and the
+        // previous state loads; kept whole with the record, the new one does.
+        TEST_F(PartialRewriteTest, DramChunkPlaceRewrittenBySectorsLoadsAsAWholeWrite)
+        {
+            constexpr std::uint32_t B = 16384;
+            constexpr std::uint32_t DP = B - 32;
+            constexpr std::uint64_t STREAM = 4096;
+            constexpr std::uint64_t LOG = STREAM + B;
+            constexpr std::size_t CHANGED = 9000; // a byte of the page, far from the header
+            CFile::create(m_path, Bytes(STREAM, 0));
+            struct Side
+            {
+                std::unique_ptr<CFile> file;
+                std::unique_ptr<DRAM_ChangeLogStream> log;
+                std::unique_ptr<DRAM_IOStream> stream;
+            };
+            const auto open = [&](AccessType access) {
+                auto side = std::make_unique<Side>();
+                Side *s = side.get();
+                auto tail = [s] {
+                    std::uint64_t result = LOG + B;
+                    if (s->stream && s->stream->isEOS()) {
+                        result = std::max(result, s->stream->tail());
+                    }
+                    if (s->log && s->log->isEOS()) {
+                        result = std::max(result, s->log->tail());
+                    }
+                    return result;
+                };
+                side->file = std::make_unique<CFile>(m_path, access);
+                side->log = std::make_unique<DRAM_ChangeLogStream>(*side->file, LOG, B, tail, access);
+                side->stream = std::make_unique<DRAM_IOStream>(*side->file, STREAM, B, tail, access, DP);
+                side->stream->load(*side->log);
+                return side;
+            };
+            const auto pageOf = [&](Side &side) {
+                const auto *bytes = reinterpret_cast<const char *>(side.stream->getDRAM_Prefix()->getPage(1, false));
+                return Bytes(bytes, bytes + DP);
+            };
+            Bytes page = pattern(7);
+            page.resize(DP, 5);
+            std::vector<Bytes> versions{Bytes()};
+            std::vector<FaultyFileSystem::Event> log;
+            std::uint64_t place = 0;
+            {
+                FaultyFileSystem fs;
+                auto writer = open(AccessType::read_write);
+                for (std::uint32_t state = 1; state <= 5; ++state) {
+                    page[CHANGED] = static_cast<char>(state);
+                    std::memcpy(writer->stream->getDRAM_Prefix()->getPage(1, true), page.data(), DP);
+                    versions.push_back(page);
+                    if (state == 5) {
+                        // Everything before is durable; what follows is this commit alone.
+                        writer->file->fsync();
+                    }
+                    writer->stream->flushUpdates(state, *writer->log);
+                    writer->log->flush(true);
+                }
+                place = writer->stream->getPageVersion(1)->second;
+                writer->file->close();
+                log = fs.events();
+            }
+            // The last commit's writes: the chunk's runs, then the change log's block.
+            std::vector<std::size_t> chunk_writes;
+            std::size_t last_sync = 0;
+            for (std::size_t i = 0; i < log.size(); ++i) {
+                if (log[i].kind == FaultyFileSystem::Kind::sync) {
+                    last_sync = i;
+                }
+            }
+            for (std::size_t i = last_sync + 1; i < log.size(); ++i) {
+                if (log[i].kind == FaultyFileSystem::Kind::write && log[i].offset >= place &&
+                    log[i].offset < place + B) {
+                    chunk_writes.push_back(i);
+                }
+            }
+            ASSERT_EQ(2u, chunk_writes.size()) << "the header's sector and the changed byte's";
+            const std::uint64_t changed_at = place + 24 + CHANGED;
+            EXPECT_EQ(place, log[chunk_writes[0]].offset);
+            EXPECT_EQ(FaultyFileSystem::SECTOR, log[chunk_writes[0]].bytes.size());
+            EXPECT_EQ(changed_at / FaultyFileSystem::SECTOR * FaultyFileSystem::SECTOR, log[chunk_writes[1]].offset);
+            EXPECT_EQ(FaultyFileSystem::SECTOR, log[chunk_writes[1]].bytes.size());
+            // Power lost with the record gone and either run (or both) of the chunk on disk.
+            for (const std::size_t kept_run : {0, 1, 2}) {
+                for (const bool record : {false, true}) {
+                    if (record && kept_run != 2) {
+                        continue; // the record follows every chunk it names to disk
+                    }
+                    const auto image = FaultyFileSystem::powerLossImage(log, m_path, log.size(), [&](std::size_t i) {
+                        const bool chunk = std::find(chunk_writes.begin(), chunk_writes.end(), i) != chunk_writes.end();
+                        if (!chunk) {
+                            return record ? FaultyFileSystem::WHOLE : FaultyFileSystem::DROP;
+                        }
+                        const bool keep = kept_run == 2 || i == chunk_writes[kept_run];
+                        return keep ? FaultyFileSystem::WHOLE : FaultyFileSystem::DROP;
+                    });
+                    ASSERT_TRUE(image);
+                    writeFile(m_path, *image);
+                    auto reader = open(AccessType::read_only);
+                    EXPECT_EQ(record ? versions[5] : versions[4], pageOf(*reader))
+                        << "run kept " << kept_run << ", record " << record;
+                }
+            }
         }
 
         // A reader whose file fails in the middle of applying a refresh stays at the

@@ -6,6 +6,8 @@
 #include "object_model/object/Object.hpp"
 #include "object_model/value/Member.hpp"
 
+#include "workspace/GC0.hpp"
+
 #include "support/Expect.hpp"
 #include "support/FixtureStack.hpp"
 #include "support/MemoHarness.hpp"
@@ -15,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -139,6 +143,17 @@ namespace vln::object_model
             }
 
             std::uint32_t objectRefs(PyObject *memo) { return objectOf(memo)->header().getRefs().second; }
+
+            // A created object held by a reference, so that the wrappers a test
+            // opens over its record (and drops) leave it alone.
+            PyObject *held(const swine_ptr<Fixture> &fixture, PyTypeObject *memo_type,
+                           std::vector<std::pair<const char *, const char *>> attributes)
+            {
+                PyObject *memo = created(fixture, memo_type, std::move(attributes));
+                FixtureLock lock(fixture);
+                objectOf(memo).incRef(false);
+                return memo;
+            }
         };
 
         TEST_F(ObjectTest, ValuesRoundTripAsAttributes)
@@ -850,6 +865,325 @@ namespace vln::object_model
                 }
                 EXPECT_EQ(model.size(), stored.getMemberNames().size());
             }
+        }
+
+
+        // The fields an object gets after creation live in its key-value index;
+        // the record names the index's current form after every change, so a
+        // fresh wrapper over the record finds all of them.
+        TEST_F(ObjectTest, KeyValueFieldsFollowEveryChangeOfForm)
+        {
+            auto fixture = writer();
+            PyTypeObject *memo_type = type({.name = "Wide"});
+            PyObject *memo = held(fixture, memo_type, {{"fixed", "1"}});
+            Object &object = objectOf(memo);
+            auto name = [](int i) { return "f" + std::to_string(i); };
+            auto expectReopened = [&](int count) {
+                Object view(fixture, object.getAddress());
+                for (int i = 0; i < count; ++i) {
+                    PyRef value(view.get(name(i).c_str()));
+                    ASSERT_TRUE(value) << name(i) << " of " << count;
+                    EXPECT_EQ(i * 7, PyLong_AsLong(value.get())) << name(i);
+                }
+                EXPECT_EQ(std::size_t(count + 1), view.getMemberNames().size());
+                EXPECT_TRUE(view.equalTo(object));
+            };
+            std::vector<AddressType> records;
+            KV_Address before;
+            for (int n = 1; n <= 60; ++n) {
+                setExpr(fixture, memo, name(n - 1).c_str(), std::to_string((n - 1) * 7).c_str());
+                const int code = n <= 4 ? n : n <= 48 ? 5 : 6;
+                ASSERT_EQ(code, object.getKVType()) << n << " fields";
+                const KV_Address address = object.getKVAddress();
+                const ObjectLayout layout = object.getLayout();
+                ASSERT_EQ(std::size_t(n), layout.m_kv_index.size());
+                if (n == 1) {
+                    // One field: the item itself, no record.
+                    const XValue item(layout.m_kv_index[0].first, layout.m_kv_index[0].second, 0);
+                    EXPECT_EQ(0, std::memcmp(&item, &address, 4));
+                } else {
+                    EXPECT_EQ(0u, address.getSecond());
+                    EXPECT_TRUE(fixture->isAllocated(address.getFirst())) << n;
+                    records.push_back(address.getFirst());
+                }
+                if (n == 9) {
+                    // The full sorted vector moved without changing its form.
+                    EXPECT_TRUE(address != before);
+                    EXPECT_FALSE(fixture->isAllocated(before.getFirst()));
+                }
+                before = address;
+                if (n <= 10 || n == 48 || n == 49 || n == 60) {
+                    expectReopened(n);
+                }
+            }
+            // Replacing a value keeps the form and the record.
+            setExpr(fixture, memo, "f5", "35");
+            EXPECT_FALSE(before != object.getKVAddress());
+            fixture->commit();
+            expectReopened(60);
+            // Destroy frees every record the index still has (the bindex here);
+            // the ones of earlier forms were freed as it grew.
+            {
+                FixtureLock lock(fixture);
+                fixture->getLangCache().erase(object.getAddress());
+                object.destroy();
+            }
+            for (AddressType record : records) {
+                EXPECT_FALSE(fixture->isAllocated(record)) << record;
+            }
+        }
+
+        TEST_F(ObjectTest, KeyValueFormsMoveDownAndEmptyStartsAgain)
+        {
+            auto fixture = writer();
+            PyTypeObject *memo_type = type({.name = "Shrink"});
+            PyObject *memo = held(fixture, memo_type, {{"fixed", "1"}});
+            Object &object = objectOf(memo);
+            for (const char *name : {"a", "b", "c", "d"}) {
+                setExpr(fixture, memo, name, "5");
+            }
+            ASSERT_EQ(4u, object.getKVType());
+            // A full field turned into a flag leaves its item; the flags share one
+            // group item, so the index moves down one form per field.
+            const struct
+            {
+                const char *name;
+                std::uint8_t code;
+            } steps[] = {{"a", 4}, {"b", 3}, {"c", 2}, {"d", 1}};
+            for (const auto &step : steps) {
+                setExpr(fixture, memo, step.name, "True");
+                EXPECT_EQ(step.code, object.getKVType()) << step.name;
+                Object view(fixture, object.getAddress());
+                EXPECT_EQ(Py_True, PyRef(view.get(step.name)).get()) << step.name;
+                EXPECT_EQ(5u, view.getMemberNames().size());
+            }
+            // The last one: the group item, inline.
+            const KV_Address group = object.getKVAddress();
+            EXPECT_EQ(std::uint8_t(StorageClass::PACK_2), reinterpret_cast<const std::uint8_t *>(&group)[3]);
+            // Flags in slots 0..3 of one group keep each other's codes.
+            setExpr(fixture, memo, "b", "False");
+            for (const auto &[name, expected] : std::vector<std::pair<const char *, PyObject *>>{
+                     {"a", Py_True}, {"b", Py_False}, {"c", Py_True}, {"d", Py_True}}) {
+                EXPECT_EQ(expected, PyRef(Object(fixture, object.getAddress()).get(name)).get()) << name;
+            }
+
+            // A single full field turned into a flag empties the index, and the
+            // flag makes it one item again.
+            PyObject *single = held(fixture, memo_type, {{"fixed", "1"}});
+            setExpr(fixture, single, "e", "5");
+            ASSERT_EQ(1u, objectOf(single).getKVType());
+            setExpr(fixture, single, "e", "False");
+            EXPECT_EQ(1u, objectOf(single).getKVType());
+            const KV_Address inline_item = objectOf(single).getKVAddress();
+            EXPECT_EQ(std::uint8_t(StorageClass::PACK_2), reinterpret_cast<const std::uint8_t *>(&inline_item)[3]);
+            EXPECT_EQ(Py_False, PyRef(Object(fixture, objectOf(single).getAddress()).get("e")).get());
+        }
+
+        // Random sets, replacements and deletes of up to 200 fields (full and
+        // packed) against a model, each change read back through a fresh wrapper
+        // over the record; then the committed state from a read-only reader.
+        TEST_F(ObjectTest, KeyValueFieldsModelWithReopenAndReader)
+        {
+            auto fixture = writer();
+            PyTypeObject *memo_type = type({.name = "KVModel"});
+            const char *pool[] = {"True", "False", "None", "0", "-5", "2**40", "1.5", "'s'", "'a longer text'"};
+            const int names = 200;
+            PyObject *memo = held(fixture, memo_type, {{"fixed", "1"}});
+            Object &object = objectOf(memo);
+            std::map<std::string, std::string> model{{"fixed", "1"}};
+            auto expectSame = [&](Object &view, const std::string &key, int step) {
+                PyRef value(view.get(key.c_str()));
+                auto it = model.find(key);
+                if (it == model.end()) {
+                    EXPECT_FALSE(value) << key << " at step " << step;
+                    return;
+                }
+                PyRef expected(pyEval(it->second));
+                ASSERT_TRUE(value) << key << " at step " << step;
+                EXPECT_TRUE(pyEquals(expected.get(), value.get())) << key << " at step " << step;
+            };
+            std::mt19937 random(2024);
+            std::uint8_t highest_code = 0;
+            for (int step = 0; step < 3000; ++step) {
+                const std::string key = "k" + std::to_string(random() % names);
+                const int op = int(random() % 20);
+                if (op < 13) {
+                    const char *expression = pool[random() % std::size(pool)];
+                    setExpr(fixture, memo, key.c_str(), expression);
+                    model[key] = expression;
+                } else if (op < 19) {
+                    if (!model.count(key)) {
+                        continue;
+                    }
+                    FixtureLock lock(fixture);
+                    object.remove(fixture, key.c_str());
+                    model.erase(key);
+                } else {
+                    fixture->commit();
+                }
+                highest_code = std::max(highest_code, object.getKVType());
+                Object view(fixture, object.getAddress());
+                expectSame(view, key, step);
+                ASSERT_EQ(model.size(), view.getMemberNames().size()) << step;
+                if (step % 250 == 0) {
+                    for (int i = 0; i < names; ++i) {
+                        expectSame(view, "k" + std::to_string(i), step);
+                    }
+                    EXPECT_TRUE(view.equalTo(object));
+                }
+            }
+            EXPECT_EQ(6u, highest_code) << "the model reached the b-index";
+            fixture->commit();
+            const AddressType address = object.getAddress();
+            const KV_Address kv = object.getKVAddress();
+            const AddressType factory_address = fixture->getResources().select<ClassFactory>().getAddress();
+            {
+                auto reader = openFixture("p", AccessType::read_only);
+                reader->makeDependency<ClassFactory>(reader, factory_address);
+                Object stored(reader, address);
+                for (const auto &[key, expression] : model) {
+                    expectSame(stored, key, -1);
+                }
+                EXPECT_EQ(model.size(), stored.getMemberNames().size());
+                EXPECT_EQ(object.getLayout().m_kv_index, stored.getLayout().m_kv_index);
+                EXPECT_TRUE(stored.equalTo(object));
+                EXPECT_TRUE(object.equalTo(stored));
+            }
+            {
+                FixtureLock lock(fixture);
+                fixture->getLangCache().erase(address);
+                object.destroy();
+            }
+            ASSERT_FALSE(kv.isNull());
+            EXPECT_FALSE(fixture->isAllocated(kv.getFirst()));
+        }
+
+
+        TEST_F(ObjectTest, DeletedKeyValueItemsWalkStopAndIndexEquality)
+        {
+            auto fixture = writer();
+            PyTypeObject *memo_type = type({.name = "KVWalk"});
+            PyObject *memo = held(fixture, memo_type, {{"fixed", "1"}});
+            Object &object = objectOf(memo);
+            setExpr(fixture, memo, "gone", "'a text in its own record'");
+            for (const char *name : {"k1", "k2", "k3"}) {
+                setExpr(fixture, memo, name, "3");
+            }
+            {
+                FixtureLock lock(fixture);
+                object.remove(fixture, "gone");
+            }
+            // The deleted item stays in the index: listed in the layout only.
+            const ObjectLayout layout = object.getLayout();
+            ASSERT_EQ(4u, layout.m_kv_index.size());
+            EXPECT_EQ(StorageClass::DELETED, layout.m_kv_index[0].second);
+            std::vector<std::string> names;
+            object.forAll([&](const std::string &name, PyObject *) {
+                names.push_back(name);
+                return true;
+            });
+            EXPECT_EQ((std::vector<std::string>{"fixed", "k1", "k2", "k3"}), names);
+            EXPECT_EQ((std::unordered_set<std::string>{"fixed", "k1", "k2", "k3"}), object.getMemberNames());
+            // A walk stopped at the first key-value member sees no further one.
+            names.clear();
+            object.forAll([&](const std::string &name, PyObject *) {
+                names.push_back(name);
+                return name == "fixed";
+            });
+            EXPECT_EQ((std::vector<std::string>{"fixed", "k1"}), names);
+
+            // Index equality: all 12 bytes of every item, and both walks end together.
+            PyObject *same = held(fixture, memo_type, {{"fixed", "1"}});
+            PyObject *other_value = held(fixture, memo_type, {{"fixed", "1"}});
+            PyObject *extra = held(fixture, memo_type, {{"fixed", "1"}});
+            PyObject *none = held(fixture, memo_type, {{"fixed", "1"}});
+            for (PyObject *each : {same, other_value, extra}) {
+                setExpr(fixture, each, "gone", "1");
+                FixtureLock lock(fixture);
+                objectOf(each).remove(fixture, "gone");
+            }
+            for (const char *name : {"k1", "k2", "k3"}) {
+                setExpr(fixture, same, name, "3");
+                setExpr(fixture, other_value, name, std::strcmp(name, "k2") == 0 ? "4" : "3");
+                setExpr(fixture, extra, name, "3");
+            }
+            setExpr(fixture, extra, "k4", "3");
+            EXPECT_TRUE(object.equalKVIndex(objectOf(same)));
+            EXPECT_TRUE(objectOf(same).equalKVIndex(object));
+            EXPECT_FALSE(object.equalKVIndex(objectOf(other_value)));
+            EXPECT_FALSE(object.equalKVIndex(objectOf(extra)));
+            EXPECT_FALSE(objectOf(extra).equalKVIndex(object));
+            EXPECT_FALSE(object.equalKVIndex(objectOf(none)));
+            EXPECT_TRUE(objectOf(none).equalKVIndex(objectOf(none)));
+
+            // Destroy releases only what is held: the deleted string was released
+            // when it was deleted, and its record is not touched again.
+            {
+                FixtureLock lock(fixture);
+                for (PyObject *each : {memo, same, other_value, extra, none}) {
+                    fixture->getLangCache().erase(objectOf(each).getAddress());
+                    objectOf(each).destroy();
+                }
+            }
+        }
+
+
+        // An unreferenced immutable object still held at a commit is listed by
+        // the garbage list and dropped when the prefix next opens for writing:
+        // by the layout of its own kind, not the mutable one.
+        TEST_F(ObjectTest, GarbageListDropsAnImmutableRecordByItsOwnLayout)
+        {
+            AddressType gc0_address = 0, factory_address = 0;
+            UniqueAddress frozen_address, mutable_address;
+            PyTypeObject *frozen = type({.name = "FrozenGC", .flags = 4});
+            PyTypeObject *plain = type({.name = "PlainGC"});
+            {
+                auto fixture = newFixture("g");
+                gc0_address = fixture->createGC0()->getAddress();
+                ClassFactory *factory = fixture->makeDependency<ClassFactory>(fixture);
+                factory_address = factory->getAddress();
+                fixture->addFlushHandler([factory] { factory->flush(); });
+                fixture->addCommitHandler([factory](bool is_commit) { factory->commit(is_commit); });
+                auto frozen_class = factory->getOrCreateType(frozen);
+                auto plain_class = factory->getOrCreateType(plain);
+                auto held_frozen = std::make_unique<ObjectImmutableImpl>(frozen_class);
+                auto held_plain = std::make_unique<Object>(plain_class);
+                {
+                    FixtureLock lock(fixture);
+                    PyRef text(pyEval("'a frozen text'"));
+                    held_frozen->setPreInit("s", python::getTypeId(text.get()), text.get());
+                    held_frozen->postInit(fixture);
+                    held_plain->setPreInit("s", python::getTypeId(text.get()), text.get());
+                    held_plain->postInit(fixture);
+                }
+                frozen_address = held_frozen->getUniqueAddress();
+                mutable_address = held_plain->getUniqueAddress();
+                fixture->commit();
+                // Closed while both are still held (and changed, so the closing
+                // commit visits them): they are listed as unreferenced.
+                {
+                    FixtureLock lock(fixture);
+                    held_frozen->modify();
+                    held_plain->modify();
+                }
+                fixture->close(false);
+                held_frozen.reset();
+                held_plain.reset();
+            }
+            auto fixture = openFixture("g", AccessType::read_write);
+            ClassFactory *factory = fixture->makeDependency<ClassFactory>(fixture, factory_address);
+            fixture->addCommitHandler([factory](bool is_commit) { factory->commit(is_commit); });
+            GC0 *gc0 = fixture->openGC0(gc0_address, false);
+            ASSERT_TRUE(fixture->isAllocated(frozen_address.getAddress()));
+            ASSERT_TRUE(fixture->isAllocated(mutable_address.getAddress()));
+            {
+                FixtureLock lock(fixture);
+                gc0->collect();
+            }
+            EXPECT_FALSE(fixture->isAllocated(frozen_address.getAddress()));
+            EXPECT_FALSE(fixture->isAllocated(mutable_address.getAddress()));
+            fixture->commit();
+            fixture->close(false);
         }
 
     }

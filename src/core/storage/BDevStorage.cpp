@@ -789,10 +789,9 @@ namespace vln
         if (reader.getFullImageState() == state_num) {
             return false;
         }
-        if (state_num != 0 && m_diff_index->findLower(page_num, state_num) == state_num) {
-            return false;
-        }
-        if (!reader.canAddDiff(max_diffs)) {
+        // Refused as well when the page has a diff at this state already; the walk that
+        // counts the diffs meets it, so the diff index is not searched once more for it.
+        if (!reader.canAddDiffAtState(max_diffs)) {
             return false;
         }
         bool opens_new_step = false;
@@ -891,7 +890,10 @@ namespace vln
             m_ext_dram_io->flushUpdates(state_num, *m_ext_dram_changelog);
             m_ext_dram_changelog->flush(true);
         }
-        // Everything the DRAM change-log record refers to reaches the disk before it.
+        // Everything the DRAM change-log record refers to reaches the disk before it. The
+        // record's own bytes go with the first sync; the sector holding its block's
+        // checksum, which makes them readable, is the commit point between the two.
+        m_dram_changelog->flushAheadOfChecksum();
         m_file->fsync();
         m_dram_changelog->flush(true);
         m_file->fsync();

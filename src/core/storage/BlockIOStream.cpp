@@ -14,6 +14,9 @@ namespace vln
 
     namespace
     {
+        // The unit a disk writes whole; a block is rewritten from the sector of its first change.
+        constexpr std::uint64_t SECTOR_SIZE = 512;
+
         // How often (1 ms apart) a reader reads a block again that it caught in the
         // middle of the writer's rewrite before it gives up on a position in it.
         constexpr int TORN_BLOCK_RETRIES = 2000;
@@ -164,6 +167,9 @@ namespace vln
         , m_lookahead(other.m_lookahead)
         , m_mark_buffer(std::move(other.m_mark_buffer))
         , m_write_started(other.m_write_started)
+        , m_dirty_from(other.m_dirty_from)
+        , m_dirty_to(other.m_dirty_to)
+        , m_scratch_exact(other.m_scratch_exact)
         , m_met_unverified(other.m_met_unverified)
         , m_link_base(other.m_link_base)
         , m_link_lowest(other.m_link_lowest)
@@ -196,7 +202,30 @@ namespace vln
     void BlockIOStream::setLink(std::uint64_t address)
     {
         storeU64(m_buffer.data() + m_limit, address);
+        markDirty(m_limit, m_limit + 8);
+    }
+
+    void BlockIOStream::markDirty(std::uint32_t from, std::uint32_t to)
+    {
         m_modified = true;
+        m_dirty_from = std::min(m_dirty_from, from);
+        m_dirty_to = std::max(m_dirty_to, to);
+    }
+
+    void BlockIOStream::markUnknown()
+    {
+        m_dirty_from = 0;
+        m_dirty_to = m_block_size;
+    }
+
+    void BlockIOStream::bufferRead()
+    {
+        if (m_scratch_exact) {
+            m_dirty_from = m_block_size;
+            m_dirty_to = 0;
+        } else {
+            markUnknown();
+        }
     }
 
     bool BlockIOStream::inFile(std::uint64_t address) const
@@ -215,12 +244,14 @@ namespace vln
                 m_lookahead = 0;
             }
             m_file.read(address, m_block_size, dest.data());
+            m_scratch_exact = true;
             return true;
         }
         // Verified in the scratch buffer first, so that a torn block never reaches `dest`.
         m_lookahead = 0;
         m_file.read(address, m_block_size, m_scratch.data());
-        if (!verifies(m_scratch) && !(boundary && recoverTornBlock(m_scratch, m_limit, *boundary))) {
+        m_scratch_exact = verifies(m_scratch);
+        if (!m_scratch_exact && !(boundary && recoverTornBlock(m_scratch, m_limit, *boundary))) {
             m_met_unverified = true;
             return false;
         }
@@ -258,9 +289,47 @@ namespace vln
         if (m_lookahead == m_address) {
             m_lookahead = 0;
         }
-        m_file.write(m_address, m_block_size, m_buffer.data());
+        // The bytes before the first change are in the file already: the write starts at
+        // the sector holding it and runs to the block's end, so that it always carries the
+        // link and checksum, and a write torn after its first sectors leaves the previous
+        // version's last sector, which the torn-block recovery reads back.
+        std::uint64_t from = 0;
+        if (m_dirty_from < m_block_size) {
+            from = (m_address + m_dirty_from) / SECTOR_SIZE * SECTOR_SIZE;
+            from = from > m_address ? from - m_address : 0;
+        }
+        m_file.write(m_address + from, m_block_size - from, m_buffer.data() + from);
         m_modified = false;
+        m_dirty_from = m_block_size;
+        m_dirty_to = 0;
         return true;
+    }
+
+    void BlockIOStream::flushAheadOfChecksum()
+    {
+        if (!m_modified) {
+            return;
+        }
+        // Sector offsets in the block: where the link's sector starts, where the changes
+        // start and where they end.
+        auto sectorStart = [this](std::uint64_t offset) {
+            const std::uint64_t at = (m_address + offset) / SECTOR_SIZE * SECTOR_SIZE;
+            return at > m_address ? at - m_address : 0;
+        };
+        const std::uint64_t last = sectorStart(m_limit);
+        const std::uint64_t from = sectorStart(m_dirty_from);
+        const std::uint64_t to = std::min<std::uint64_t>(last, sectorStart(m_dirty_to + SECTOR_SIZE - 1));
+        if (m_dirty_from >= m_dirty_to || from >= to) {
+            return;
+        }
+        if (m_lookahead == m_address) {
+            m_lookahead = 0;
+        }
+        m_file.write(m_address + from, to - from, m_buffer.data() + from);
+        m_file.flush();
+        // What is left is the last sector, with the changes that reach into it.
+        m_dirty_from = static_cast<std::uint32_t>(std::max<std::uint64_t>(m_dirty_from, last));
+        m_dirty_to = std::max(m_dirty_to, m_dirty_from);
     }
 
     void BlockIOStream::flushBlockAndFile()
@@ -280,11 +349,13 @@ namespace vln
         if (readBlock(m_begin, m_buffer, 0u)) {
             m_eos = false;
             m_modified = false;
+            bufferRead();
         } else {
             std::fill(m_buffer.begin(), m_buffer.end(), 0);
             m_eos = true;
             // A writer's first flush writes the empty first block.
             m_modified = m_access_type == AccessType::read_write;
+            markUnknown();
         }
     }
 
@@ -310,6 +381,7 @@ namespace vln
         } else if (!readBlock(next, m_buffer, boundary)) {
             return false;
         }
+        bufferRead();
         m_address = next;
         m_pos = 0;
         ++m_block_num;
@@ -321,6 +393,7 @@ namespace vln
         m_address = address;
         std::fill(m_buffer.begin(), m_buffer.end(), 0);
         m_pos = 0;
+        markUnknown();
         m_modified = true;
         m_eos = true;
     }
@@ -356,8 +429,11 @@ namespace vln
         if (!m_write_started) {
             // The stream was positioned by reading; bytes past its end (a chunk cut short
             // by a crash) must not show through after what is appended now.
-            std::fill(m_buffer.begin() + m_pos, m_buffer.begin() + m_limit, 0);
-            m_modified = true;
+            const auto rest = m_buffer.begin() + m_pos;
+            if (std::any_of(rest, m_buffer.begin() + m_limit, [](char c) { return c != 0; })) {
+                std::fill(rest, m_buffer.begin() + m_limit, 0);
+                markDirty(m_pos, m_limit);
+            }
             m_write_started = true;
         }
         if (address) {
@@ -370,10 +446,10 @@ namespace vln
             }
             auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, m_limit - m_pos));
             std::memcpy(m_buffer.data() + m_pos, from, count);
+            markDirty(m_pos, m_pos + count);
             m_pos += count;
             from += count;
             n -= count;
-            m_modified = true;
         }
     }
 
@@ -448,6 +524,8 @@ namespace vln
         m_pos = mark.m_pos;
         if (mark.m_saved_buffer) {
             std::swap(m_buffer, m_mark_buffer);
+            m_dirty_from = mark.m_dirty_from;
+            m_dirty_to = mark.m_dirty_to;
         }
     }
 
@@ -482,7 +560,7 @@ namespace vln
         m_write_started = false;
         // Every way out that does not return a whole chunk goes back here, so that the
         // chunk is read whole once the blocks it needs are in the file.
-        Mark mark{m_address, m_block_num, m_pos, false};
+        Mark mark{m_address, m_block_num, m_pos, false, m_dirty_from, m_dirty_to};
         auto missing = [&] {
             restoreMark(mark);
             m_eos = true;
@@ -586,6 +664,7 @@ namespace vln
             THROWF(InternalException) << "BlockIOStream::truncate: chunk is not finished";
         }
         std::fill(m_buffer.begin() + m_pos, m_buffer.begin() + m_limit, 0);
+        markDirty(m_pos, m_limit);
         // The blocks that followed are left to nobody: the next block is taken anew.
         setLink(0);
         m_eos = true;
@@ -637,6 +716,7 @@ namespace vln
         if (!read) {
             THROWF(InternalException) << "BlockIOStream unable to set position in stream";
         }
+        bufferRead();
         m_address = address;
         m_block_num = stream_pos / m_block_size;
         m_pos = pos;
@@ -683,6 +763,9 @@ namespace vln
             }
             std::fill(m_buffer.begin(), m_buffer.end(), 0);
             m_modified = m_access_type == AccessType::read_write;
+            markUnknown();
+        } else {
+            bufferRead();
         }
         m_address = state.m_address;
         m_block_num = state.m_block_num;
@@ -735,10 +818,58 @@ namespace vln
         assertWritable("BlockIOStream unable to write to read-only file");
         if (address == m_address) {
             std::memcpy(m_buffer.data(), data, n);
-            m_modified = true;
+            markDirty(0, static_cast<std::uint32_t>(n));
             return;
         }
         m_file.write(address, n, data);
+    }
+
+    void BlockIOStream::rewriteChunk(std::uint64_t address, const void *data, std::uint64_t n, const void *before)
+    {
+        const bool current = address == m_address;
+        if ((current && m_modified) || (!current && !before)) {
+            writeToChunk(address, data, n);
+            return;
+        }
+        if (n > m_block_size - 8u) {
+            THROWF(InternalException) << "BlockIOStream::writeChunk: invalid chunk size";
+        }
+        if (m_checksums) {
+            THROWF(InternalException) << "BlockIOStream::writeToChunk not allowed with checksums enabled";
+        }
+        assertWritable("BlockIOStream unable to write to read-only file");
+        const char *bytes = static_cast<const char *>(data);
+        const char *old = current ? m_buffer.data() : static_cast<const char *>(before);
+        try {
+            std::uint64_t run_begin = 0;
+            bool in_run = false;
+            for (std::uint64_t pos = 0; pos < n;) {
+                const std::uint64_t end = std::min(n, ((address + pos) / SECTOR_SIZE + 1) * SECTOR_SIZE - address);
+                const bool differs = std::memcmp(bytes + pos, old + pos, end - pos) != 0;
+                if (differs && !in_run) {
+                    run_begin = pos;
+                    in_run = true;
+                } else if (!differs && in_run) {
+                    m_file.write(address + run_begin, pos - run_begin, bytes + run_begin);
+                    in_run = false;
+                }
+                pos = end;
+            }
+            if (in_run) {
+                m_file.write(address + run_begin, n - run_begin, bytes + run_begin);
+            }
+        } catch (...) {
+            if (current) {
+                // The file may hold any mix of both now: the block goes out whole next time.
+                std::memcpy(m_buffer.data(), data, n);
+                markUnknown();
+                m_modified = true;
+            }
+            throw;
+        }
+        if (current) {
+            std::memcpy(m_buffer.data(), data, n);
+        }
     }
 
 }

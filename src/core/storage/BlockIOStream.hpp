@@ -97,6 +97,17 @@ namespace vln
         // block address); neither moves the stream. Checksummed streams refuse writes.
         void readFromChunk(std::uint64_t address, void *buffer, std::uint64_t n) const;
         void writeToChunk(std::uint64_t address, const void *data, std::uint64_t n);
+        // Writers: writes the changed sectors of the current block that lie before the
+        // sector of its link and checksum, without syncing; flush() then writes that last
+        // sector alone. Until it does, the block on disk fails its checksum where it
+        // changed and reads as its previous version (see the torn-block recovery), so a
+        // sync in between makes the new bytes durable ahead of the checksum that makes
+        // them visible.
+        void flushAheadOfChecksum();
+        // writeToChunk for a place known to hold `before` (n bytes; null when unknown):
+        // only the sectors that differ reach the file, each run of them as one write. The
+        // current block, when written out already, is its own `before`.
+        void rewriteChunk(std::uint64_t address, const void *data, std::uint64_t n, const void *before);
 
         // Read-only streams: true when the next readChunk() will return a chunk, looking
         // at what the writer has added to the file since.
@@ -176,6 +187,8 @@ namespace vln
             std::uint64_t m_block_num;
             std::uint32_t m_pos;
             bool m_saved_buffer;
+            std::uint32_t m_dirty_from;
+            std::uint32_t m_dirty_to;
         };
 
         CFile &m_file;
@@ -204,6 +217,15 @@ namespace vln
         std::vector<char> m_mark_buffer;
         // False until a writer's first write after the stream was positioned by reading.
         bool m_write_started = false;
+        // The buffer equals the block in the file outside [m_dirty_from, m_dirty_to): a
+        // rewrite of the block starts at the sector holding m_dirty_from. Empty (block
+        // size, 0) when nothing changed; the whole block when the file may differ
+        // anywhere (a fresh block, or one read back as the version a torn rewrite left).
+        std::uint32_t m_dirty_from = 0;
+        std::uint32_t m_dirty_to = 0;
+        // What the last readBlock put in m_scratch is the file's bytes, not a version
+        // recovered from a torn rewrite.
+        bool m_scratch_exact = true;
         // Since the last refresh(), a block in the file failed to verify.
         bool m_met_unverified = false;
         // See setLinkBounds; a lowest address of 0 checks nothing.
@@ -215,6 +237,12 @@ namespace vln
         // block of a stream can lie.
         std::uint64_t checkedLink() const;
         void setLink(std::uint64_t address);
+        // The buffer changed in [from, to) and must be written.
+        void markDirty(std::uint32_t from, std::uint32_t to);
+        // Where the buffer differs from the file is unknown (no write is due for that alone).
+        void markUnknown();
+        // The buffer was just filled by readBlock (from m_scratch's last read).
+        void bufferRead();
         bool inFile(std::uint64_t address) const;
         // Reads and verifies the block at `address` into `dest`; false when it is absent.
         // Given a chunk boundary in the block, a torn rewrite reads as the version it

@@ -3,6 +3,7 @@
 #include "core/utils/Exceptions.hpp"
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,12 +95,27 @@ namespace vln
         return static_cast<std::uint64_t>(end);
     }
 
+    namespace
+    {
+        constexpr std::size_t WRITER_BUFFER_SIZE = 512;
+    }
+
     CFile::CFile(const std::string &path, AccessType access_type, const LockFlags &flags)
         : m_path(path)
         , m_access_type(access_type)
     {
         // "r+b" opens but never creates: a data file comes into being only through create().
         m_file = openFile(path, access_type == AccessType::read_write ? "r+b" : "rb");
+        // A layer that chose how its handle buffers (a test's unbuffered one) keeps its choice.
+        if (access_type == AccessType::read_write && __fbufsize(m_file) == 0) {
+            // stdio hands a write to the file directly in whole multiples of its buffer and
+            // buffers the rest. With one sector as buffer, a block rewritten from one of its
+            // sectors to its end (a multiple of sectors) reaches the file as one write, as a
+            // whole block did, instead of two that could land apart.
+            // (glibc sizes a buffer it allocates itself as it likes: it is given one.)
+            m_stdio_buffer = std::make_unique<char[]>(WRITER_BUFFER_SIZE);
+            std::setvbuf(m_file, m_stdio_buffer.get(), _IOFBF, WRITER_BUFFER_SIZE);
+        }
         try {
             m_file_size = getFileSize(m_file, 0);
             if (access_type == AccessType::read_write && !flags.no_lock) {

@@ -123,6 +123,8 @@ namespace vln
 
         const std::string m_path;
         const AccessType m_access_type;
+        // The stdio buffer of a read/write handle; outlives the handle.
+        std::unique_ptr<char[]> m_stdio_buffer;
         std::FILE *m_file = nullptr;
         // Where the handle stands; meaningless while !m_position_known.
         std::uint64_t m_position = 0;

@@ -12,6 +12,9 @@ namespace vln
     {
         constexpr std::uint64_t HEADER_SIZE = sizeof(o_dram_chunk_header);
         constexpr std::uint64_t LENGTH_SIZE = sizeof(std::uint32_t);
+        // Chunk images kept to rewrite places by their changed sectors (16 KiB each with
+        // the usual block size): enough for the index pages a run of commits keeps changing.
+        constexpr std::size_t MAX_WRITTEN_IMAGES = 256;
 
         o_dram_chunk_header headerAt(const char *at)
         {
@@ -125,8 +128,37 @@ namespace vln
         std::vector<char> image;
         char *body = prepareChunk(image, m_chunk_size);
         std::memset(body, 0, m_chunk_size);
+        m_written_images.erase(address);
         writeToChunk(address, image.data(), image.size());
         ++m_rand_ops;
+    }
+
+    void DRAM_IOStream::writeChunkInPlace(std::uint64_t address, const std::vector<char> &image)
+    {
+        // Only the sectors that differ from what the place holds go out: the header's
+        // sector always (its hash and state change), and those of the page's changed
+        // bytes. A crash between these writes leaves a chunk whose hash fails, at a place
+        // that holds nothing anyone reads, as a torn write of the whole chunk would.
+        std::vector<char> before;
+        if (auto known = m_written_images.find(address); known != m_written_images.end()) {
+            if (known->second.size() == image.size()) {
+                before = std::move(known->second);
+            }
+            m_written_images.erase(known);
+        }
+        rewriteChunk(address, image.data(), image.size(), before.empty() ? nullptr : before.data());
+        // The stream's own block is its own record of what the file holds.
+        if (address != getCurrentBlockAddress()) {
+            if (m_written_images.size() >= MAX_WRITTEN_IMAGES) {
+                m_written_images.erase(m_written_images.begin());
+            }
+            if (before.empty()) {
+                m_written_images.emplace(address, image);
+            } else {
+                std::memcpy(before.data(), image.data(), image.size());
+                m_written_images.emplace(address, std::move(before));
+            }
+        }
     }
 
     void DRAM_IOStream::load(ChangeLogT &change_log, std::optional<std::uint32_t> max_state_num,
@@ -370,11 +402,12 @@ namespace vln
                 address = *free_it;
                 std::memcpy(body, &header, HEADER_SIZE);
                 std::memcpy(body + HEADER_SIZE, bytes, m_dram_page_size);
-                writeToChunk(address, image.data(), image.size());
+                writeChunkInPlace(address, image);
                 m_free_chunks.erase(address);
                 ++m_rand_ops;
             } else {
                 addChunk(static_cast<std::uint32_t>(m_chunk_size), &address);
+                m_written_images.erase(address);
                 appendToChunk(&header, HEADER_SIZE);
                 appendToChunk(bytes, m_dram_page_size);
                 m_free_chunks.erase(address);
@@ -515,6 +548,7 @@ namespace vln
             }
             // Our own length field: the stream's framing must not depend on the image's.
             std::memcpy(body, image.data() + LENGTH_SIZE, m_chunk_size);
+            m_written_images.erase(address);
             writeToChunk(address, chunk.data(), chunk.size());
         }
     }

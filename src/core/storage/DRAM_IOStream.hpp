@@ -156,6 +156,10 @@ namespace vln
         std::shared_ptr<DRAM_Allocator> m_allocator;
         std::unordered_map<std::uint64_t, std::vector<char>> m_pending_chunks;
         std::uint64_t m_rand_ops = 0;
+        // What this writer last wrote in place at a chunk place (the whole chunk image),
+        // for a bounded number of places: a later write there sends only the sectors
+        // that differ. A place missing here is written whole.
+        std::unordered_map<std::uint64_t, std::vector<char>> m_written_images;
 
         bool isReadWrite() const { return getAccessType() == AccessType::read_write; }
         // Makes the chunk the page's version when it qualifies and is not older than the
@@ -166,6 +170,8 @@ namespace vln
         // Validates an image (length field, header, page) and returns its header.
         std::optional<o_dram_chunk_header> validImage(const std::vector<char> &image) const;
         void wipeChunk(std::uint64_t address);
+        // Writes a chunk image in place at a place that holds no page's current version.
+        void writeChunkInPlace(std::uint64_t address, const std::vector<char> &image);
         // Every place a committed record names (with the last state naming it) holds
         // that state's chunk, or was given up since; raises IOException otherwise.
         void checkCommittedChunks(const std::unordered_map<std::uint64_t, std::uint32_t> &named,

@@ -105,7 +105,11 @@ namespace vln
         return true;
     }
 
-    bool PageVersionReader::canAddDiff(std::uint32_t max_diffs) const
+    bool PageVersionReader::canAddDiff(std::uint32_t max_diffs) const { return countDiffs(max_diffs, false); }
+
+    bool PageVersionReader::canAddDiffAtState(std::uint32_t max_diffs) const { return countDiffs(max_diffs, true); }
+
+    bool PageVersionReader::countDiffs(std::uint32_t max_diffs, bool refuse_at_state) const
     {
         if (max_diffs == 0) {
             return false;
@@ -117,7 +121,7 @@ namespace vln
         std::uint64_t storage_page;
         while (walk.next(last, m_state_num, state, storage_page)) {
             last = state;
-            if (++count >= max_diffs) {
+            if (++count >= max_diffs || (refuse_at_state && state == m_state_num && state != 0)) {
                 return false;
             }
         }

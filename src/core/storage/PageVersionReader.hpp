@@ -13,7 +13,7 @@
 // - Never throws for absence; a corrupt index raises the index's own error.
 // - Every walk makes progress or ends, also over a corrupt diff index (an
 //   entry that yields nothing new ends the walk instead of being fetched again).
-// - canAddDiff does not move the nextDiff position.
+// - canAddDiff and canAddDiffAtState do not move the nextDiff position.
 // - Not thread-safe; each thread builds its own reader.
 #pragma once
 
@@ -57,8 +57,15 @@ namespace vln
         // requested state, including that entry's diffs at or below the full
         // image's state.
         bool canAddDiff(std::uint32_t max_diffs) const;
+        // canAddDiff, and false as well when the page has a diff at the requested state
+        // already: what a diff write asks, in one walk.
+        bool canAddDiffAtState(std::uint32_t max_diffs) const;
 
     private:
+        // Walks the diffs up to the requested state: false once max_diffs are counted,
+        // or, with `refuse_at_state`, at a diff of that very state.
+        bool countDiffs(std::uint32_t max_diffs, bool refuse_at_state) const;
+
         // Walks the diff versions of one page, entry by entry, in ascending state
         // order. Holds an iterator into its own item: not copied.
         class DiffWalk

@@ -3,7 +3,7 @@
 
 #include "object_model/object/Object.hpp"
 
-#include "core/collections/b_index/mb_index.hpp"
+#include "core/collections/b_index/KV_Index.hpp"
 #include "core/collections/strings/o_base_string.hpp"
 #include "core/python/ModuleServices.hpp"
 #include "core/python/TypeId.hpp"
@@ -23,63 +23,6 @@
 
 namespace vln::object_model
 {
-
-    // The key-value index of one object: the members placed after creation that
-    // have no slot in the record's fixed sections. A handle over the morphing
-    // b-index of XValue items; the object keeps its address and morphology code
-    // in the record and writes them back whenever they change.
-    class ObjectKVIndex
-    {
-    public:
-        using Index = MorphingBIndex<XValue, KV_Address, std::less<XValue>>;
-        // Sorted vectors hold up to 48 items before the b-index takes over.
-        static constexpr std::uint32_t SIZE_HINT = 48;
-
-        ObjectKVIndex(Memspace &memspace, const XValue &first) : m_index(memspace, SIZE_HINT)
-        {
-            m_index.createNew(first);
-        }
-        ObjectKVIndex(Memspace &memspace, const KV_Address &address, std::uint8_t code)
-            : m_index(memspace, address, bindex::type(code), SIZE_HINT), m_opened_at(address)
-        {
-        }
-
-        KV_Address getAddress() const { return m_index.getAddress(); }
-        std::uint8_t getType() const { return std::uint8_t(m_index.getType()); }
-        const KV_Address &openedAt() const { return m_opened_at; }
-        void setOpenedAt(const KV_Address &address) { m_opened_at = address; }
-
-        bool find(XValue &item) const { return m_index.findOne(item); }
-        bool update(const XValue &item, XValue *old) { return m_index.update(item, old); }
-        void insert(const XValue &item) { m_index.morphToAndInsert(item); }
-        // In place for the sorted vector and the b-index, else by moving to the
-        // next smaller form.
-        void remove(const XValue &key)
-        {
-            if (m_index.getType() >= bindex::type::sorted_vector) {
-                const Index::Interface &table = m_index.getInterface();
-                table.erase(table.m_raw, key);
-            } else {
-                m_index.morphToAndErase(key);
-            }
-        }
-        std::vector<XValue> items() const
-        {
-            std::vector<XValue> result(m_index.size());
-            result.resize(m_index.getItems(result.data()));
-            return result;
-        }
-        void detachHandles() const
-        {
-            const Index::Interface &table = m_index.getInterface();
-            table.detach(table.m_raw);
-        }
-        void destroy() { m_index.destroy(); }
-
-    private:
-        Index m_index;
-        KV_Address m_opened_at;
-    };
 
     namespace
     {
@@ -115,6 +58,19 @@ namespace vln::object_model
             __builtin_unreachable();
         }
 
+        // The garbage list's kind for immutable records. As member values both
+        // kinds are OBJECT_REF, but their records differ in layout and nothing
+        // in the bytes tells them apart, so the list must name the kind: a drop
+        // by address opens the record with the layout of the kind it names.
+        constexpr std::uint8_t GC0_IMMUTABLE_OBJECT = 20;
+        static_assert(GC0_IMMUTABLE_OBJECT != std::uint8_t(StorageClass::OBJECT_REF));
+
+        template <typename T> constexpr std::uint8_t gc0KindOf()
+        {
+            return std::is_same_v<T, ObjectImmutableImpl> ? GC0_IMMUTABLE_OBJECT
+                                                          : std::uint8_t(StorageClass::OBJECT_REF);
+        }
+
         template <typename T> GC0_TypeOps objectOps()
         {
             return GC0_TypeOps{
@@ -124,7 +80,7 @@ namespace vln::object_model
                 [](void *instance) { static_cast<T *>(instance)->commit(); },
                 [](const void *instance) {
                     return GC0_TypeOps::Address{static_cast<const T *>(instance)->getUniqueAddress().getValue(),
-                                                std::uint8_t(StorageClass::OBJECT_REF)};
+                                                gc0KindOf<T>()};
                 },
                 // Opening registers the object; closing it lets the list drop it.
                 [](swine_ptr<Fixture> &fixture, std::uint64_t address) {
@@ -184,6 +140,7 @@ namespace vln::object_model
     GC0_TypeOps objectTypeOps() { return objectOps<Object>(); }
     // Found through their instances: storage class 13 names the mutable row.
     GC0_TypeOps immutableObjectTypeOps() { return objectOps<ObjectImmutableImpl>(); }
+    std::uint8_t immutableObjectGC0Kind() { return gc0KindOf<ObjectImmutableImpl>(); }
 
     // --- ObjectInitializer (the pooled half) ---
 
@@ -741,21 +698,39 @@ namespace vln::object_model
         return getClass().findField(name);
     }
 
-    template <typename R> ObjectKVIndex *ObjectImpl<R>::tryGetKVIndex() const
+    template <typename R> KV_Index *ObjectImpl<R>::tryGetKVIndex() const
     {
         if constexpr (!has_kv_index) {
             return nullptr;
         } else {
-        const KV_Address stored = (*this)->getKVAddress();
-        if (m_kv_index && m_kv_index->openedAt() == stored) {
+            const R &record = **this;
+            const KV_Address stored = record.getKVAddress();
+            const std::uint8_t code = record.getKVType();
+            // A held handle serves only while it is what the record names: after
+            // a rollback or a refresh the record may name another form.
+            if (m_kv_index && !(m_kv_index->getAddress() != stored) && std::uint8_t(m_kv_index->getType()) == code) {
+                return m_kv_index.get();
+            }
+            m_kv_index.reset();
+            if (stored.isNull()) {
+                return nullptr;
+            }
+            m_kv_index = std::make_unique<KV_Index>(*getFixture(), stored, bindex::type(code));
             return m_kv_index.get();
         }
-        if (stored.isNull()) {
-            return m_kv_index.get();
+    }
+
+    template <typename R> KV_Index *ObjectImpl<R>::getOrCreateKVIndex(const XValue &item)
+    {
+        if constexpr (!has_kv_index) {
+            THROWF(InternalException) << "Immutable object has no key-value index";
         }
-        m_kv_index = std::make_unique<ObjectKVIndex>(*getFixture(), stored, (*this)->getKVType());
-        return m_kv_index.get();
+        if (KV_Index *kv = tryGetKVIndex()) {
+            return kv;
         }
+        m_kv_index = std::make_unique<KV_Index>(*getFixture(), item);
+        writeKVAddress();
+        return nullptr;
     }
 
     template <typename R> std::optional<TypedValue> ObjectImpl<R>::lookup(std::uint32_t index) const
@@ -767,7 +742,7 @@ namespace vln::object_model
         if (auto value = record.indexVT().get(index)) {
             return value;
         }
-        if (ObjectKVIndex *kv = tryGetKVIndex()) {
+        if (KV_Index *kv = tryGetKVIndex()) {
             XValue item(index, StorageClass::UNDEFINED, 0);
             if (kv->find(item)) {
                 return TypedValue{item.getType(), item.getValue()};
@@ -880,7 +855,7 @@ namespace vln::object_model
                 }
                 continue;
             }
-            if (ObjectKVIndex *kv = tryGetKVIndex()) {
+            if (KV_Index *kv = tryGetKVIndex()) {
                 XValue item(index, StorageClass::UNDEFINED, 0);
                 if (kv->find(item) && accepts(item.getType(), item.getValue())) {
                     return Place{Section::KV_INDEX, 0, id, fidelity};
@@ -904,17 +879,19 @@ namespace vln::object_model
     template <typename R> void ObjectImpl<R>::writeKVAddress()
     {
         if constexpr (has_kv_index) {
-        if (!m_kv_index) {
-            return;
-        }
-        const KV_Address address = m_kv_index->getAddress();
-        const std::uint8_t code = m_kv_index->getType();
-        if (!(address == (*this)->getKVAddress()) || code != (*this)->getKVType()) {
-            R &record = this->modify();
-            record.setKVAddress(address);
-            record.setKVType(code);
-        }
-        m_kv_index->setOpenedAt(address);
+            if (!m_kv_index) {
+                return;
+            }
+            // Compared, never inferred from whether the form changed: a sorted
+            // vector moves when it grows, and a freed record may come back as the
+            // next form's.
+            const KV_Address address = m_kv_index->getAddress();
+            const std::uint8_t code = std::uint8_t(m_kv_index->getType());
+            if (address != (*this)->getKVAddress() || code != (*this)->getKVType()) {
+                R &record = this->modify();
+                record.setKVAddress(address);
+                record.setKVType(code);
+            }
         }
     }
 
@@ -952,7 +929,7 @@ namespace vln::object_model
             if (located) {
                 clear(fixture, *located, StorageClass::UNDEFINED);
             }
-            place(fixture, id, fidelity, storage_class, converted);
+            addMember(fixture, id, fidelity, storage_class, converted);
         }
         if (!this->isWritable()) {
             touch();
@@ -1015,10 +992,10 @@ namespace vln::object_model
                             std::uint32_t fidelity)
     {
         Class &cls = getClass();
-        ObjectKVIndex *kv = tryGetKVIndex();
+        KV_Index *kv = tryGetKVIndex();
         XValue old(item.getIndex(), StorageClass::UNDEFINED, 0);
         if (!kv || !kv->find(old)) {
-            place(fixture, member_id, fidelity, item.getType(), item.getValue());
+            addMember(fixture, member_id, fidelity, item.getType(), item.getValue());
             return;
         }
         if (fidelity == 2) {
@@ -1047,7 +1024,7 @@ namespace vln::object_model
         unrefMember(fixture, old.getType(), old.getValue());
     }
 
-    template <typename R> void ObjectImpl<R>::place(const swine_ptr<Fixture> &fixture, std::uint32_t member_id, std::uint32_t fidelity,
+    template <typename R> void ObjectImpl<R>::addMember(const swine_ptr<Fixture> &fixture, std::uint32_t member_id, std::uint32_t fidelity,
                        StorageClass storage_class, std::uint64_t value)
     {
         Class &cls = getClass();
@@ -1087,27 +1064,36 @@ namespace vln::object_model
             }
             return;
         }
-        const XValue new_item(index, packed ? StorageClass::PACK_2 : storage_class, bits);
         if constexpr (!has_kv_index) {
             THROWF(InputException) << "Immutable object has no place for member: " << index;
         } else {
-        if (!m_kv_index && (*this)->getKVAddress().isNull()) {
-            m_kv_index = std::make_unique<ObjectKVIndex>(*fixture, new_item);
-            writeKVAddress();
-            cls.addToSchema(member_id, fidelity, type);
-            return;
+            addKVIndexMember(member_id, fidelity, storage_class, value);
         }
-        ObjectKVIndex *kv = m_kv_index ? m_kv_index.get() : tryGetKVIndex();
-        XValue existing(index, StorageClass::UNDEFINED, 0);
-        if (packed && kv->find(existing)) {
-            const std::uint64_t merged = (existing.getValue() & ~slotBits(slot)) | bits;
-            kv->update(XValue(index, StorageClass::PACK_2, merged), nullptr);
-        } else {
-            kv->insert(new_item);
+    }
+
+    template <typename R> void ObjectImpl<R>::addKVIndexMember(std::uint32_t member_id, std::uint32_t fidelity,
+                                                              StorageClass storage_class, std::uint64_t value)
+    {
+        const std::uint32_t index = fieldOf(member_id);
+        const std::uint32_t slot = slotOf(member_id);
+        const bool packed = fidelity != 0;
+        const XValue item(index, packed ? StorageClass::PACK_2 : storage_class,
+                          packed ? pack_2::slotValue(slot, std::uint8_t(value)) : value);
+        // Checked before anything changes: a code above 3 is refused here.
+        const SchemaTypeId type =
+            packed ? packedType(std::uint8_t(value)) : getSchemaTypeId(std::uint8_t(storage_class), value);
+        if (KV_Index *kv = getOrCreateKVIndex(item)) {
+            XValue old;
+            if (packed && kv->update(item, &old)) {
+                // The group's other slots keep their members.
+                const std::uint64_t kept = old.getType() == StorageClass::PACK_2 ? old.getValue() & ~slotBits(slot) : 0;
+                kv->update(XValue(index, StorageClass::PACK_2, kept | item.getValue()), nullptr);
+            } else {
+                kv->morphToAndInsert(item);
+            }
         }
         writeKVAddress();
-        cls.addToSchema(member_id, fidelity, type);
-        }
+        getClass().addToSchema(member_id, fidelity, type);
     }
 
     template <typename R> void ObjectImpl<R>::clear(const swine_ptr<Fixture> &fixture, const Place &where, StorageClass new_class)
@@ -1132,7 +1118,7 @@ namespace vln::object_model
         };
         if constexpr (has_kv_index) {
         if (where.m_section == Section::KV_INDEX) {
-            ObjectKVIndex *kv = tryGetKVIndex();
+            KV_Index *kv = tryGetKVIndex();
             XValue old(index, StorageClass::UNDEFINED, 0);
             if (!kv || !kv->find(old)) {
                 THROWF(InputException) << "Attribute not found";
@@ -1229,10 +1215,46 @@ namespace vln::object_model
         for (std::uint32_t i = 0; i < index_vt.size(); ++i) {
             visit(index_vt.getItem(i));
         }
-        if (ObjectKVIndex *kv = tryGetKVIndex()) {
-            for (const XValue &item : kv->items()) {
+        if (KV_Index *kv = tryGetKVIndex()) {
+            // A copy: a visitor may run Python code that changes this object,
+            // which would leave an iterator over the index dangling.
+            std::vector<XValue> items(kv->size());
+            items.resize(kv->copyItems(items.data()));
+            for (const XValue &item : items) {
                 visit(item);
             }
+        }
+    }
+
+    template <typename R> void ObjectImpl<R>::dropMembers(const swine_ptr<Fixture> &fixture, Class &cls)
+    {
+        std::vector<XValue> held;
+        const R &record = **this;
+        const PosVT &pos_vt = record.posVT();
+        const std::uint32_t first = pos_vt.getFirst();
+        for (std::uint32_t i = 0; i < pos_vt.size(); ++i) {
+            if (holdsValue(pos_vt.getType(i))) {
+                held.emplace_back(first + i, pos_vt.getType(i), pos_vt.getValue(i));
+            }
+        }
+        const IndexVT &index_vt = record.indexVT();
+        for (std::uint32_t i = 0; i < index_vt.size(); ++i) {
+            if (holdsValue(index_vt.getItem(i).getType())) {
+                held.push_back(index_vt.getItem(i));
+            }
+        }
+        if (KV_Index *kv = tryGetKVIndex()) {
+            for (auto it = kv->beginJoin(1); !it.isEnd(it.m_raw); it.increment(it.m_raw)) {
+                const XValue &item = *it.deref(it.m_raw);
+                if (holdsValue(item.getType())) {
+                    held.push_back(item);
+                }
+            }
+        }
+        // Released after the walk: dropping a value may delete other objects.
+        for (const XValue &item : held) {
+            unrefMember(fixture, item.getType(), item.getValue());
+            cls.removeFromSchema(item);
         }
     }
 
@@ -1254,19 +1276,11 @@ namespace vln::object_model
                     }
                 }
             }
-            std::vector<XValue> held;
-            forEachStored([&](const XValue &item) {
-                if (holdsValue(item.getType())) {
-                    held.push_back(item);
-                }
-            });
-            for (const XValue &item : held) {
-                unrefMember(fixture, item.getType(), item.getValue());
-                cls->removeFromSchema(item);
-            }
+            dropMembers(fixture, *cls);
             cls->decRef(false);
-            // The key-value index's own records go with the object.
-            if (ObjectKVIndex *kv = tryGetKVIndex()) {
+            // The key-value index's own records go with the object: nothing can
+            // reach them once it is gone.
+            if (KV_Index *kv = tryGetKVIndex()) {
                 kv->destroy();
             }
             m_kv_index.reset();
@@ -1329,12 +1343,41 @@ namespace vln::object_model
             const XValue item = index_vt.getItem(i);
             layout.m_index_vt.emplace_back(item.getIndex(), item.getType());
         }
-        if (ObjectKVIndex *kv = tryGetKVIndex()) {
-            for (const XValue &item : kv->items()) {
+        getFieldLayout(layout);
+        return layout;
+    }
+
+    template <typename R> void ObjectImpl<R>::getFieldLayout(ObjectLayout &layout) const
+    {
+        if (KV_Index *kv = tryGetKVIndex()) {
+            for (auto it = kv->beginJoin(1); !it.isEnd(it.m_raw); it.increment(it.m_raw)) {
+                const XValue &item = *it.deref(it.m_raw);
                 layout.m_kv_index.emplace_back(item.getIndex(), item.getType());
             }
         }
-        return layout;
+    }
+
+    template <typename R> bool ObjectImpl<R>::equalKVIndex(const ObjectImpl &other) const
+    {
+        KV_Index *mine = tryGetKVIndex();
+        KV_Index *theirs = other.tryGetKVIndex();
+        if (!mine || !theirs) {
+            return (!mine || mine->size() == 0) && (!theirs || theirs->size() == 0);
+        }
+        auto a = mine->beginJoin(1);
+        auto b = theirs->beginJoin(1);
+        for (;;) {
+            const bool a_end = a.isEnd(a.m_raw);
+            const bool b_end = b.isEnd(b.m_raw);
+            if (a_end || b_end) {
+                return a_end && b_end;
+            }
+            if (!(*a.deref(a.m_raw) == *b.deref(b.m_raw))) {
+                return false;
+            }
+            a.increment(a.m_raw);
+            b.increment(b.m_raw);
+        }
     }
 
     template <typename R> KV_Address ObjectImpl<R>::getKVAddress() const
@@ -1431,15 +1474,7 @@ namespace vln::object_model
             if (!(mine.posVT() == theirs.posVT()) || !(mine.indexVT() == theirs.indexVT())) {
                 return false;
             }
-            ObjectKVIndex *kv = tryGetKVIndex();
-            ObjectKVIndex *other_kv = other.tryGetKVIndex();
-            if (!kv && !other_kv) {
-                return true;
-            }
-            if (!kv || !other_kv) {
-                return false;
-            }
-            return kv->items() == other_kv->items();
+            return equalKVIndex(other);
         }
         Class &cls = getClass();
         bool equal = true;

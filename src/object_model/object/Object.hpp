@@ -14,7 +14,9 @@
 //
 // Where a member lives: a pos_vt slot or an index_vt item when the record was
 // created with a place for its field index, else an item of the object's
-// key-value index (kept behind ObjectKVIndex). A place once had is kept for the
+// key-value index (KV_Index). The record keeps the index's address and form
+// code; every change of the index rewrites both when either differs, and a held
+// handle is reopened whenever it no longer matches what the record keeps. A place once had is kept for the
 // life of the record; deleted members stay there with class DELETED (or code 3
 // in a PACK_2 slot).
 //
@@ -51,10 +53,13 @@
 
 typedef struct _object PyObject;
 
+namespace vln
+{
+    class KV_Index;
+}
+
 namespace vln::object_model
 {
-
-    class ObjectKVIndex;
 
     // Where an object's members are stored, for describe().
     struct ObjectLayout
@@ -162,11 +167,18 @@ namespace vln::object_model
         void commit();
         void detach();
         ObjectLayout getLayout() const;
+        // Appends (field index, storage class) of every key-value item, deleted
+        // and packed ones included, to the layout's key-value list.
+        void getFieldLayout(ObjectLayout &layout) const;
 
         // --- traversal ---
         void forAll(const MemberVisitor &visitor) const;
         std::unordered_set<std::string> getMemberNames() const;
         bool equalTo(const ObjectImpl &other) const;
+        // The key-value indexes of the two objects hold the same items, all 12
+        // bytes of each (no index reads as no items).
+        bool equalKVIndex(const ObjectImpl &other) const;
+        bool isSingleton() const { return getClass().isSingleton(); }
 
         // For tests: the key-value index's address as the record keeps it.
         KV_Address getKVAddress() const;
@@ -207,7 +219,7 @@ namespace vln::object_model
         std::uint32_t m_memo_refs = 0;
         std::uint8_t m_touched = 0;
         UniqueAddress m_unique_address;
-        mutable std::unique_ptr<ObjectKVIndex> m_kv_index;
+        mutable std::unique_ptr<KV_Index> m_kv_index;
 
         void openFrom(const swine_ptr<Fixture> &fixture, std::shared_ptr<Class> cls);
         void registerGC0(Fixture &fixture);
@@ -220,13 +232,27 @@ namespace vln::object_model
         MemberState testMember(std::uint32_t fidelity, std::uint32_t member_id) const;
         std::optional<Place> locate(const MemberID &member_id) const;
 
-        ObjectKVIndex *tryGetKVIndex() const;
+        // The open key-value index, or null when the record has none.
+        KV_Index *tryGetKVIndex() const;
+        // The open index; or, when the record has none, a new one holding `item`
+        // (address and code written to the record) and null: the item is stored.
+        KV_Index *getOrCreateKVIndex(const XValue &item);
+        // Rewrites the record's address and code when the index's differ.
         void writeKVAddress();
+        // A member the object did not have, into the key-value index (fidelity 2:
+        // `value` is the packed code), counted in the class's statistics.
+        void addKVIndexMember(std::uint32_t member_id, std::uint32_t fidelity, StorageClass storage_class,
+                              std::uint64_t value);
+        // Releases what the object's members hold (fixed tables, then key-value
+        // items) and takes them out of the class's statistics.
+        void dropMembers(const swine_ptr<Fixture> &fixture, Class &cls);
 
         void overwrite(const swine_ptr<Fixture> &fixture, const Place &place, StorageClass storage_class,
                        std::uint64_t value);
-        void place(const swine_ptr<Fixture> &fixture, std::uint32_t member_id, std::uint32_t fidelity,
-                   StorageClass storage_class, std::uint64_t value);
+        // A member the object did not have, at its place in a fixed table when
+        // the record has one for its field index, else in the key-value index.
+        void addMember(const swine_ptr<Fixture> &fixture, std::uint32_t member_id, std::uint32_t fidelity,
+                       StorageClass storage_class, std::uint64_t value);
         void clear(const swine_ptr<Fixture> &fixture, const Place &place, StorageClass new_class);
         void setKVIndex(const swine_ptr<Fixture> &fixture, const XValue &item, std::uint32_t member_id,
                         std::uint32_t fidelity);

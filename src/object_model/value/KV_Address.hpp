@@ -39,6 +39,8 @@ namespace vln::object_model
         {
             return std::memcmp(this, &other, sizeof(KV_Address)) == 0;
         }
+        // True when any of the 12 bytes differ.
+        bool operator!=(const KV_Address &other) const noexcept { return !(*this == other); }
 
     private:
         std::uint8_t m_first[8];

@@ -27,8 +27,11 @@ namespace vln::test
         std::optional<AddressType> tryAlloc(std::size_t size, std::uint32_t = 0, bool = false, std::uint8_t = 0,
                                             std::uint8_t = 0) override
         {
-            if (size == 0 || size > m_page_size) {
+            if (size == 0 || size > m_page_size || m_allocs_left == 0) {
                 return std::nullopt;
+            }
+            if (m_allocs_left) {
+                --*m_allocs_left;
             }
             const std::uint64_t rounded = (size + 7) & ~std::uint64_t(7);
             AddressType address;
@@ -81,6 +84,9 @@ namespace vln::test
         }
 
         std::size_t getLiveCount() const { return m_live.size(); }
+        // Lets the next `count` allocations succeed and refuses every later one
+        // (std::nullopt: no allocation left without one).
+        void failAfter(std::optional<std::size_t> count) { m_allocs_left = count; }
         std::size_t getAllocCount() const { return m_alloc_count; }
         std::size_t getFreeCount() const { return m_free_count; }
 
@@ -96,6 +102,7 @@ namespace vln::test
         std::map<std::uint64_t, std::vector<AddressType>> m_free;
         std::size_t m_alloc_count = 0;
         std::size_t m_free_count = 0;
+        std::optional<std::size_t> m_allocs_left;
     };
 
     // An in-memory memspace over a DRAM prefix with a counting allocator.

@@ -224,7 +224,13 @@ namespace vln
             const std::byte *end = at + sizeof(header.m_counters);
             packed_u32::write(at, 0, end);
             packed_u32::write(at, 0, end);
-            m_head = NodePtr(new_instance, memspace, access);
+            try {
+                m_head = NodePtr(new_instance, memspace, access);
+            } catch (...) {
+                // Nobody will ever know the header's address: give it back.
+                m_header.destroy();
+                throw;
+            }
             node_record &head = m_head.modify();
             head.m_left = m_head.getAddress();
             head.m_right = m_head.getAddress();
@@ -245,7 +251,12 @@ namespace vln
         v_bindex(Memspace &memspace, const Item *first, const Item *last, CallbackT callback = {})
             : v_bindex(memspace, std::nullopt, std::move(callback))
         {
-            bulkInsert(first, last);
+            try {
+                bulkInsert(first, last);
+            } catch (...) {
+                destroy();
+                throw;
+            }
         }
 
         static std::uint32_t nodeCapacityOf(std::uint64_t page_size)
@@ -446,7 +457,6 @@ namespace vln
                 return;
             }
             const WriteScope scope(*this);
-            const auto total = static_cast<std::uint64_t>(last - first);
             NodePtr node;
             Block block;
             if (nodeCount() == 0) {
@@ -465,15 +475,17 @@ namespace vln
                     }
                     block.appendRaw(first, n);
                     first += n;
+                    // Counted per block, so that a run cut short by a failed
+                    // allocation leaves a count that matches the blocks.
+                    m_header.modify().m_size += n;
                 }
                 if (first == last) {
                     break;
                 }
                 // The new block is kept open: it is filled next.
                 block = Block(*m_memspace, grownCapacity(NEW_BLOCK_CAPACITY, last - first), 0, {}, m_access);
-                node = linkNodeAfter(node, *first, block.getAddress());
+                node = linkNewBlock(block, [&](AddressType address) { return linkNodeAfter(node, *first, address); });
             }
-            m_header.modify().m_size += total;
         }
 
         // Removes every item (the callback sees each) and node; the header and the
@@ -966,13 +978,25 @@ namespace vln
             return node;
         }
 
+        // Links a node for a block just allocated; should the node's own
+        // allocation fail, the block is freed rather than left unreachable.
+        template <typename LinkT> NodePtr linkNewBlock(Block &block, LinkT link)
+        {
+            try {
+                return link(block.getAddress());
+            } catch (...) {
+                block.destroy();
+                throw;
+            }
+        }
+
         NodePtr createFirstNode(const Item &key, std::uint32_t capacity, Block *created = nullptr)
         {
             // Pages too small for a block of 8 items start it at the node capacity.
             Block block(*m_memspace, std::min(capacity, m_node_capacity), 0, {}, m_access);
             typename Nodes::InsertPosition position;
             position.m_parent = m_head;
-            NodePtr node = linkNode(position, 0, key, block.getAddress());
+            NodePtr node = linkNewBlock(block, [&](AddressType address) { return linkNode(position, 0, key, address); });
             if (created) {
                 *created = std::move(block);
             }
