@@ -3,6 +3,7 @@
 // tag queries, the fixture hooks, and a model of random changes and queries
 // against std containers across commits and a reopen.
 #include "object_model/tags/TagIndex.hpp"
+#include "object_model/tags/Slice.hpp"
 
 #include "core/collections/full_text/FT_FixedKeyIterator.hpp"
 #include "core/python/ModuleServices.hpp"
@@ -155,10 +156,12 @@ namespace vln::object_model
                 for (std::size_t at = 18; at < 50; ++at) {
                     EXPECT_EQ(0, int(bytes[at])) << "offset " << at;
                 }
-                EXPECT_EQ(m_tags->getShortIndex().getAddress(), record.m_short_index);
-                EXPECT_EQ(m_tags->getLongIndex().getAddress(), record.m_long_index);
-                EXPECT_NE(0u, record.m_short_index);
-                EXPECT_NE(0u, record.m_long_index);
+                const std::uint64_t short_at = record.m_short_index;
+                const std::uint64_t long_at = record.m_long_index;
+                EXPECT_EQ(m_tags->getShortIndex().getAddress(), short_at);
+                EXPECT_EQ(m_tags->getLongIndex().getAddress(), long_at);
+                EXPECT_NE(0u, short_at);
+                EXPECT_NE(0u, long_at);
             }
             auto a = object(100);
             auto b = object(200);
@@ -616,6 +619,192 @@ namespace vln::object_model
             TagIndex reopened(*reader, address, reader_classes, reader_enums, reader->getLimitedStringPool(),
                               reader->getVObjectCache(), nullptr);
             check(reopened);
+        }
+
+        TEST_F(TagIndexTest, SlicesOfAQuery)
+        {
+            for (std::uint64_t n = 1; n <= 10; ++n) {
+                m_tags->addTags(object(n * 16), {5});
+            }
+            const std::uint64_t END = SliceDef::NO_END;
+            struct Case
+            {
+                SliceDef slice;
+                std::vector<std::uint64_t> expected; // object numbers, descending
+            };
+            const std::vector<Case> cases = {
+                {{0, END, 1}, {10, 9, 8, 7, 6, 5, 4, 3, 2, 1}},
+                {{3, END, 1}, {7, 6, 5, 4, 3, 2, 1}},
+                {{0, 4, 1}, {10, 9, 8, 7}},
+                {{2, 5, 1}, {8, 7, 6}},
+                {{0, END, 3}, {10, 7, 4, 1}},
+                {{1, 8, 2}, {9, 7, 5, 3}},
+                {{4, 4, 1}, {}},
+                {{6, 2, 1}, {}},
+                {{20, END, 1}, {}},
+                {{9, END, 5}, {1}},
+            };
+            for (const Case &c : cases) {
+                SCOPED_TRACE(testing::Message() << c.slice.m_start << ":" << c.slice.m_stop << ":" << c.slice.m_step);
+                TagQueryCursor cursor(*m_tags, {TagQuery::shortTag(5)}, std::nullopt, c.slice);
+                std::vector<std::uint64_t> got;
+                UniqueAddress key;
+                while (cursor.next(key)) {
+                    got.push_back(key.getValue() / 16);
+                }
+                EXPECT_EQ(c.expected, got);
+                EXPECT_FALSE(cursor.next(key));
+            }
+            // An empty query gives an empty walk.
+            TagQueryCursor empty(*m_tags, {TagQuery::shortTag(6)});
+            UniqueAddress key;
+            EXPECT_FALSE(empty.next(key));
+            EXPECT_EQ(0u, empty.skip(3));
+
+            TagQueryCursor skipping(*m_tags, {TagQuery::shortTag(5)});
+            EXPECT_EQ(4u, skipping.skip(4));
+            ASSERT_TRUE(skipping.next(key));
+            EXPECT_EQ(6u * 16, key.getValue());
+            EXPECT_EQ(5u, skipping.skip(100));
+
+            const SliceDef plain;
+            const SliceDef sliced{1, 5, 1};
+            EXPECT_EQ(sliced, plain.combineWith(sliced));
+            EXPECT_EQ(sliced, sliced.combineWith(plain));
+            EXPECT_EQ("Cannot slice an already sliced iterable (Operation not supported)\n",
+                      messageOf<InputException>([&] { sliced.combineWith(SliceDef{0, 2, 1}); }));
+        }
+
+        // A walk that a flush (another query, a commit) overtakes begins its query
+        // again and goes on below the key it stood on: no key twice, none of the
+        // keys it had not reached lost, its slice position kept.
+        TEST_F(TagIndexTest, CursorOvertakenByAFlushGoesOnBelowItsKey)
+        {
+            std::map<std::uint64_t, std::shared_ptr<FakeObject>> objects;
+            const auto tagged = [&](std::uint64_t n) {
+                auto &o = objects[n];
+                if (!o) {
+                    o = object(n * 16);
+                }
+                return o;
+            };
+            // Enough objects that the posting list is a stored tree, not a small one.
+            for (std::uint64_t n = 1; n <= 400; n += 2) {
+                m_tags->addTags(tagged(n), {5});
+            }
+            TagQueryCursor cursor(*m_tags, {TagQuery::shortTag(5)}, std::nullopt, SliceDef{0, SliceDef::NO_END, 1});
+            std::vector<std::uint64_t> got;
+            UniqueAddress key;
+            for (int i = 0; i < 50 && cursor.next(key); ++i) {
+                got.push_back(key.getValue() / 16);
+            }
+            ASSERT_EQ(50u, got.size());
+            const std::uint64_t last = got.back();
+            // Above the walk: not seen. Below it: seen when added, gone when removed.
+            m_tags->addTags(tagged(last + 1), {5});
+            m_tags->addTags(tagged(last - 1), {5});
+            m_tags->removeTags(tagged(last - 2), {5});
+            for (std::uint64_t n = 2; n <= 100; n += 2) {
+                m_tags->addTags(tagged(n), {5});
+            }
+            const std::uint64_t before = m_tags->getChangeCount();
+            EXPECT_FALSE(walk(m_tags->find({TagQuery::shortTag(5)})).empty());
+            ASSERT_NE(before, m_tags->getChangeCount());
+            while (cursor.next(key)) {
+                got.push_back(key.getValue() / 16);
+            }
+            std::vector<std::uint64_t> expected;
+            for (std::uint64_t n = 399; n >= last; n -= 2) {
+                expected.push_back(n);
+            }
+            for (std::uint64_t n = last - 1; n >= 1; --n) {
+                if (n == last - 2 || (n % 2 == 0 && n > 100 && n != last - 1)) {
+                    continue;
+                }
+                expected.push_back(n);
+            }
+            EXPECT_EQ(expected, got);
+            EXPECT_EQ(got.size(), cursor.getPosition());
+        
+            // With a step: the keys stepped over before the flush are not taken after it.
+            TagQueryCursor stepped(*m_tags, {TagQuery::shortTag(7)}, std::nullopt, SliceDef{0, SliceDef::NO_END, 3});
+            for (std::uint64_t n = 1; n <= 9; ++n) {
+                m_tags->addTags(tagged(n), {7});
+            }
+            TagQueryCursor third(*m_tags, {TagQuery::shortTag(7)}, std::nullopt, SliceDef{0, SliceDef::NO_END, 3});
+            std::vector<std::uint64_t> thirds;
+            ASSERT_TRUE(third.next(key));
+            thirds.push_back(key.getValue() / 16);
+            m_tags->addTags(tagged(8), {8});
+            m_tags->flush();
+            while (third.next(key)) {
+                thirds.push_back(key.getValue() / 16);
+            }
+            EXPECT_EQ((std::vector<std::uint64_t>{9, 6, 3}), thirds);
+            EXPECT_FALSE(stepped.next(key)) << "begun when nothing carried the tag";
+        }
+
+        // Walks overtaken by random flushes: keys come strictly descending, each
+        // key carried for the whole walk comes once, and no key that was never
+        // carried comes at all.
+        TEST_F(TagIndexTest, CursorsUnderRandomFlushes)
+        {
+            std::mt19937_64 rng(4242);
+            std::vector<std::shared_ptr<FakeObject>> objects;
+            for (std::uint64_t n = 1; n <= 600; ++n) {
+                objects.push_back(object(n << 14));
+            }
+            std::set<std::uint64_t> carried;
+            for (auto &o : objects) {
+                if (rng() % 2) {
+                    m_tags->addTags(o, {5});
+                    carried.insert(o->address->getValue());
+                }
+            }
+            m_tags->flush();
+            for (int walk_no = 0; walk_no < 30; ++walk_no) {
+                const std::uint32_t step = 1 + std::uint32_t(rng() % 3);
+                TagQueryCursor cursor(*m_tags, {TagQuery::shortTag(5)}, std::nullopt,
+                                      SliceDef{0, SliceDef::NO_END, std::int32_t(step)});
+                std::set<std::uint64_t> always = carried;
+                std::set<std::uint64_t> ever = carried;
+                std::vector<std::uint64_t> got;
+                UniqueAddress key;
+                bool more = true;
+                while (more) {
+                    for (int i = int(rng() % 20); i >= 0 && (more = cursor.next(key)); --i) {
+                        got.push_back(key.getValue());
+                    }
+                    for (int i = int(rng() % 30); i > 0; --i) {
+                        auto &o = objects[rng() % objects.size()];
+                        const std::uint64_t at = o->address->getValue();
+                        if (rng() % 2) {
+                            m_tags->addTags(o, {5});
+                            carried.insert(at);
+                            ever.insert(at);
+                        } else {
+                            m_tags->removeTags(o, {5});
+                            carried.erase(at);
+                            always.erase(at);
+                        }
+                    }
+                    if (rng() % 2) {
+                        m_tags->flush();
+                    }
+                }
+                for (std::size_t i = 1; i < got.size(); ++i) {
+                    ASSERT_GT(got[i - 1], got[i]) << "walk " << walk_no;
+                }
+                for (std::uint64_t at : got) {
+                    ASSERT_TRUE(ever.count(at)) << "walk " << walk_no;
+                }
+                if (step == 1) {
+                    for (std::uint64_t at : always) {
+                        ASSERT_TRUE(std::binary_search(got.rbegin(), got.rend(), at)) << "walk " << walk_no;
+                    }
+                }
+                m_tags->flush();
+            }
         }
 
     }
