@@ -4,6 +4,7 @@
 #include "object_model/ObjectCatalogue.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/enum/EnumFactory.hpp"
+#include "object_model/index/Index.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "workspace/Fixture.hpp"
@@ -41,9 +42,22 @@ namespace vln::object_model
             {StorageClass::VLN_SET, nullptr, nullptr},
             {StorageClass::VLN_DICT, nullptr, nullptr},
             {StorageClass::VLN_TUPLE, nullptr, nullptr},
-            {StorageClass::VLN_INDEX, nullptr, nullptr},
+            {StorageClass::VLN_INDEX, &indexTypeOps, &GC0_OpsIndex<Index>::value},
             {StorageClass::VLN_ENUM_TYPE_REF, &enumTypeOps, &GC0_OpsIndex<Enum>::value},
             {StorageClass::BYTES_ARRAY, nullptr, nullptr},
+        };
+
+        // Rows after the table: kinds the garbage list tells apart although they
+        // share a storage class as member values (immutable memo objects are
+        // OBJECT_REF too, but their records have a layout of their own).
+        struct ExtraRow
+        {
+            std::uint8_t (*kind)();
+            GC0_TypeOps (*ops)();
+            std::uint32_t *index;
+        };
+        const ExtraRow EXTRA_ROWS[] = {
+            {&immutableObjectKind, &immutableObjectTypeOps, &GC0_OpsIndex<ObjectImmutableImpl>::value},
         };
 
         void installHandlers(Fixture &fixture, ClassFactory *classes, EnumFactory *enums,
@@ -147,11 +161,9 @@ namespace vln::object_model
                 shared->addUnmappedTypeOps(GC0_TypeOps{});
             }
         }
-        // Immutable object records are listed under a kind of their own (their
-        // member values are OBJECT_REF like mutable ones), so that a drop by
-        // address opens them with their own layout.
-        GC0_OpsIndex<ObjectImmutableImpl>::value =
-            shared->addTypeOps(immutableObjectGC0Kind(), immutableObjectTypeOps());
+        for (const ExtraRow &row : EXTRA_ROWS) {
+            *row.index = shared->addTypeOps(row.kind(), row.ops());
+        }
         return shared;
     }
 

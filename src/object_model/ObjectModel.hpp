@@ -9,8 +9,8 @@
 // operations, always in this order (a type's operations index is its row):
 //   0 Class (21), 1 memo object (13), 2 List (14), 3 Set (16), 4 Dict (15),
 //   5 Tuple (17), 6 Index (22), 7 Enum (26), 8 ByteArray (25)
-// followed by 9 immutable memo object (listed under a kind of their own, 20:
-// their member values share 13 with the mutable ones). A type whose row is not built yet
+// followed by kinds of the garbage list's own (immutable memo objects, which
+// are OBJECT_REF as member values, are listed under a kind of their own). A type whose row is not built yet
 // keeps its place with an empty row, and its storage class maps to nothing. Every type that registers instances with a garbage list
 // calls registerTypeOps first, so the order holds whichever is used first.
 //
@@ -91,9 +91,8 @@ namespace vln
         GC0_TypeOps classTypeOps();
         GC0_TypeOps objectTypeOps();
         GC0_TypeOps immutableObjectTypeOps();
-        // The garbage list's kind of immutable object records (no storage class
-        // of their own: their member values are OBJECT_REF like mutable ones).
-        std::uint8_t immutableObjectGC0Kind();
+        // The garbage list's kind of immutable memo object records.
+        std::uint8_t immutableObjectKind();
         GC0_TypeOps enumTypeOps();
 
         // The fixture's on-open callback: (fixture, is_new, read_only, is_snapshot).

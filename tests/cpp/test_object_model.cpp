@@ -5,6 +5,7 @@
 #include "object_model/ObjectModel.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/enum/EnumFactory.hpp"
+#include "object_model/index/Index.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "workspace/GC0.hpp"
@@ -14,6 +15,8 @@
 #include "support/MemoHarness.hpp"
 #include "support/PyTestTypes.hpp"
 #include "support/PythonTest.hpp"
+#include "support/WorkspaceSession.hpp"
+#include "workspace/WorkspaceView.hpp"
 
 #include <gtest/gtest.h>
 
@@ -123,8 +126,8 @@ namespace vln::object_model
             }
             EXPECT_EQ(shared, registerTypeOps());
             ASSERT_TRUE(shared->isRegistered());
-            // Nine places in table order, then immutable memo objects, found through
-            // their instances. Rows of types not built yet hold their places empty.
+            // Nine places in table order, then immutable memo objects under a kind of
+            // their own. Rows of types not built yet hold their places empty.
             EXPECT_EQ(10u, shared->size());
             const struct
             {
@@ -134,7 +137,7 @@ namespace vln::object_model
                 {StorageClass::VLN_CLASS, 0u},      {StorageClass::OBJECT_REF, 1u},
                 {StorageClass::VLN_LIST, {}},       {StorageClass::VLN_SET, {}},
                 {StorageClass::VLN_DICT, {}},       {StorageClass::VLN_TUPLE, {}},
-                {StorageClass::VLN_INDEX, {}},      {StorageClass::VLN_ENUM_TYPE_REF, 7u},
+                {StorageClass::VLN_INDEX, 6u},      {StorageClass::VLN_ENUM_TYPE_REF, 7u},
                 {StorageClass::BYTES_ARRAY, {}},
             };
             for (const auto &row : rows) {
@@ -143,10 +146,12 @@ namespace vln::object_model
             }
             EXPECT_EQ(0u, GC0_OpsIndex<Class>::value);
             EXPECT_EQ(1u, GC0_OpsIndex<Object>::value);
+            EXPECT_EQ(6u, GC0_OpsIndex<Index>::value);
             EXPECT_EQ(7u, GC0_OpsIndex<Enum>::value);
             EXPECT_EQ(9u, GC0_OpsIndex<ObjectImmutableImpl>::value);
+            EXPECT_EQ(9u, shared->findIndexOf(immutableObjectKind()));
             EXPECT_NE(nullptr, shared->getOps(9).drop);
-            for (std::uint32_t place : {2u, 3u, 4u, 5u, 6u, 8u}) {
+            for (std::uint32_t place : {2u, 3u, 4u, 5u, 8u}) {
                 EXPECT_EQ(nullptr, shared->getOps(place).drop) << place;
             }
             for (auto &fixture : fixtures) {
@@ -298,6 +303,52 @@ namespace vln::object_model
             reader->close(false);
             memo.reset();
             Py_DECREF(type);
+        }
+
+    
+        // The workspace and its views open every prefix through the initializer.
+        class ObjectModelWorkspaceTest : public test::WorkspaceSession
+        {
+        protected:
+            void SetUp() override
+            {
+                test::WorkspaceSession::SetUp();
+                m_ws = makeWorkspace();
+            }
+
+            std::shared_ptr<Workspace> makeWorkspace()
+            {
+                return std::make_shared<Workspace>(m_dir, 1 << 26, std::nullopt, std::nullopt, std::nullopt,
+                                                   initializer());
+            }
+        };
+
+        TEST_F(ObjectModelWorkspaceTest, OpensViewsAndReopensThroughTheInitializer)
+        {
+            std::map<std::string, std::uint64_t> recorded;
+            {
+                auto fixture = openRW("p");
+                recorded = entriesOf(*fixture);
+                EXPECT_EQ(3u, recorded.size());
+                EXPECT_EQ(recorded["vln::GC0"], fixture->getGC0()->getAddress());
+                EXPECT_EQ(recorded["vln::object_model::ClassFactory"],
+                          fixture->getResources().select<ClassFactory>().getAddress());
+                m_ws->commit(PrefixName("p"));
+
+                auto view = m_ws->getWorkspaceView(std::nullopt);
+                auto snapshot = view->getCurrentFixture();
+                ASSERT_TRUE(snapshot);
+                EXPECT_EQ(nullptr, snapshot->getGC0());
+                EXPECT_EQ(recorded["vln::object_model::EnumFactory"],
+                          snapshot->getResources().select<EnumFactory>().getAddress());
+            }
+            closeAll();
+            m_ws = makeWorkspace();
+            auto reader = m_ws->getFixtureEx(PrefixName("p"), AccessType::read_only);
+            EXPECT_EQ(recorded, entriesOf(*reader));
+            EXPECT_TRUE(reader->getGC0()->isReadOnly());
+            EXPECT_EQ(recorded["vln::object_model::ClassFactory"],
+                      reader->getResources().select<ClassFactory>().getAddress());
         }
 
     }

@@ -591,5 +591,110 @@ namespace vln
             }
         }
 
+
+        // A block whose nodes were thinned in one transaction is compacted in the
+        // next, as a split does. With four nodes the first merge leaves three, below
+        // the height limit of four, so the node tree is rebuilt: the links of the node
+        // that took its successor's items are rewritten through other handles, on a
+        // new copy of its page, and the walk must go on from the links as they are
+        // now, not from the old copy (which leads to the freed successor).
+        TEST_F(RangeTreeOnFileTest, ABlockCompactedAfterACommitWalksOnFromTheMergedNodesNewLinks)
+        {
+            using Block = Tree::Block;
+            const std::uint32_t capacity = Block::nodeCapacityOf(4096);
+            constexpr std::uint64_t NODES = 4;
+            constexpr std::uint32_t KEEP = 100;
+            AddressType address;
+            {
+                Block block(*memspace);
+                address = block.getAddress();
+                // Ascending appends fill every node to the node capacity.
+                std::vector<Item> items;
+                for (std::uint64_t i = 0; i < NODES * capacity; ++i) {
+                    items.push_back(item(std::int64_t(i), i + 1));
+                }
+                block.bulkInsert(items.data(), items.data() + items.size());
+                ASSERT_EQ(NODES, block.nodeCount());
+                // Keep the first KEEP items of every node: node by node, none fits its
+                // still full successor, so nothing merges yet.
+                std::vector<Item> thinned;
+                for (std::uint64_t i = 0; i < items.size(); ++i) {
+                    if (i % capacity >= KEEP) {
+                        thinned.push_back(items[i]);
+                    }
+                }
+                ASSERT_EQ(thinned.size(), block.bulkErase(thinned.begin(), thinned.end()));
+                ASSERT_EQ(NODES, block.nodeCount());
+            }
+            memspace->commit();
+            {
+                Block block(mptr(*memspace, address));
+                ASSERT_NO_THROW(block.compact());
+                // Two thinned nodes fit one: every pair merged.
+                EXPECT_EQ(NODES / 2, block.nodeCount());
+                EXPECT_EQ(NODES * KEEP, block.size());
+                std::vector<std::uint64_t> kept;
+                for (auto i = block.begin(); !i.isEnd(); ++i) {
+                    kept.push_back(i->getValue().getValue());
+                }
+                std::vector<std::uint64_t> expected;
+                for (std::uint64_t i = 0; i < NODES * capacity; ++i) {
+                    if (i % capacity < KEEP) {
+                        expected.push_back(i + 1);
+                    }
+                }
+                EXPECT_EQ(expected, kept);
+            }
+            memspace->commit();
+        }
+
+        // Batches of random keys into one tree on a data file, each batch committed:
+        // the first full block that is not the last splits in the batch from item
+        // 420000 on. The split compacts the block's nodes after a commit, where
+        // unlinking a merged node rewrites its neighbour's links on a new copy of the
+        // page while the walk still held the neighbour mapped at the old one. The
+        // fault needs this exact memory layout: the tree is the first thing made in a
+        // freshly formatted prefix, as here.
+        class RangeTreeSplitAfterCommitTest : public test::TempDirTest
+        {
+        };
+
+        TEST_F(RangeTreeSplitAfterCommitTest, SplittingAFullInnerBlockAfterACommitLosesNothing)
+        {
+            constexpr std::uint64_t TOTAL = 440000;
+            constexpr std::uint64_t BATCH = 10000;
+            std::atomic<std::int64_t> meter{0};
+            CacheRecycler cache_recycler(8ull << 30, &meter);
+            SlabRecycler slab_recycler(64);
+            BDevStorage::create(m_path, 4096, 16128);
+            auto prefix = std::make_shared<PrefixImpl>("px", &meter, &cache_recycler,
+                                                       std::make_shared<BDevStorage>(m_path, AccessType::read_write));
+            MetaAllocator::formatPrefix(prefix, 4096, 16ull << 20);
+            prefix->commit();
+            auto meta = std::make_shared<MetaAllocator>(prefix, &slab_recycler, true);
+            Memspace ms(prefix, meta);
+            {
+                Tree tree(ms);
+                std::mt19937_64 rng(31);
+                std::vector<Item> batch;
+                for (std::uint64_t at = 0; at < TOTAL; at += BATCH) {
+                    batch.clear();
+                    for (std::uint64_t i = at; i < at + BATCH; ++i) {
+                        const auto key = std::int64_t(rng() % 1000000000);
+                        batch.push_back(item(key, ((i + 1) << 14) | (rng() & 0x3FFF)));
+                    }
+                    ASSERT_NO_THROW(Tree::RangeIterator::bulkInsert(tree, batch.begin(), batch.end(), nullptr))
+                        << "batch from " << at;
+                    ms.commit();
+                    tree.detach();
+                }
+                EXPECT_GT(tree.getIndex().size(), 2u);
+                EXPECT_EQ(TOTAL, tree.size());
+                std::uint64_t visited = 0;
+                tree.forAll([&visited](UniqueAddress) { ++visited; });
+                EXPECT_EQ(TOTAL, visited);
+            }
+            ms.close();
+        }
     }
 }

@@ -112,6 +112,17 @@ namespace vln::python
                               std::uint64_t unique_address) = &object_model::removeTypeTagFromIndex;
         // The class vorlen.BadPrefixError (borrowed), or null.
         PyObject *(*getBadPrefixError)() = nullptr;
+
+        // Persistent collections (lists, tuples, byte arrays, sets, dicts;
+        // interpreter lock held). getCollection: the core collection behind a
+        // wrapper of one of their types, null for any other object; the caller
+        // knows the kind from the value's TypeId. loadCollection: the wrapper of
+        // the collection of `storage_class` at the address (new reference): the
+        // one in the fixture's language cache, else a new one that opens the
+        // collection and enters the cache (kept out of it with no_cache).
+        void *(*getCollection)(PyObject *wrapper) = nullptr;
+        PyObject *(*loadCollection)(const swine_ptr<Fixture> &fixture, std::uint8_t storage_class,
+                                    std::uint64_t address, std::uint16_t access_options) = nullptr;
     };
 
     namespace detail

@@ -138,9 +138,8 @@ namespace vln::object_model
     }
 
     GC0_TypeOps objectTypeOps() { return objectOps<Object>(); }
-    // Found through their instances: storage class 13 names the mutable row.
     GC0_TypeOps immutableObjectTypeOps() { return objectOps<ObjectImmutableImpl>(); }
-    std::uint8_t immutableObjectGC0Kind() { return gc0KindOf<ObjectImmutableImpl>(); }
+    std::uint8_t immutableObjectKind() { return gc0KindOf<ObjectImmutableImpl>(); }
 
     // --- ObjectInitializer (the pooled half) ---
 

@@ -743,6 +743,12 @@ namespace vln
                 if (block.capacity() - std::min(block.capacity(), block.size()) >= next_block.size()) {
                     block.appendRaw(next_block.begin(), next_block.size());
                     removeNode(next, next_block);
+                    // Unlinking (and a rebuild it may start) rewrote this node's links
+                    // through other handles. When its page had not been written yet in
+                    // this transaction, that write went to a new copy of the page and
+                    // this handle still reads the old one, whose links may lead to the
+                    // node just freed: map it again before walking on.
+                    node.detach();
                 } else {
                     node = std::move(next);
                 }

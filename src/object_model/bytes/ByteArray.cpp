@@ -1,0 +1,249 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "object_model/bytes/ByteArray.hpp"
+
+#include "core/python/TypeId.hpp"
+#include "core/utils/Exceptions.hpp"
+#include "object_model/list/CollectionMembers.hpp"
+#include "object_model/list/List.hpp"
+#include "object_model/value/Member.hpp"
+#include "workspace/Fixture.hpp"
+#include "workspace/GC0.hpp"
+
+namespace vln::object_model
+{
+
+    namespace
+    {
+        // Checked before anything is written: a stored byte never silently changes value.
+        std::byte toByte(PyObject *value)
+        {
+            const std::int64_t number = python::extractInt64(value);
+            if (number < 0 || number > 255) {
+                THROWF(InputException) << "byte must be in range(0, 256)";
+            }
+            return std::byte(number);
+        }
+
+        GC0_TypeOps byteArrayOps()
+        {
+            return GC0_TypeOps{
+                [](const void *instance) { return static_cast<const ByteArray *>(instance)->hasRefs(); },
+                [](void *instance) { static_cast<ByteArray *>(instance)->destroy(); },
+                [](void *instance) { static_cast<ByteArray *>(instance)->detach(); },
+                [](void *instance) { static_cast<ByteArray *>(instance)->commit(); },
+                [](const void *instance) {
+                    return GC0_TypeOps::Address{
+                        static_cast<const ByteArray *>(instance)->getUniqueAddress().getValue(),
+                        std::uint8_t(StorageClass::BYTES_ARRAY)};
+                },
+                [](swine_ptr<Fixture> &fixture, std::uint64_t address) { ByteArray opened(fixture, address); },
+                nullptr};
+        }
+
+        PyObject *loadByteArray(const swine_ptr<Fixture> &owner, std::uint64_t value, std::uint32_t,
+                                AccessFlags access)
+        {
+            return loadCollectionMember(owner, StorageClass::BYTES_ARRAY, value, access);
+        }
+
+        void registerByteArrayOps()
+        {
+            static const bool registered = [] {
+                GC0_SharedState::instance()->registerType<ByteArray>(std::uint8_t(StorageClass::BYTES_ARRAY),
+                                                                     byteArrayOps());
+                registerMemberConverter(TypeId::VLN_BYTES_ARRAY, convertCollectionWrapper<ByteArray>);
+                registerMemberLoader(StorageClass::BYTES_ARRAY, loadByteArray);
+                registerMemberReleaser(StorageClass::BYTES_ARRAY, releaseCollection<ByteArray>);
+                return true;
+            }();
+            (void)registered;
+        }
+    }
+
+    void registerByteArrayType() { registerByteArrayOps(); }
+
+    ByteArray::ByteArray(const swine_ptr<Fixture> &fixture, AccessFlags access) : m_fixture(fixture), m_access(access)
+    {
+        registerByteArrayOps();
+        m_instance_id = m_vector.initNew(*fixture, access);
+        m_vector.getHeaderHandle().modify().m_instance_id = m_instance_id;
+        registerGC0(*fixture);
+    }
+
+    ByteArray::ByteArray(const swine_ptr<Fixture> &fixture, AddressType address, AccessFlags access)
+        : m_fixture(fixture), m_vector(mptr(*fixture, address, access)), m_access(access)
+    {
+        registerByteArrayOps();
+        m_instance_id = m_vector.getHeader().m_instance_id;
+        registerGC0(*fixture);
+    }
+
+    ByteArray::~ByteArray()
+    {
+        try {
+            unregisterGC0();
+        } catch (...) {
+            // A destructor cannot report; the garbage list collects what is left.
+        }
+    }
+
+    swine_ptr<Fixture> ByteArray::getFixture() const
+    {
+        swine_ptr<Fixture> fixture = swine_ptr<Fixture>::try_lock_weak(m_fixture);
+        if (!fixture) {
+            THROWF(InternalException) << "Object instance inaccessible";
+        }
+        return fixture;
+    }
+
+    UniqueAddress ByteArray::getUniqueAddress() const { return UniqueAddress(getAddress(), m_instance_id); }
+
+    void ByteArray::registerGC0(Fixture &fixture)
+    {
+        if (GC0 *gc0 = fixture.getGC0()) {
+            gc0->add(this);
+            m_gc0_registered = true;
+        }
+    }
+
+    void ByteArray::unregisterGC0()
+    {
+        if (!m_gc0_registered) {
+            return;
+        }
+        m_gc0_registered = false;
+        if (swine_ptr<Fixture> fixture = swine_ptr<Fixture>::try_lock_weak(m_fixture)) {
+            if (GC0 *gc0 = fixture->getGC0()) {
+                gc0->erase(this);
+            }
+        }
+    }
+
+    void ByteArray::checkIndex(std::uint64_t index) const
+    {
+        if (index >= size()) {
+            THROWF(InputException) << "Index out of range: " << index;
+        }
+    }
+
+    std::uint8_t ByteArray::getByte(std::uint64_t index) const
+    {
+        checkIndex(index);
+        return std::uint8_t(m_vector.getItem(index));
+    }
+
+    PyObject *ByteArray::getItem(std::uint64_t index) const
+    {
+        swine_ptr<Fixture> fixture = getFixture();
+        return unloadMember(fixture, StorageClass::INT64, getByte(index), 0, m_access);
+    }
+
+    void ByteArray::setItem(std::uint64_t index, PyObject *value)
+    {
+        swine_ptr<Fixture> fixture = getFixture();
+        checkIndex(index);
+        const std::byte byte = toByte(value);
+        fixture->onUpdated();
+        m_vector.setItem(index, byte);
+    }
+
+    void ByteArray::append(PyObject *value)
+    {
+        swine_ptr<Fixture> fixture = getFixture();
+        const std::byte byte = toByte(value);
+        fixture->onUpdated();
+        m_vector.push_back(byte);
+    }
+
+    void ByteArray::insert(std::uint64_t index, PyObject *value)
+    {
+        swine_ptr<Fixture> fixture = getFixture();
+        const std::uint64_t n = size();
+        if (index > n) {
+            THROWF(InputException) << "Index out of range: " << index;
+        }
+        const std::byte byte = toByte(value);
+        fixture->onUpdated();
+        if (index == n) {
+            m_vector.push_back(byte);
+            return;
+        }
+        m_vector.push_back(m_vector.getItem(n - 1));
+        for (std::uint64_t i = n - 1; i > index; --i) {
+            m_vector.setItem(i, m_vector.getItem(i - 1));
+        }
+        m_vector.setItem(index, byte);
+    }
+
+    void ByteArray::moveTo(const swine_ptr<Fixture> &target)
+    {
+        swine_ptr<Fixture> source = getFixture();
+        v_bvector<std::byte> moved;
+        const std::uint16_t instance_id = moved.initCopy(*target, m_vector, m_access);
+        moved.getHeaderHandle().modify().m_instance_id = instance_id;
+        target->getLangCache().moveFrom(source->getLangCache(), getAddress(), moved.getAddress());
+        if (m_gc0_registered) {
+            if (GC0 *gc0 = source->getGC0()) {
+                gc0->tryRemove(this);
+            }
+            m_gc0_registered = false;
+        }
+        m_vector.destroy();
+        m_vector = std::move(moved);
+        m_instance_id = instance_id;
+        m_fixture = target;
+        if (GC0 *gc0 = target->getGC0()) {
+            gc0->add(static_cast<void *>(this), GC0_OpsIndex<ByteArray>::value);
+            m_gc0_registered = true;
+        }
+    }
+
+    void ByteArray::incRef(bool tag)
+    {
+        getFixture();
+        objectHeaderOf(m_vector.getHeaderHandle().modify()).incRef(tag);
+    }
+
+    void ByteArray::decRef(bool tag)
+    {
+        getFixture();
+        objectHeaderOf(m_vector.getHeaderHandle().modify()).decRef(tag);
+    }
+
+    bool ByteArray::hasRefs() const { return !isNull() && objectHeaderOf(m_vector.getHeader()).hasAnyRefs(); }
+
+    std::pair<std::uint32_t, std::uint32_t> ByteArray::getRefs() const
+    {
+        return objectHeaderOf(m_vector.getHeader()).getRefs();
+    }
+
+    void ByteArray::destroy()
+    {
+        if (!isNull()) {
+            m_vector.destroy();
+        }
+    }
+
+    void ByteArray::detach()
+    {
+        if (!isNull()) {
+            m_vector.detach();
+        }
+    }
+
+    void ByteArray::commit()
+    {
+        if (!isNull()) {
+            m_vector.commit();
+        }
+    }
+
+    void ByteArray::close()
+    {
+        unregisterGC0();
+        m_vector = v_bvector<std::byte>();
+    }
+
+}

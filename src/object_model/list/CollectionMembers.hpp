@@ -1,0 +1,91 @@
+// What the persistent collections share as stored members: the loader that
+// asks the module for a collection's wrapper, the release of a counted
+// reference on a collection, and the copy of a member into another owner.
+//
+// Contract:
+// - registerCollectionTypes adds every collection's rows to the member tables
+//   and its operations to the garbage list's table; the object-model
+//   initializer runs it before the first member of a prefix is loaded (the
+//   collections also run it when their first instance is built).
+// - copyMember gives the target its own member: counted referents gain one
+//   reference (in the target's prefix), records a member points to (strings,
+//   bytes, long weak references) are duplicated, plain values copied.
+// - Interpreter lock and API lock held; the target's FixtureLock for changes.
+#pragma once
+
+#include "core/memory/swine_ptr.hpp"
+#include "core/python/PyToolkit.hpp"
+#include "core/utils/Exceptions.hpp"
+#include "workspace/Fixture.hpp"
+#include "object_model/value/Member.hpp"
+#include "object_model/value/o_typed_item.hpp"
+
+namespace vln::object_model
+{
+
+    // True for the classes whose member owns one object reference.
+    bool isCountedClass(StorageClass storage_class);
+
+    o_typed_item copyMember(const swine_ptr<Fixture> &source, const swine_ptr<Fixture> &target,
+                            const o_typed_item &item, AccessFlags access);
+
+    // The wrapper of a collection member, through the module.
+    PyObject *loadCollectionMember(const swine_ptr<Fixture> &owner, StorageClass storage_class,
+                                   std::uint64_t address, AccessFlags access);
+
+    // Py_DECREF for code that does not include Python.h.
+    void dropReference(PyObject *object);
+
+    // The core collection behind a wrapper (null for any other object).
+    void *getCollectionOf(PyObject *wrapper);
+
+    void registerCollectionTypes();
+
+    // The member rows of a collection type T (List, Tuple, ByteArray, Set, Dict):
+    // T::KIND names it in messages ("List", ...).
+
+    // A wrapper as a member: the collection joins the owner's prefix (moved or
+    // copied while nothing references it in its own) and gains one reference.
+    template <typename T>
+    std::uint64_t convertCollectionWrapper(const swine_ptr<Fixture> &owner, PyObject *value, StorageClass,
+                                           AccessFlags)
+    {
+        T *collection = static_cast<T *>(getCollectionOf(value));
+        if (!collection) {
+            THROWF(InputException) << "Expected a persistent " << T::KIND;
+        }
+        swine_ptr<Fixture> fixture = collection->getFixture();
+        if (fixture->getUUID() != owner->getUUID()) {
+            if (collection->hasRefs()) {
+                THROWF(InputException) << T::KIND << " with references cannot be moved to another fixture";
+            }
+            collection->moveTo(owner);
+        }
+        collection->incRef(false);
+        return collection->getAddress();
+    }
+
+    // Drops one reference of the collection at the address. A live wrapper that
+    // nothing but the language cache holds lets its collection go at once;
+    // otherwise a temporary opening lets the garbage list drop it when it closes.
+    template <typename T> void releaseCollection(const swine_ptr<Fixture> &owner, std::uint64_t address)
+    {
+        if (PyObject *live = owner->getLangCache().get(address)) {
+            T *collection = static_cast<T *>(getCollectionOf(live));
+            if (collection && !collection->isNull()) {
+                collection->decRef(false);
+                // The cache's reference and ours: nobody else holds the wrapper.
+                if (!collection->hasRefs() && !python::PyToolkit::hasRefs(live, 2)) {
+                    owner->getLangCache().erase(address);
+                    collection->close();
+                }
+                dropReference(live);
+                return;
+            }
+            dropReference(live);
+        }
+        T temporary(owner, address);
+        temporary.decRef(false);
+    }
+
+}

@@ -1,0 +1,407 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "object_model/tuple/Tuple.hpp"
+
+#include "core/python/TypeId.hpp"
+#include "core/utils/Exceptions.hpp"
+#include "object_model/list/CollectionMembers.hpp"
+#include "object_model/value/Member.hpp"
+#include "workspace/Fixture.hpp"
+#include "workspace/GC0.hpp"
+
+#include <cstring>
+#include <vector>
+
+namespace vln::object_model
+{
+
+    namespace
+    {
+        constexpr std::size_t HEAD = 12;
+
+        const o_object_header &headerOf(const void *record)
+        {
+            return *reinterpret_cast<const o_object_header *>(static_cast<const std::byte *>(record) + 2);
+        }
+
+        o_object_header &headerOf(void *record)
+        {
+            return *reinterpret_cast<o_object_header *>(static_cast<std::byte *>(record) + 2);
+        }
+
+        void writeCount(std::byte *at, std::uint32_t n)
+        {
+            const std::size_t k = Tuple::countBytes(n);
+            for (std::size_t i = 0; i < k; ++i) {
+                const std::uint32_t group = (n >> (7 * (k - 1 - i))) & 0x7F;
+                at[i] = std::byte(group | (i + 1 < k ? 0x80 : 0));
+            }
+        }
+
+        std::uint32_t readCount(const std::byte *at)
+        {
+            std::uint64_t n = 0;
+            for (std::size_t i = 0; i < 5; ++i) {
+                const auto byte = std::uint8_t(at[i]);
+                n = (n << 7) | (byte & 0x7F);
+                if (!(byte & 0x80)) {
+                    break;
+                }
+            }
+            return std::uint32_t(n);
+        }
+
+        GC0_TypeOps tupleOps()
+        {
+            return GC0_TypeOps{
+                [](const void *instance) { return static_cast<const Tuple *>(instance)->hasRefs(); },
+                [](void *instance) { static_cast<Tuple *>(instance)->destroy(); },
+                [](void *instance) { static_cast<Tuple *>(instance)->detach(); },
+                [](void *instance) { static_cast<Tuple *>(instance)->commit(); },
+                [](const void *instance) {
+                    return GC0_TypeOps::Address{static_cast<const Tuple *>(instance)->getUniqueAddress().getValue(),
+                                                std::uint8_t(StorageClass::VLN_TUPLE)};
+                },
+                [](swine_ptr<Fixture> &fixture, std::uint64_t address) { Tuple opened(fixture, address); },
+                nullptr};
+        }
+
+        // A Python tuple as a member: a new tuple in the owner's prefix.
+        std::uint64_t convertPyTuple(const swine_ptr<Fixture> &owner, PyObject *value, StorageClass,
+                                     AccessFlags access)
+        {
+            const Py_ssize_t n = PyTuple_GET_SIZE(value);
+            Tuple tuple(new_instance, owner, std::uint32_t(n), access);
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                tuple.setItem(std::uint32_t(i), PyTuple_GET_ITEM(value, i));
+            }
+            tuple.incRef(false);
+            return tuple.getAddress();
+        }
+
+        PyObject *loadTuple(const swine_ptr<Fixture> &owner, std::uint64_t value, std::uint32_t, AccessFlags access)
+        {
+            return loadCollectionMember(owner, StorageClass::VLN_TUPLE, value, access);
+        }
+
+        void registerTupleOps()
+        {
+            static const bool registered = [] {
+                GC0_SharedState::instance()->registerType<Tuple>(std::uint8_t(StorageClass::VLN_TUPLE), tupleOps());
+                registerMemberConverter(TypeId::TUPLE, convertPyTuple);
+                registerMemberConverter(TypeId::VLN_TUPLE, convertCollectionWrapper<Tuple>);
+                registerMemberLoader(StorageClass::VLN_TUPLE, loadTuple);
+                registerMemberReleaser(StorageClass::VLN_TUPLE, releaseCollection<Tuple>);
+                return true;
+            }();
+            (void)registered;
+        }
+    }
+
+    void registerTupleType() { registerTupleOps(); }
+
+    // --- TupleIterator ---
+
+    TupleIterator::TupleIterator(Tuple &tuple, PyObject *wrapper, AccessFlags access)
+        : BaseIterator<Tuple>(tuple, wrapper, access)
+    {
+    }
+
+    bool TupleIterator::isEnd() const { return m_position >= m_collection->size(); }
+
+    PyObject *TupleIterator::next()
+    {
+        const o_typed_item item = m_collection->getMember(m_position);
+        ++m_position;
+        swine_ptr<Fixture> fixture = m_collection->getFixture();
+        return unloadMember(fixture, item.m_storage_class, item.m_value, 0, m_access);
+    }
+
+    // --- Tuple ---
+
+    std::size_t Tuple::countBytes(std::uint32_t n)
+    {
+        std::size_t k = 1;
+        while (k < 5 && (std::uint64_t(n) >> (7 * k)) != 0) {
+            ++k;
+        }
+        return k;
+    }
+
+    std::size_t Tuple::recordSize(std::uint32_t n) { return HEAD + countBytes(n) + 9 * std::size_t(n); }
+
+    void Tuple::allocate(Fixture &fixture, std::uint32_t n)
+    {
+        std::uint16_t instance_id = 0;
+        auto *bytes =
+            static_cast<std::byte *>(m_record.initNewUnique(fixture, recordSize(n), m_access, instance_id, 0, 0));
+        // Items not set yet read as empty members, which a drop can release safely.
+        std::memset(bytes, 0, recordSize(n));
+        m_instance_id = instance_id & 0x3FFF;
+        std::memcpy(bytes + 10, &m_instance_id, 2);
+        writeCount(bytes + HEAD, n);
+        m_size = n;
+    }
+
+    Tuple::Tuple(new_instance_t, const swine_ptr<Fixture> &fixture, std::uint32_t n, AccessFlags access)
+        : m_fixture(fixture), m_access(access)
+    {
+        registerTupleOps();
+        allocate(*fixture, n);
+        registerGC0(*fixture);
+    }
+
+    Tuple::Tuple(const swine_ptr<Fixture> &fixture, AddressType address, AccessFlags access)
+        : m_fixture(fixture), m_record(*fixture, address, access), m_access(access)
+    {
+        registerTupleOps();
+        const auto *bytes = static_cast<const std::byte *>(m_record.getData());
+        std::memcpy(&m_instance_id, bytes + 10, 2);
+        m_size = readCount(bytes + HEAD);
+        registerGC0(*fixture);
+    }
+
+    Tuple::~Tuple()
+    {
+        try {
+            unregisterGC0();
+        } catch (...) {
+            // A destructor cannot report; the garbage list collects what is left.
+        }
+    }
+
+    swine_ptr<Fixture> Tuple::getFixture() const
+    {
+        swine_ptr<Fixture> fixture = swine_ptr<Fixture>::try_lock_weak(m_fixture);
+        if (!fixture) {
+            THROWF(InternalException) << "Object instance inaccessible";
+        }
+        return fixture;
+    }
+
+    UniqueAddress Tuple::getUniqueAddress() const { return UniqueAddress(getAddress(), m_instance_id); }
+
+    void Tuple::registerGC0(Fixture &fixture)
+    {
+        if (GC0 *gc0 = fixture.getGC0()) {
+            gc0->add(this);
+            m_gc0_registered = true;
+        }
+    }
+
+    void Tuple::unregisterGC0()
+    {
+        if (!m_gc0_registered) {
+            return;
+        }
+        m_gc0_registered = false;
+        if (swine_ptr<Fixture> fixture = swine_ptr<Fixture>::try_lock_weak(m_fixture)) {
+            if (GC0 *gc0 = fixture->getGC0()) {
+                gc0->erase(this);
+            }
+        }
+    }
+
+    void Tuple::checkIndex(std::uint32_t index) const
+    {
+        if (index >= m_size) {
+            THROWF(InputException) << "Index out of range: " << index;
+        }
+    }
+
+    o_typed_item Tuple::getMember(std::uint32_t index) const
+    {
+        o_typed_item item;
+        std::memcpy(static_cast<void *>(&item), static_cast<const std::byte *>(m_record.getData()) + itemOffset(index),
+                    sizeof(item));
+        return item;
+    }
+
+    void Tuple::setItem(std::uint32_t index, PyObject *value)
+    {
+        swine_ptr<Fixture> fixture = getFixture();
+        checkIndex(index);
+        fixture->onUpdated();
+        const o_typed_item item = createMember(fixture, value, m_access);
+        std::memcpy(static_cast<std::byte *>(m_record.modify()) + itemOffset(index), static_cast<const void *>(&item),
+                    sizeof(item));
+    }
+
+    PyObject *Tuple::getItem(std::uint32_t index) const
+    {
+        swine_ptr<Fixture> fixture = getFixture();
+        checkIndex(index);
+        const o_typed_item item = getMember(index);
+        return unloadMember(fixture, item.m_storage_class, item.m_value, 0, m_access);
+    }
+
+    std::uint32_t Tuple::index(PyObject *value) const
+    {
+        swine_ptr<Fixture> fixture = getFixture();
+        for (std::uint32_t i = 0; i < m_size; ++i) {
+            const o_typed_item item = getMember(i);
+            PyObject *loaded = unloadMember(fixture, item.m_storage_class, item.m_value, 0, m_access);
+            const bool same = loaded == value;
+            Py_DECREF(loaded);
+            if (same) {
+                return i;
+            }
+        }
+        THROWF(InputException) << "Item is not in a list ";
+        __builtin_unreachable();
+    }
+
+    std::uint32_t Tuple::count(PyObject *value) const
+    {
+        swine_ptr<Fixture> fixture = getFixture();
+        std::uint32_t result = 0;
+        for (std::uint32_t i = 0; i < m_size; ++i) {
+            const o_typed_item item = getMember(i);
+            PyObject *loaded = unloadMember(fixture, item.m_storage_class, item.m_value, 0, m_access);
+            result += loaded == value ? 1 : 0;
+            Py_DECREF(loaded);
+        }
+        return result;
+    }
+
+    bool Tuple::compare(const Tuple &other) const
+    {
+        if (m_size != other.m_size) {
+            return false;
+        }
+        for (std::uint32_t i = 0; i < m_size; ++i) {
+            if (!(getMember(i) == other.getMember(i))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::shared_ptr<TupleIterator> Tuple::getIterator(PyObject *wrapper)
+    {
+        return std::make_shared<TupleIterator>(*this, wrapper, m_access);
+    }
+
+    void Tuple::moveTo(const swine_ptr<Fixture> &target)
+    {
+        swine_ptr<Fixture> source = getFixture();
+        for (std::uint32_t i = 0; i < m_size; ++i) {
+            const StorageClass storage_class = getMember(i).m_storage_class;
+            if (storage_class == StorageClass::OBJECT_REF || storage_class == StorageClass::OBJECT_WEAK_REF) {
+                // Counted references would become uncounted ones there, and an
+                // object only the tuple held could go.
+                THROWF(InputException) << "Tuple with object references cannot be moved to another fixture";
+            }
+        }
+        // Built in the target item by item; a failure leaves the source whole.
+        vtypeless moved;
+        std::uint16_t instance_id = 0;
+        auto *bytes =
+            static_cast<std::byte *>(moved.initNewUnique(*target, recordSize(m_size), m_access, instance_id, 0, 0));
+        std::memset(bytes, 0, HEAD);
+        instance_id &= 0x3FFF;
+        std::memcpy(bytes + 10, &instance_id, 2);
+        writeCount(bytes + HEAD, m_size);
+        std::vector<o_typed_item> created;
+        try {
+            for (std::uint32_t i = 0; i < m_size; ++i) {
+                const o_typed_item item = getMember(i);
+                o_typed_item copy;
+                if (isCountedClass(item.m_storage_class)) {
+                    // The loaded value keeps the referent alive while the tuple's
+                    // reference goes, so that an unreferenced collection moves along.
+                    PyObject *value = unloadMember(source, item.m_storage_class, item.m_value, 0, m_access);
+                    unrefMember(source, item.m_storage_class, item.m_value);
+                    try {
+                        copy = createMember(target, value, m_access);
+                    } catch (...) {
+                        // Give the source its reference back.
+                        o_typed_item restored = createMember(source, value, m_access);
+                        (void)restored;
+                        Py_DECREF(value);
+                        throw;
+                    }
+                    Py_DECREF(value);
+                } else {
+                    copy = copyMember(source, target, item, m_access);
+                }
+                created.push_back(copy);
+                std::memcpy(static_cast<std::byte *>(moved.modify()) + itemOffset(i),
+                            static_cast<const void *>(&copy), sizeof(copy));
+            }
+        } catch (...) {
+            for (const o_typed_item &item : created) {
+                unrefMember(target, item.m_storage_class, item.m_value);
+            }
+            moved.destroy();
+            throw;
+        }
+        const AddressType old_address = getAddress();
+        target->getLangCache().moveFrom(source->getLangCache(), old_address, moved.getAddress());
+        if (m_gc0_registered) {
+            if (GC0 *gc0 = source->getGC0()) {
+                gc0->tryRemove(this);
+            }
+            m_gc0_registered = false;
+        }
+        m_record.destroy();
+        m_record = std::move(moved);
+        m_instance_id = instance_id;
+        m_fixture = target;
+        if (GC0 *gc0 = target->getGC0()) {
+            gc0->add(static_cast<void *>(this), GC0_OpsIndex<Tuple>::value);
+            m_gc0_registered = true;
+        }
+    }
+
+    void Tuple::incRef(bool tag)
+    {
+        getFixture();
+        headerOf(m_record.modify()).incRef(tag);
+    }
+
+    void Tuple::decRef(bool tag)
+    {
+        getFixture();
+        headerOf(m_record.modify()).decRef(tag);
+    }
+
+    bool Tuple::hasRefs() const { return !isNull() && headerOf(m_record.getData()).hasAnyRefs(); }
+
+    std::pair<std::uint32_t, std::uint32_t> Tuple::getRefs() const { return headerOf(m_record.getData()).getRefs(); }
+
+    void Tuple::destroy()
+    {
+        if (isNull()) {
+            return;
+        }
+        swine_ptr<Fixture> fixture = getFixture();
+        for (std::uint32_t i = 0; i < m_size; ++i) {
+            const o_typed_item item = getMember(i);
+            unrefMember(fixture, item.m_storage_class, item.m_value);
+        }
+        m_record.destroy();
+    }
+
+    void Tuple::detach()
+    {
+        if (!isNull()) {
+            m_record.detach();
+        }
+    }
+
+    void Tuple::commit()
+    {
+        if (!isNull()) {
+            m_record.detach();
+        }
+    }
+
+    void Tuple::close()
+    {
+        unregisterGC0();
+        m_record = vtypeless();
+    }
+
+}
