@@ -115,7 +115,9 @@ COUNTED = {
 
 # Functions whose features are in the module.
 WORKING = {"_init", "open", "close", "drop", "commit", "refresh", "clear_cache", "build_flags", "get_config",
-           "weak_proxy", "expired"}
+           "weak_proxy", "expired", "fetch", "exists", "delete", "is_singleton", "set_prefix", "get_address",
+           "is_memo", "find_singleton", "_wrap_memo_type", "_compare", "memo", "hash",
+           "_get_memo_class", "get_attributes", "get_schema", "describe", "load", "load_all"}
 
 
 class TestImport:

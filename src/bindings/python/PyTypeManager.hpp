@@ -41,6 +41,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace vln
 {
@@ -51,12 +53,37 @@ namespace vln::python
 {
 
     // The options a memo type was decorated with, kept for the life of the process.
+    // One migration of a memo type: a callable and the init variables it fills in.
+    struct Migration
+    {
+        PyRef callable;
+        std::vector<std::string> vars;
+    };
+
+    // The options a memo type was decorated with, kept for the life of the process.
+    // The migration map holds positions in `migrations`, so a moved decoration
+    // keeps a valid map.
     struct MemoTypeDecoration
     {
         MemoTypeInfo info;
-        // Forgets the prefix the type resolved its prefix option to; the next use
-        // resolves it again.
+        // The module the user class was defined in.
+        PyRef module;
+        // The py_dyn_prefix callable, or null.
+        PyRef dyn_prefix;
+        // The py_file option (interned), or null.
+        const char *py_file = nullptr;
+        std::vector<Migration> migrations;
+        std::unordered_map<std::string, std::size_t> migration_map;
+
         void resetPrefixUUID() { info.fixture_uuid = 0; }
+        // Maps each migrated variable to its migration; InternalException
+        // "Duplicate migration for variable: " + name.
+        void init();
+        bool hasMigrations() const { return !migrations.empty(); }
+        // Offers the migration of each init variable the object lacks (in declared
+        // order); stops when the callback returns false.
+        void forEachMigration(const std::unordered_set<std::string> &present,
+                              const std::function<bool(const Migration &)> &callback) const;
     };
 
     // Refusal texts of the unwrapping operations.

@@ -48,6 +48,8 @@ namespace vln::python
         // The `id` and `prefix` options (absent when not given).
         std::optional<std::string> type_id;
         std::optional<std::string> prefix_name;
+        // The `py_file` option (absent when not given).
+        std::optional<std::string> py_file;
         // The declared init variables.
         std::vector<std::string> init_vars;
         // Decoration flags: bit 0 no_default_tags, bit 1 no_cache, bit 2 immutable.

@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include "core/python/PyToolkit.hpp"
+#include "core/python/ModuleServices.hpp"
 
 namespace vln::python
 {
@@ -124,6 +125,47 @@ namespace vln::python
     std::shared_mutex &PyToolkit::lockedSectionLock()
     {
         return sectionLocks().locked_section_rw;
+    }
+
+    std::string PyToolkit::getFileStem(const std::string &path)
+    {
+        std::size_t start = path.rfind('/');
+        if (start == std::string::npos) {
+            start = path.rfind('\\');
+        }
+        std::string name = start == std::string::npos ? path : path.substr(start + 1);
+        const std::size_t dot = name.rfind('.');
+        if (dot != std::string::npos) {
+            name.erase(dot);
+        }
+        return name;
+    }
+
+    std::optional<std::string> PyToolkit::getModuleName(PyTypeObject *type)
+    {
+        PyObject *module = PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), "__module__");
+        if (!module) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        std::optional<std::string> result;
+        if (PyUnicode_Check(module)) {
+            Py_ssize_t size = 0;
+            if (const char *text = PyUnicode_AsUTF8AndSize(module, &size)) {
+                result = std::string(text, std::size_t(size));
+            } else {
+                PyErr_Clear();
+            }
+        }
+        Py_DECREF(module);
+        if (result && *result == "__main__") {
+            MemoTypeInfo info;
+            if (getMemoTypeInfo(type, info) && info.py_file) {
+                return getFileStem(*info.py_file);
+            }
+            return std::nullopt;
+        }
+        return result;
     }
 
 }

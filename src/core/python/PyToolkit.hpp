@@ -27,12 +27,15 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <shared_mutex>
 #include <thread>
 
 // The interpreter's own declarations, so that this header does not need Python.h.
 typedef struct _object PyObject;
 typedef struct _ts PyThreadState;
+typedef struct _typeobject PyTypeObject;
 
 namespace vln::python
 {
@@ -177,6 +180,13 @@ namespace vln::python
         // True when the object's reference count is above n (n = 1: someone holds
         // it besides the caller's one reference). The caller holds the interpreter lock.
         static bool hasRefs(PyObject *object, std::int64_t n);
+
+        // The module name under which a type's stored class is found: its
+        // `__module__`; for "__main__" the stem of the memo type's py_file
+        // ("/x/y/tool.py" gives "tool"), or none without one. Interpreter lock held.
+        static std::optional<std::string> getModuleName(PyTypeObject *type);
+        // The file name without its directories and its last extension.
+        static std::string getFileStem(const std::string &path);
 
         // The process-wide section locks (see the contract above).
         static std::mutex &atomicSectionMutex();

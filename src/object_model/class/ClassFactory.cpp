@@ -39,25 +39,7 @@ namespace vln::object_model
 
     std::string getTypeName(PyTypeObject *type) { return type->tp_name; }
 
-    std::optional<std::string> getTypeModule(PyTypeObject *type)
-    {
-        PyObject *module = PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), "__module__");
-        if (!module) {
-            PyErr_Clear();
-            return std::nullopt;
-        }
-        std::optional<std::string> result;
-        if (PyUnicode_Check(module)) {
-            Py_ssize_t size = 0;
-            if (const char *text = PyUnicode_AsUTF8AndSize(module, &size)) {
-                result = std::string(text, std::size_t(size));
-            } else {
-                PyErr_Clear();
-            }
-        }
-        Py_DECREF(module);
-        return result;
-    }
+    std::optional<std::string> getTypeModule(PyTypeObject *type) { return python::PyToolkit::getModuleName(type); }
 
     std::optional<std::string> getNameVariant(PyTypeObject *type, const char *type_id, int variant)
     {
