@@ -23,6 +23,22 @@ namespace vln
         return index;
     }
 
+    std::uint32_t GC0_SharedState::addUnmappedTypeOps(const GC0_TypeOps &ops)
+    {
+        const auto index = static_cast<std::uint32_t>(m_ops.size());
+        m_ops.push_back(ops);
+        return index;
+    }
+
+    std::optional<std::uint32_t> GC0_SharedState::findIndexOf(std::uint8_t storage_class) const
+    {
+        auto it = m_by_storage_class.find(storage_class);
+        if (it == m_by_storage_class.end()) {
+            return std::nullopt;
+        }
+        return it->second;
+    }
+
     const GC0_TypeOps &GC0_SharedState::getOpsOf(std::uint8_t storage_class) const
     {
         auto it = m_by_storage_class.find(storage_class);

@@ -103,6 +103,10 @@ namespace vln
         // Appends a row; returns its operations index. Fills the table once, before
         // any GC0 uses it (not guarded against concurrent use).
         std::uint32_t addTypeOps(std::uint8_t storage_class, const GC0_TypeOps &ops);
+        // Appends a row that no storage class maps to (found through its instances only).
+        std::uint32_t addUnmappedTypeOps(const GC0_TypeOps &ops);
+        // The row a storage class maps to, if any.
+        std::optional<std::uint32_t> findIndexOf(std::uint8_t storage_class) const;
         template <typename T> std::uint32_t registerType(std::uint8_t storage_class, const GC0_TypeOps &ops)
         {
             GC0_OpsIndex<T>::value = addTypeOps(storage_class, ops);

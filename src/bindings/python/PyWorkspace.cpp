@@ -4,6 +4,7 @@
 #include "core/python/PyToolkit.hpp"
 #include "core/utils/Exceptions.hpp"
 #include "core/utils/ProcessTimer.hpp"
+#include "object_model/ObjectModel.hpp"
 #include "workspace/PrefixName.hpp"
 
 #include <iostream>
@@ -53,7 +54,7 @@ namespace vln::python
         const LockFlags flags = LockFlags::fromConfig(lock_flags);
         const auto cache_size = settings->getUnsignedLongLong("cache_size");
         m_workspace = std::make_shared<Workspace>(root, cache_size, std::nullopt, std::nullopt, std::nullopt,
-                                                  Workspace::OnOpenCallback{}, settings, flags);
+                                                  object_model::initializer(), settings, flags);
         m_config = std::move(settings);
     }
 

@@ -4,6 +4,7 @@
 #include "core/memory/SlotAllocator.hpp"
 #include "core/utils/Exceptions.hpp"
 #include "core/utils/random.hpp"
+#include "object_model/ObjectModel.hpp"
 #include "object_model/value/pack_2.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/GC0.hpp"
@@ -35,13 +36,9 @@ namespace vln::object_model
             [](swine_ptr<Fixture> &, std::uint64_t) {},
             nullptr};
 
-        std::uint32_t classOpsIndex()
-        {
-            static const std::uint32_t index =
-                GC0_SharedState::instance()->registerType<Class>(std::uint8_t(StorageClass::VLN_CLASS), CLASS_OPS);
-            return index;
-        }
     }
+
+    GC0_TypeOps classTypeOps() { return CLASS_OPS; }
 
     void MemberID::add(std::uint32_t id, std::uint32_t fidelity)
     {
@@ -172,7 +169,7 @@ namespace vln::object_model
 
     void Class::registerGC0(Fixture &fixture)
     {
-        classOpsIndex();
+        registerTypeOps();
         if (GC0 *gc0 = fixture.getGC0()) {
             gc0->add(this);
             m_gc0_registered = true;

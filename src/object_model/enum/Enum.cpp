@@ -3,6 +3,7 @@
 #include "core/collections/strings/RC_LimitedStringPool.hpp"
 #include "core/python/ModuleServices.hpp"
 #include "core/utils/Exceptions.hpp"
+#include "object_model/ObjectModel.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/GC0.hpp"
@@ -28,13 +29,9 @@ namespace vln::object_model
             [](swine_ptr<Fixture> &, std::uint64_t) {},
             nullptr};
 
-        std::uint32_t enumOpsIndex()
-        {
-            static const std::uint32_t index = GC0_SharedState::instance()->registerType<Enum>(
-                std::uint8_t(StorageClass::VLN_ENUM_TYPE_REF), ENUM_OPS);
-            return index;
-        }
     }
+
+    GC0_TypeOps enumTypeOps() { return ENUM_OPS; }
 
     Enum::Enum(const swine_ptr<Fixture> &fixture, const std::string &name, const std::string &module_name,
                const std::vector<std::string> &values, const char *type_id)
@@ -50,7 +47,7 @@ namespace vln::object_model
             record.m_values_set = m_values_set.getAddress();
             record.m_values = m_values.getAddress();
         }
-        enumOpsIndex();
+        registerTypeOps();
         if (GC0 *gc0 = fx.getGC0()) {
             gc0->add(this);
             m_gc0_registered = true;

@@ -9,6 +9,7 @@
 #include "core/python/TypeId.hpp"
 #include "core/utils/Exceptions.hpp"
 #include "object_model/class/ClassFactory.hpp"
+#include "object_model/ObjectModel.hpp"
 #include "object_model/class/Schema.hpp"
 #include "object_model/value/Member.hpp"
 #include "object_model/value/pack_2.hpp"
@@ -91,17 +92,6 @@ namespace vln::object_model
                 nullptr};
         }
 
-        void registerObjectOps()
-        {
-            static const bool registered = [] {
-                auto shared = GC0_SharedState::instance();
-                shared->registerType<ObjectImmutableImpl>(gc0KindOf<ObjectImmutableImpl>(),
-                                                          objectOps<ObjectImmutableImpl>());
-                shared->registerType<Object>(gc0KindOf<Object>(), objectOps<Object>());
-                return true;
-            }();
-            (void)registered;
-        }
 
         swine_ptr<Fixture> lockOrThrow(const weak_swine_ptr<Fixture> &weak)
         {
@@ -146,6 +136,10 @@ namespace vln::object_model
                    storage_class == StorageClass::CALLABLE;
         }
     }
+
+    GC0_TypeOps objectTypeOps() { return objectOps<Object>(); }
+    GC0_TypeOps immutableObjectTypeOps() { return objectOps<ObjectImmutableImpl>(); }
+    std::uint8_t immutableObjectKind() { return gc0KindOf<ObjectImmutableImpl>(); }
 
     // --- ObjectInitializer (the pooled half) ---
 
@@ -372,7 +366,7 @@ namespace vln::object_model
 
     template <typename R> void ObjectImpl<R>::registerGC0(Fixture &fixture)
     {
-        registerObjectOps();
+        registerTypeOps();
         if (GC0 *gc0 = fixture.getGC0()) {
             gc0->add(this);
             m_gc0_registered = 1;

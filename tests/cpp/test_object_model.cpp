@@ -1,0 +1,355 @@
+#include <Python.h>
+
+#include "core/utils/Exceptions.hpp"
+#include "object_model/ObjectCatalogue.hpp"
+#include "object_model/ObjectModel.hpp"
+#include "object_model/class/ClassFactory.hpp"
+#include "object_model/enum/EnumFactory.hpp"
+#include "object_model/index/Index.hpp"
+#include "object_model/object/Object.hpp"
+#include "object_model/value/StorageClass.hpp"
+#include "workspace/GC0.hpp"
+
+#include "support/Expect.hpp"
+#include "support/FixtureStack.hpp"
+#include "support/MemoHarness.hpp"
+#include "support/PyTestTypes.hpp"
+#include "support/PythonTest.hpp"
+#include "support/WorkspaceSession.hpp"
+#include "workspace/WorkspaceView.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vln::object_model
+{
+    namespace
+    {
+        using test::messageOf;
+
+        // Stands in for the tag index: a record of its own and a log of what the
+        // fixture's handlers asked of it.
+        struct FakeTagIndex
+        {
+            static inline std::vector<std::string> calls;
+            AddressType address;
+
+            explicit FakeTagIndex(const swine_ptr<Fixture> &fixture) : address(fixture->alloc(16)) {}
+            explicit FakeTagIndex(AddressType at) : address(at) {}
+
+            void commit() { calls.push_back("commit"); }
+            void close() { calls.push_back("close"); }
+            void detach() { calls.push_back("detach"); }
+            void rollback() { calls.push_back("rollback"); }
+            void flush() { calls.push_back("flush"); }
+        };
+
+        TagIndexHooks fakeTagIndexHooks()
+        {
+            TagIndexHooks hooks;
+            hooks.create = [](const swine_ptr<Fixture> &fixture, ClassFactory &, EnumFactory &,
+                              std::shared_ptr<MutationLog>) {
+                auto *index = fixture->makeDependency<FakeTagIndex>(fixture);
+                return TagIndexOps::of(index, index->address);
+            };
+            hooks.open = [](const swine_ptr<Fixture> &fixture, AddressType address, ClassFactory &, EnumFactory &,
+                            std::shared_ptr<MutationLog>) {
+                auto *index = fixture->makeDependency<FakeTagIndex>(address);
+                return TagIndexOps::of(index, address);
+            };
+            return hooks;
+        }
+
+        std::map<std::string, std::uint64_t> entriesOf(Fixture &fixture)
+        {
+            std::map<std::string, std::uint64_t> result;
+            Fixture::Catalogue &map = fixture.getCatalogue();
+            for (auto node = map.first(); !map.isEnd(node); node = Fixture::Catalogue::next(node)) {
+                result.emplace(std::string(Fixture::Catalogue::keyOf(node)), Fixture::Catalogue::valueOf(node));
+            }
+            return result;
+        }
+
+        class ObjectModelTest : public test::FixtureTest
+        {
+        protected:
+            python::PyToolkit::ApiLock m_api = python::PyToolkit::lockApiHoldingGIL();
+            std::unique_ptr<python::GILStateEnsure> m_gil = python::PyToolkit::ensureGIL();
+            Initializer m_init = initializer();
+            std::optional<TagIndexHooks> m_saved_hooks;
+
+            void SetUp() override
+            {
+                FixtureTest::SetUp();
+                FakeTagIndex::calls.clear();
+            }
+
+            void TearDown() override
+            {
+                if (m_saved_hooks) {
+                    setTagIndexHooks(*m_saved_hooks);
+                }
+                test::clearMemoTypes();
+                PyGC_Collect();
+                FixtureTest::TearDown();
+            }
+
+            void useFakeTagIndex() { m_saved_hooks = setTagIndexHooks(fakeTagIndexHooks()); }
+
+            // A new prefix through the initializer, committed as the workspace does.
+            swine_ptr<Fixture> created(const std::string &name)
+            {
+                auto fixture = newFixture(name);
+                m_init(fixture, true, false, false);
+                fixture->commit();
+                return fixture;
+            }
+
+            swine_ptr<Fixture> opened(const std::string &name, AccessType access)
+            {
+                auto fixture = openFixture(name, access);
+                m_init(fixture, false, access == AccessType::read_only, false);
+                return fixture;
+            }
+        };
+
+        TEST_F(ObjectModelTest, TypeRowsRegisterOnceInTableOrder)
+        {
+            auto shared = registerTypeOps();
+            std::vector<swine_ptr<Fixture>> fixtures;
+            for (const char *name : {"a", "b", "c"}) {
+                fixtures.push_back(created(name));
+            }
+            EXPECT_EQ(shared, registerTypeOps());
+            ASSERT_TRUE(shared->isRegistered());
+            // Nine places in table order, then immutable memo objects under a kind of
+            // their own. Rows of types not built yet hold their places empty.
+            EXPECT_EQ(10u, shared->size());
+            const struct
+            {
+                StorageClass storage_class;
+                std::optional<std::uint32_t> index;
+            } rows[] = {
+                {StorageClass::VLN_CLASS, 0u},      {StorageClass::OBJECT_REF, 1u},
+                {StorageClass::VLN_LIST, {}},       {StorageClass::VLN_SET, {}},
+                {StorageClass::VLN_DICT, {}},       {StorageClass::VLN_TUPLE, {}},
+                {StorageClass::VLN_INDEX, 6u},      {StorageClass::VLN_ENUM_TYPE_REF, 7u},
+                {StorageClass::BYTES_ARRAY, {}},
+            };
+            for (const auto &row : rows) {
+                SCOPED_TRACE(unsigned(row.storage_class));
+                EXPECT_EQ(row.index, shared->findIndexOf(std::uint8_t(row.storage_class)));
+            }
+            EXPECT_EQ(0u, GC0_OpsIndex<Class>::value);
+            EXPECT_EQ(1u, GC0_OpsIndex<Object>::value);
+            EXPECT_EQ(6u, GC0_OpsIndex<Index>::value);
+            EXPECT_EQ(7u, GC0_OpsIndex<Enum>::value);
+            EXPECT_EQ(9u, GC0_OpsIndex<ObjectImmutableImpl>::value);
+            EXPECT_EQ(9u, shared->findIndexOf(immutableObjectKind()));
+            EXPECT_NE(nullptr, shared->getOps(9).drop);
+            for (std::uint32_t place : {2u, 3u, 4u, 5u, 8u}) {
+                EXPECT_EQ(nullptr, shared->getOps(place).drop) << place;
+            }
+            for (auto &fixture : fixtures) {
+                fixture->close(false);
+            }
+        }
+
+        TEST_F(ObjectModelTest, ANewPrefixRecordsItsFourRootsAndFindsThemAfterReopening)
+        {
+            useFakeTagIndex();
+            std::map<std::string, std::uint64_t> recorded;
+            {
+                auto fixture = created("p");
+                recorded = {
+                    {"vln::GC0", fixture->getGC0()->getAddress()},
+                    {"vln::object_model::ClassFactory", fixture->getResources().select<ClassFactory>().getAddress()},
+                    {"vln::object_model::EnumFactory", fixture->getResources().select<EnumFactory>().getAddress()},
+                    {"vln::object_model::TagIndex", fixture->getResources().select<FakeTagIndex>().address},
+                };
+                EXPECT_EQ(recorded, entriesOf(*fixture));
+                EXPECT_FALSE(fixture->getGC0()->isReadOnly());
+                fixture->close(false);
+            }
+            for (AccessType access : {AccessType::read_write, AccessType::read_only}) {
+                auto fixture = opened("p", access);
+                EXPECT_EQ(recorded, entriesOf(*fixture));
+                EXPECT_EQ(recorded["vln::GC0"], fixture->getGC0()->getAddress());
+                EXPECT_EQ(access == AccessType::read_only, fixture->getGC0()->isReadOnly());
+                EXPECT_EQ(recorded["vln::object_model::ClassFactory"],
+                          fixture->getResources().select<ClassFactory>().getAddress());
+                EXPECT_EQ(recorded["vln::object_model::EnumFactory"],
+                          fixture->getResources().select<EnumFactory>().getAddress());
+                EXPECT_EQ(recorded["vln::object_model::TagIndex"],
+                          fixture->getResources().select<FakeTagIndex>().address);
+                fixture->close(false);
+            }
+        }
+
+        TEST_F(ObjectModelTest, CatalogueKeysAreAddedOnceAndMissingOnesNamed)
+        {
+            auto fixture = created("p");
+            ObjectCatalogue catalogue(fixture->getCatalogue());
+            EXPECT_EQ("Object of type vln::object_model::ClassFactory already exists in the catalogue\n",
+                      messageOf<InternalException>([&] { catalogue.addUnique<ClassFactory>(64); }));
+            EXPECT_EQ("Object of type vln::object_model::TagIndex not found in the catalogue\n",
+                      messageOf<InternalException>([&] { catalogue.findUnique<TagIndex>(); }));
+            EXPECT_EQ(3u, fixture->getCatalogue().size());
+            fixture->close(false);
+        }
+
+        TEST_F(ObjectModelTest, ANewFixtureOpenedReadOnlyIsRefusedBeforeAnyResourceExists)
+        {
+            formatPrefix("p");
+            auto fixture = openFixture("p", AccessType::read_only);
+            EXPECT_EQ("Cannot create a new fixture in read-only mode\n",
+                      messageOf<InternalException>([&] { m_init(fixture, true, true, false); }));
+            EXPECT_EQ(nullptr, fixture->getGC0());
+            EXPECT_EQ(nullptr, fixture->getResources().trySelect<ClassFactory>());
+            EXPECT_EQ(nullptr, fixture->getResources().trySelect<EnumFactory>());
+            EXPECT_EQ(0u, fixture->getCatalogue().size());
+            fixture->close(false);
+        }
+
+        TEST_F(ObjectModelTest, APrefixWithoutATagIndexEntryFailsAfterTheOtherResourcesOpened)
+        {
+            // Made while no tag index is plugged in: three entries.
+            created("p")->close(false);
+            useFakeTagIndex();
+            auto fixture = openFixture("p", AccessType::read_write);
+            EXPECT_EQ("Object of type vln::object_model::TagIndex not found in the catalogue\n",
+                      messageOf<InternalException>([&] { m_init(fixture, false, false, false); }));
+            EXPECT_NE(nullptr, fixture->getGC0());
+            EXPECT_NE(nullptr, fixture->getResources().trySelect<ClassFactory>());
+            EXPECT_NE(nullptr, fixture->getResources().trySelect<EnumFactory>());
+            EXPECT_EQ(nullptr, fixture->getResources().trySelect<FakeTagIndex>());
+            // The workspace drops a fixture whose open failed without writing anything back.
+            fixture->getPrefix().close();
+        }
+
+        TEST_F(ObjectModelTest, SnapshotFixturesHaveNoGarbageListAndReadOnlyOnesNeverCollect)
+        {
+            auto writer = created("p");
+            auto snapshot = writer->createSnapshot(*m_snapshot);
+            m_init(snapshot, false, true, true);
+            EXPECT_EQ(nullptr, snapshot->getGC0());
+            EXPECT_EQ(writer->getResources().select<ClassFactory>().getAddress(),
+                      snapshot->getResources().select<ClassFactory>().getAddress());
+            EXPECT_NE(nullptr, snapshot->getResources().trySelect<EnumFactory>());
+            snapshot->close(false);
+            writer->close(false);
+        }
+
+        TEST_F(ObjectModelTest, HandlersDriveTheTagIndexInTheirOrder)
+        {
+            useFakeTagIndex();
+            auto fixture = created("p");
+            // The opening commit: flush handlers, then commit handlers with true.
+            EXPECT_EQ((std::vector<std::string>{"flush", "commit"}), FakeTagIndex::calls);
+            FakeTagIndex::calls.clear();
+
+            fixture->beginAtomic(nullptr);
+            fixture->cancelAtomic();
+            EXPECT_EQ((std::vector<std::string>{"rollback", "detach"}), FakeTagIndex::calls);
+            FakeTagIndex::calls.clear();
+
+            // A read/write close: the closing commit (true), then the handlers with false.
+            fixture->close(false);
+            EXPECT_EQ((std::vector<std::string>{"commit", "close"}), FakeTagIndex::calls);
+            FakeTagIndex::calls.clear();
+
+            auto reader = opened("p", AccessType::read_only);
+            reader->close(false);
+            EXPECT_EQ((std::vector<std::string>{"close"}), FakeTagIndex::calls);
+        }
+
+        TEST_F(ObjectModelTest, ObjectsLeftListedByAnEarlierWriterAreDroppedByTheNextWritableOpen)
+        {
+            auto memo = std::make_unique<test::MemoHarness>();
+            PyTypeObject *type = test::newMemoType({.name = "Thing"});
+            AddressType address;
+            {
+                auto writer = created("p");
+                PyObject *instance = memo->newInstance(writer, type);
+                Object &object = memo->objectOf(instance);
+                {
+                    FixtureLock lock(writer);
+                    object.postInit(writer);
+                }
+                address = object.getAddress();
+                // The closing commit lists the unreferenced object still held here; the
+                // prefix closes before the object goes, so nothing drops it: the state a
+                // writer killed after that commit leaves.
+                writer->close(false);
+                memo->clear();
+            }
+            {
+                auto reader = opened("p", AccessType::read_only);
+                EXPECT_TRUE(reader->isAllocated(address));
+                reader->close(false);
+            }
+            {
+                auto writer = opened("p", AccessType::read_write);
+                EXPECT_FALSE(writer->isAllocated(address));
+                writer->commit();
+                writer->close(false);
+            }
+            auto reader = opened("p", AccessType::read_only);
+            EXPECT_FALSE(reader->isAllocated(address));
+            reader->close(false);
+            memo.reset();
+            Py_DECREF(type);
+        }
+
+    
+        // The workspace and its views open every prefix through the initializer.
+        class ObjectModelWorkspaceTest : public test::WorkspaceSession
+        {
+        protected:
+            void SetUp() override
+            {
+                test::WorkspaceSession::SetUp();
+                m_ws = makeWorkspace();
+            }
+
+            std::shared_ptr<Workspace> makeWorkspace()
+            {
+                return std::make_shared<Workspace>(m_dir, 1 << 26, std::nullopt, std::nullopt, std::nullopt,
+                                                   initializer());
+            }
+        };
+
+        TEST_F(ObjectModelWorkspaceTest, OpensViewsAndReopensThroughTheInitializer)
+        {
+            std::map<std::string, std::uint64_t> recorded;
+            {
+                auto fixture = openRW("p");
+                recorded = entriesOf(*fixture);
+                EXPECT_EQ(3u, recorded.size());
+                EXPECT_EQ(recorded["vln::GC0"], fixture->getGC0()->getAddress());
+                EXPECT_EQ(recorded["vln::object_model::ClassFactory"],
+                          fixture->getResources().select<ClassFactory>().getAddress());
+                m_ws->commit(PrefixName("p"));
+
+                auto view = m_ws->getWorkspaceView(std::nullopt);
+                auto snapshot = view->getCurrentFixture();
+                ASSERT_TRUE(snapshot);
+                EXPECT_EQ(nullptr, snapshot->getGC0());
+                EXPECT_EQ(recorded["vln::object_model::EnumFactory"],
+                          snapshot->getResources().select<EnumFactory>().getAddress());
+            }
+            closeAll();
+            m_ws = makeWorkspace();
+            auto reader = m_ws->getFixtureEx(PrefixName("p"), AccessType::read_only);
+            EXPECT_EQ(recorded, entriesOf(*reader));
+            EXPECT_TRUE(reader->getGC0()->isReadOnly());
+            EXPECT_EQ(recorded["vln::object_model::ClassFactory"],
+                      reader->getResources().select<ClassFactory>().getAddress());
+        }
+
+    }
+}
