@@ -10,21 +10,56 @@
 #include "object_model/list/List.hpp"
 #include "object_model/tuple/Tuple.hpp"
 #include "object_model/object/Object.hpp"
+#include "object_model/tags/TagIndex.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/GC0.hpp"
 
 #include <cstdint>
-#include <optional>
 
 namespace vln::object_model
 {
 
     namespace
     {
+        // What the fixture's handlers do with the real tag index. Closing discards
+        // the buffered tag changes (the tag index calls that clear).
+        TagIndexOps tagIndexOps(TagIndex *index)
+        {
+            TagIndexOps ops;
+            ops.instance = index;
+            ops.address = index->getAddress();
+            ops.commit = [](void *p) { static_cast<TagIndex *>(p)->commit(); };
+            ops.close = [](void *p) { static_cast<TagIndex *>(p)->clear(); };
+            ops.detach = [](void *p) { static_cast<TagIndex *>(p)->detach(); };
+            ops.rollback = [](void *p) { static_cast<TagIndex *>(p)->rollback(); };
+            ops.flush = [](void *p) { static_cast<TagIndex *>(p)->flush(); };
+            return ops;
+        }
+
+        // The fixture's own tag index, made as a dependency registered with its
+        // resource manager so that deletion and pending-change checks find it.
+        TagIndexHooks realTagIndexHooks()
+        {
+            TagIndexHooks hooks;
+            hooks.create = [](const swine_ptr<Fixture> &fixture, ClassFactory &classes, EnumFactory &enums,
+                              std::shared_ptr<MutationLog> log) {
+                return tagIndexOps(fixture->makeDependency<TagIndex>(*fixture, classes, enums,
+                                                                     fixture->getLimitedStringPool(),
+                                                                     fixture->getVObjectCache(), std::move(log)));
+            };
+            hooks.open = [](const swine_ptr<Fixture> &fixture, AddressType address, ClassFactory &classes,
+                            EnumFactory &enums, std::shared_ptr<MutationLog> log) {
+                return tagIndexOps(fixture->makeDependency<TagIndex>(*fixture, address, classes, enums,
+                                                                     fixture->getLimitedStringPool(),
+                                                                     fixture->getVObjectCache(), std::move(log)));
+            };
+            return hooks;
+        }
+
         TagIndexHooks &tagIndexHooks()
         {
-            static TagIndexHooks hooks;
+            static TagIndexHooks hooks = realTagIndexHooks();
             return hooks;
         }
 
@@ -65,37 +100,29 @@ namespace vln::object_model
         };
 
         void installHandlers(Fixture &fixture, ClassFactory *classes, EnumFactory *enums,
-                             const std::optional<TagIndexOps> &tags)
+                             const TagIndexOps &tags)
         {
             fixture.addCommitHandler([classes, enums, tags](bool commit) {
                 if (commit) {
-                    if (tags) {
-                        tags->commit(tags->instance);
-                    }
+                    tags.commit(tags.instance);
                     classes->commit();
                     enums->commit();
-                } else if (tags) {
-                    tags->close(tags->instance);
+                } else {
+                    tags.close(tags.instance);
                 }
             });
             fixture.addDetachHandler([classes, enums, tags] {
-                if (tags) {
-                    tags->detach(tags->instance);
-                }
+                tags.detach(tags.instance);
                 classes->detach();
                 enums->detach();
             });
             fixture.addRollbackHandler([classes, tags] {
                 classes->rollback();
-                if (tags) {
-                    tags->rollback(tags->instance);
-                }
+                tags.rollback(tags.instance);
             });
             fixture.addFlushHandler([classes, tags] {
                 classes->flush();
-                if (tags) {
-                    tags->flush(tags->instance);
-                }
+                tags.flush(tags.instance);
             });
         }
 
@@ -108,15 +135,10 @@ namespace vln::object_model
             ClassFactory *classes = fixture->makeDependency<ClassFactory>(fixture);
             EnumFactory *enums = fixture->makeDependency<EnumFactory>(fixture);
             std::shared_ptr<MutationLog> log = fixture->createMutationLog();
-            std::optional<TagIndexOps> tags;
-            if (const TagIndexHooks &hooks = tagIndexHooks()) {
-                tags = hooks.create(fixture, *classes, *enums, std::move(log));
-            }
+            const TagIndexOps tags = tagIndexHooks().create(fixture, *classes, *enums, std::move(log));
             installHandlers(*fixture, classes, enums, tags);
             ObjectCatalogue catalogue(fixture->getCatalogue());
-            if (tags) {
-                catalogue.addUnique<TagIndex>(tags->address);
-            }
+            catalogue.addUnique<TagIndex>(tags.address);
             catalogue.addUnique<ClassFactory>(classes->getAddress());
             catalogue.addUnique<EnumFactory>(enums->getAddress());
             catalogue.addUnique<GC0>(gc0->getAddress());
@@ -131,10 +153,8 @@ namespace vln::object_model
             ClassFactory *classes = fixture->makeDependency<ClassFactory>(fixture, catalogue.findUnique<ClassFactory>());
             EnumFactory *enums = fixture->makeDependency<EnumFactory>(fixture, catalogue.findUnique<EnumFactory>());
             std::shared_ptr<MutationLog> log = fixture->createMutationLog();
-            std::optional<TagIndexOps> tags;
-            if (const TagIndexHooks &hooks = tagIndexHooks()) {
-                tags = hooks.open(fixture, catalogue.findUnique<TagIndex>(), *classes, *enums, std::move(log));
-            }
+            const TagIndexOps tags =
+                tagIndexHooks().open(fixture, catalogue.findUnique<TagIndex>(), *classes, *enums, std::move(log));
             installHandlers(*fixture, classes, enums, tags);
             if (fixture->getAccessType() == AccessType::read_write && fixture->getGC0()) {
                 fixture->getGC0()->collect();
@@ -145,7 +165,7 @@ namespace vln::object_model
     TagIndexHooks setTagIndexHooks(TagIndexHooks hooks)
     {
         TagIndexHooks previous = std::move(tagIndexHooks());
-        tagIndexHooks() = std::move(hooks);
+        tagIndexHooks() = hooks ? std::move(hooks) : realTagIndexHooks();
         return previous;
     }
 

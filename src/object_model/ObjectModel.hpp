@@ -14,9 +14,10 @@
 // keeps its place with an empty row, and its storage class maps to nothing. Every type that registers instances with a garbage list
 // calls registerTypeOps first, so the order holds whichever is used first.
 //
-// The tag index is made outside this layer: it plugs in through
-// setTagIndexHooks. Without hooks a fixture gets no tag index and the catalogue
-// no entry for it.
+// Every fixture gets its tag index, made or opened here as a fixture
+// dependency and found through the fixture's resource manager. setTagIndexHooks
+// replaces how it is made (tests put a stand-in there); empty hooks bring back
+// the real tag index.
 //
 // Contract:
 // - Runs under the API lock on the opening thread; takes no lock of its own.
@@ -81,7 +82,7 @@ namespace vln
             explicit operator bool() const { return create && open; }
         };
 
-        // Installs the hooks; returns the previous ones.
+        // Installs the hooks (empty ones: the real tag index); returns the previous ones.
         TagIndexHooks setTagIndexHooks(TagIndexHooks hooks);
 
         // Fills the per-type operations table unless it is filled; returns it.

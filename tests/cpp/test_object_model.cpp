@@ -9,6 +9,7 @@
 #include "object_model/bytes/ByteArray.hpp"
 #include "object_model/list/List.hpp"
 #include "object_model/object/Object.hpp"
+#include "object_model/tags/TagIndex.hpp"
 #include "object_model/tuple/Tuple.hpp"
 #include "object_model/value/Member.hpp"
 #include "object_model/value/StorageClass.hpp"
@@ -76,6 +77,17 @@ namespace vln::object_model
                 result.emplace(std::string(Fixture::Catalogue::keyOf(node)), Fixture::Catalogue::valueOf(node));
             }
             return result;
+        }
+
+        std::vector<std::uint64_t> walk(std::unique_ptr<FT_Iterator> it)
+        {
+            std::vector<std::uint64_t> keys;
+            while (it && !it->isEnd()) {
+                UniqueAddress key;
+                it->next(&key);
+                keys.push_back(key.getValue());
+            }
+            return keys;
         }
 
         class ObjectModelTest : public test::FixtureTest
@@ -177,7 +189,6 @@ namespace vln::object_model
 
         TEST_F(ObjectModelTest, ANewPrefixRecordsItsFourRootsAndFindsThemAfterReopening)
         {
-            useFakeTagIndex();
             std::map<std::string, std::uint64_t> recorded;
             {
                 auto fixture = created("p");
@@ -185,7 +196,7 @@ namespace vln::object_model
                     {"vln::GC0", fixture->getGC0()->getAddress()},
                     {"vln::object_model::ClassFactory", fixture->getResources().select<ClassFactory>().getAddress()},
                     {"vln::object_model::EnumFactory", fixture->getResources().select<EnumFactory>().getAddress()},
-                    {"vln::object_model::TagIndex", fixture->getResources().select<FakeTagIndex>().address},
+                    {"vln::object_model::TagIndex", fixture->getResources().select<TagIndex>().getAddress()},
                 };
                 EXPECT_EQ(recorded, entriesOf(*fixture));
                 EXPECT_FALSE(fixture->getGC0()->isReadOnly());
@@ -201,7 +212,7 @@ namespace vln::object_model
                 EXPECT_EQ(recorded["vln::object_model::EnumFactory"],
                           fixture->getResources().select<EnumFactory>().getAddress());
                 EXPECT_EQ(recorded["vln::object_model::TagIndex"],
-                          fixture->getResources().select<FakeTagIndex>().address);
+                          fixture->getResources().select<TagIndex>().getAddress());
                 fixture->close(false);
             }
         }
@@ -212,10 +223,15 @@ namespace vln::object_model
             ObjectCatalogue catalogue(fixture->getCatalogue());
             EXPECT_EQ("Object of type vln::object_model::ClassFactory already exists in the catalogue\n",
                       messageOf<InternalException>([&] { catalogue.addUnique<ClassFactory>(64); }));
-            EXPECT_EQ("Object of type vln::object_model::TagIndex not found in the catalogue\n",
-                      messageOf<InternalException>([&] { catalogue.findUnique<TagIndex>(); }));
-            EXPECT_EQ(3u, fixture->getCatalogue().size());
+            EXPECT_EQ(4u, fixture->getCatalogue().size());
             fixture->close(false);
+
+            // A prefix the initializer never saw has an empty catalogue.
+            auto bare = newFixture("q");
+            ObjectCatalogue empty(bare->getCatalogue());
+            EXPECT_EQ("Object of type vln::object_model::TagIndex not found in the catalogue\n",
+                      messageOf<InternalException>([&] { empty.findUnique<TagIndex>(); }));
+            bare->close(false);
         }
 
         TEST_F(ObjectModelTest, ANewFixtureOpenedReadOnlyIsRefusedBeforeAnyResourceExists)
@@ -233,16 +249,26 @@ namespace vln::object_model
 
         TEST_F(ObjectModelTest, APrefixWithoutATagIndexEntryFailsAfterTheOtherResourcesOpened)
         {
-            // Made while no tag index is plugged in: three entries.
-            created("p")->close(false);
-            useFakeTagIndex();
+            {
+                // A prefix laid out with every root but the tag index's.
+                auto fixture = newFixture("p");
+                GC0 *gc0 = fixture->createGC0();
+                auto *classes = fixture->makeDependency<ClassFactory>(fixture);
+                auto *enums = fixture->makeDependency<EnumFactory>(fixture);
+                ObjectCatalogue catalogue(fixture->getCatalogue());
+                catalogue.addUnique<ClassFactory>(classes->getAddress());
+                catalogue.addUnique<EnumFactory>(enums->getAddress());
+                catalogue.addUnique<GC0>(gc0->getAddress());
+                fixture->commit();
+                fixture->close(false);
+            }
             auto fixture = openFixture("p", AccessType::read_write);
             EXPECT_EQ("Object of type vln::object_model::TagIndex not found in the catalogue\n",
                       messageOf<InternalException>([&] { m_init(fixture, false, false, false); }));
             EXPECT_NE(nullptr, fixture->getGC0());
             EXPECT_NE(nullptr, fixture->getResources().trySelect<ClassFactory>());
             EXPECT_NE(nullptr, fixture->getResources().trySelect<EnumFactory>());
-            EXPECT_EQ(nullptr, fixture->getResources().trySelect<FakeTagIndex>());
+            EXPECT_EQ(nullptr, fixture->getResources().trySelect<TagIndex>());
             // The workspace drops a fixture whose open failed without writing anything back.
             fixture->getPrefix().close();
         }
@@ -281,6 +307,53 @@ namespace vln::object_model
             auto reader = opened("p", AccessType::read_only);
             reader->close(false);
             EXPECT_EQ((std::vector<std::string>{"close"}), FakeTagIndex::calls);
+        }
+
+        TEST_F(ObjectModelTest, TheRealTagIndexKeepsOnlyWhatACommitApplied)
+        {
+            auto memo = std::make_unique<test::MemoHarness>();
+            PyTypeObject *type = test::newMemoType({.name = "Thing"});
+            auto fixture = created("p");
+            // The harness owns the objects: the subjects' pointers do not delete them.
+            auto shared = [&](PyObject *instance) {
+                return std::shared_ptr<Object>(&memo->objectOf(instance), [](Object *) {});
+            };
+            std::shared_ptr<Object> kept = shared(memo->newInstance(fixture, type));
+            std::shared_ptr<Object> cancelled = shared(memo->newInstance(fixture, type));
+            auto &tags = fixture->getResources().select<TagIndex>();
+            auto tag = [&](const std::shared_ptr<Object> &object) {
+                FixtureLock lock(fixture);
+                tags.addTags(std::make_shared<ObjectTagSubject>(object), {tags.addStringTag("green")});
+            };
+            {
+                FixtureLock lock(fixture);
+                kept->postInit(fixture);
+                cancelled->postInit(fixture);
+            }
+            // What was buffered before an atomic section is committed as it begins;
+            // what was buffered inside it is discarded when it is cancelled.
+            tag(kept);
+            fixture->flushBeforeAtomic();
+            EXPECT_EQ(1u, (*kept)->header().getRefs().first);
+            fixture->beginAtomic(nullptr);
+            tag(cancelled);
+            fixture->cancelAtomic();
+            fixture->commit();
+            EXPECT_EQ(0u, (*cancelled)->header().getRefs().first);
+            const std::uint64_t address = kept->getUniqueAddress().getValue();
+            kept.reset();
+            cancelled.reset();
+            memo->clear();
+            fixture->close(false);
+
+            auto reader = opened("p", AccessType::read_only);
+            auto &stored = reader->getResources().select<TagIndex>();
+            const auto green = stored.findStringTag("green");
+            ASSERT_TRUE(green);
+            EXPECT_EQ((std::vector<std::uint64_t>{address}), walk(stored.find({TagQuery::shortTag(*green)})));
+            reader->close(false);
+            memo.reset();
+            Py_DECREF(type);
         }
 
         TEST_F(ObjectModelTest, ObjectsLeftListedByAnEarlierWriterAreDroppedByTheNextWritableOpen)
@@ -345,7 +418,9 @@ namespace vln::object_model
             {
                 auto fixture = openRW("p");
                 recorded = entriesOf(*fixture);
-                EXPECT_EQ(3u, recorded.size());
+                EXPECT_EQ(4u, recorded.size());
+                EXPECT_EQ(recorded["vln::object_model::TagIndex"],
+                          fixture->getResources().select<TagIndex>().getAddress());
                 EXPECT_EQ(recorded["vln::GC0"], fixture->getGC0()->getAddress());
                 EXPECT_EQ(recorded["vln::object_model::ClassFactory"],
                           fixture->getResources().select<ClassFactory>().getAddress());
@@ -357,6 +432,8 @@ namespace vln::object_model
                 EXPECT_EQ(nullptr, snapshot->getGC0());
                 EXPECT_EQ(recorded["vln::object_model::EnumFactory"],
                           snapshot->getResources().select<EnumFactory>().getAddress());
+                EXPECT_EQ(recorded["vln::object_model::TagIndex"],
+                          snapshot->getResources().select<TagIndex>().getAddress());
             }
             closeAll();
             m_ws = makeWorkspace();
@@ -365,6 +442,54 @@ namespace vln::object_model
             EXPECT_TRUE(reader->getGC0()->isReadOnly());
             EXPECT_EQ(recorded["vln::object_model::ClassFactory"],
                       reader->getResources().select<ClassFactory>().getAddress());
+            EXPECT_EQ(recorded["vln::object_model::TagIndex"],
+                      reader->getResources().select<TagIndex>().getAddress());
+        }
+
+        TEST_F(ObjectModelWorkspaceTest, ATagGivenInANewPrefixIsFoundAfterReopeningReadOnly)
+        {
+            auto memo = std::make_unique<test::MemoHarness>();
+            PyTypeObject *type = test::newMemoType({.name = "Thing"});
+            std::uint64_t tagged = 0;
+            {
+                auto fixture = openRW("p");
+                PyObject *first = memo->newInstance(fixture, type);
+                // An untagged neighbour: the queries must not find it.
+                PyObject *second = memo->newInstance(fixture, type);
+                // The harness owns the objects: the subject's pointer does not delete them.
+                std::shared_ptr<Object> object(&memo->objectOf(first), [](Object *) {});
+                {
+                    FixtureLock lock(fixture);
+                    object->postInit(fixture);
+                    memo->objectOf(second).postInit(fixture);
+                    auto &tags = fixture->getResources().select<TagIndex>();
+                    tags.addTags(std::make_shared<ObjectTagSubject>(object),
+                                 {tags.addStringTag("red"), tags.addStringTag("round")});
+                }
+                tagged = object->getUniqueAddress().getValue();
+                // The commit flushes the buffered tags into the stored index.
+                m_ws->commit(PrefixName("p"));
+                EXPECT_EQ(2u, (*object)->header().getRefs().first);
+                object.reset();
+            }
+            memo->clear();
+            closeAll();
+
+            m_ws = makeWorkspace();
+            auto reader = m_ws->getFixtureEx(PrefixName("p"), AccessType::read_only);
+            auto &tags = reader->getResources().select<TagIndex>();
+            const auto red = tags.findStringTag("red");
+            const auto round = tags.findStringTag("round");
+            ASSERT_TRUE(red && round);
+            EXPECT_FALSE(tags.findStringTag("blue"));
+            EXPECT_EQ((std::vector<std::uint64_t>{tagged}), walk(tags.find({TagQuery::shortTag(*red)})));
+            EXPECT_EQ((std::vector<std::uint64_t>{tagged}),
+                      walk(tags.find({TagQuery::shortTag(*red), TagQuery::shortTag(*round)})));
+            closeAll();
+            m_ws.reset();
+            memo.reset();
+            Py_DECREF(type);
+            test::clearMemoTypes();
         }
 
     }

@@ -1150,31 +1150,7 @@ namespace vln::python
 
     void initMemoTypes(PyObject *module)
     {
-        // Each prefix gets its tag index through the object-model initializer.
-        object_model::TagIndexHooks hooks;
-        auto opsOf = [](object_model::TagIndex *index) {
-            object_model::TagIndexOps ops;
-            ops.instance = index;
-            ops.address = index->getAddress();
-            ops.commit = [](void *p) { static_cast<object_model::TagIndex *>(p)->commit(); };
-            ops.close = [](void *p) { static_cast<object_model::TagIndex *>(p)->clear(); };
-            ops.detach = [](void *p) { static_cast<object_model::TagIndex *>(p)->detach(); };
-            ops.rollback = [](void *p) { static_cast<object_model::TagIndex *>(p)->rollback(); };
-            ops.flush = [](void *p) { static_cast<object_model::TagIndex *>(p)->flush(); };
-            return ops;
-        };
-        hooks.create = [opsOf](const swine_ptr<Fixture> &fixture, ClassFactory &classes,
-                               object_model::EnumFactory &enums, std::shared_ptr<MutationLog> log) {
-            return opsOf(fixture->makeDependency<object_model::TagIndex>(
-                *fixture, classes, enums, fixture->getLimitedStringPool(), fixture->getVObjectCache(), log));
-        };
-        hooks.open = [opsOf](const swine_ptr<Fixture> &fixture, AddressType address, ClassFactory &classes,
-                             object_model::EnumFactory &enums, std::shared_ptr<MutationLog> log) {
-            return opsOf(fixture->makeDependency<object_model::TagIndex>(*fixture, address, classes, enums,
-                                                                        fixture->getLimitedStringPool(),
-                                                                        fixture->getVObjectCache(), log));
-        };
-        object_model::setTagIndexHooks(std::move(hooks));
+        // Each prefix gets its tag index from the object-model initializer itself.
 
         ModuleServices services = moduleServices();
         services.incMemoRef = serviceIncMemoRef;
