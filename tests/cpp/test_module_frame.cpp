@@ -363,18 +363,21 @@ namespace vln::python
             manager.close();
             EXPECT_EQ(0u, manager.getMemoTypeDecoration(ledger).info.fixture_uuid) << "close forgets resolved prefixes";
             EXPECT_FALSE(manager.isMemoBaseType(ledger));
-            EXPECT_THROW(Py_DECREF(manager.getMemoBaseType()), InternalException);
+            // Importing the module registered its memo base type, the type object of
+            // code 100; a type of the same name made elsewhere is not it.
             PyObject *base_made = PyRun_String("type('MemoBase', (), {'__module__': 'vorlen'})", Py_eval_input,
                                                globals, globals);
             ASSERT_NE(nullptr, base_made);
-            manager.addMemoType(reinterpret_cast<PyTypeObject *>(base_made), PyTypeManager::MEMO_BASE_TYPE_ID, {});
-            EXPECT_TRUE(manager.isMemoBaseType(reinterpret_cast<PyTypeObject *>(base_made)));
+            EXPECT_FALSE(manager.isMemoBaseType(reinterpret_cast<PyTypeObject *>(base_made)));
             PyObject *base = manager.getMemoBaseType();
-            EXPECT_EQ(base_made, base);
-            Py_DECREF(base);
+            EXPECT_NE(base_made, base);
+            EXPECT_TRUE(manager.isMemoBaseType(reinterpret_cast<PyTypeObject *>(base)));
+            EXPECT_STREQ("vorlen.MemoBase", reinterpret_cast<PyTypeObject *>(base)->tp_name);
             PyObject *for_100 = getTypeObject(TypeId::MEMO_OBJECT);
-            EXPECT_EQ(base_made, for_100);
+            EXPECT_EQ(base, for_100);
             Py_XDECREF(for_100);
+            Py_DECREF(base);
+            Py_DECREF(base_made);
 
             object_model::EnumDef def;
             def.m_name = "Colour";
