@@ -5,6 +5,7 @@
 
 #include "core/python/TypeId.hpp"
 #include "core/utils/Exceptions.hpp"
+#include "object_model/list/CollectionBase_impl.hpp"
 #include "object_model/list/CollectionMembers.hpp"
 #include "object_model/value/Member.hpp"
 #include "workspace/Fixture.hpp"
@@ -81,20 +82,13 @@ namespace vln::object_model
             return tuple.getAddress();
         }
 
-        PyObject *loadTuple(const swine_ptr<Fixture> &owner, std::uint64_t value, std::uint32_t, AccessFlags access)
-        {
-            return loadCollectionMember(owner, StorageClass::VLN_TUPLE, value, access);
-        }
-
         void registerTupleOps()
         {
             static const bool registered = [] {
                 // The row itself is the initializer's table's, in its place.
                 registerTypeOps();
                 registerMemberConverter(TypeId::TUPLE, convertPyTuple);
-                registerMemberConverter(TypeId::VLN_TUPLE, convertCollectionWrapper<Tuple>);
-                registerMemberLoader(StorageClass::VLN_TUPLE, loadTuple);
-                registerMemberReleaser(StorageClass::VLN_TUPLE, releaseCollection<Tuple>);
+                registerCollectionMember<Tuple, StorageClass::VLN_TUPLE>(TypeId::VLN_TUPLE);
                 return true;
             }();
             (void)registered;
@@ -107,13 +101,6 @@ namespace vln::object_model
 
     // --- TupleIterator ---
 
-    TupleIterator::TupleIterator(Tuple &tuple, PyObject *wrapper, AccessFlags access)
-        : BaseIterator<Tuple>(tuple, wrapper, access)
-    {
-    }
-
-    bool TupleIterator::isEnd() const { return m_position >= m_collection->size(); }
-
     PyObject *TupleIterator::next()
     {
         const o_typed_item item = m_collection->getMember(m_position);
@@ -123,6 +110,8 @@ namespace vln::object_model
     }
 
     // --- Tuple ---
+
+    template class CollectionBase<Tuple>;
 
     std::size_t Tuple::countBytes(std::uint32_t n)
     {
@@ -149,7 +138,7 @@ namespace vln::object_model
     }
 
     Tuple::Tuple(new_instance_t, const swine_ptr<Fixture> &fixture, std::uint32_t n, AccessFlags access)
-        : m_fixture(fixture), m_access(access)
+        : CollectionBase(fixture, access)
     {
         registerTupleOps();
         allocate(*fixture, n);
@@ -157,7 +146,7 @@ namespace vln::object_model
     }
 
     Tuple::Tuple(const swine_ptr<Fixture> &fixture, AddressType address, AccessFlags access)
-        : m_fixture(fixture), m_record(*fixture, address, access), m_access(access)
+        : CollectionBase(fixture, access), m_record(*fixture, address, access)
     {
         registerTupleOps();
         const auto *bytes = static_cast<const std::byte *>(m_record.getData());
@@ -166,46 +155,7 @@ namespace vln::object_model
         registerGC0(*fixture);
     }
 
-    Tuple::~Tuple()
-    {
-        try {
-            unregisterGC0();
-        } catch (...) {
-            // A destructor cannot report; the garbage list collects what is left.
-        }
-    }
-
-    swine_ptr<Fixture> Tuple::getFixture() const
-    {
-        swine_ptr<Fixture> fixture = swine_ptr<Fixture>::try_lock_weak(m_fixture);
-        if (!fixture) {
-            THROWF(InternalException) << "Object instance inaccessible";
-        }
-        return fixture;
-    }
-
-    UniqueAddress Tuple::getUniqueAddress() const { return UniqueAddress(getAddress(), m_instance_id); }
-
-    void Tuple::registerGC0(Fixture &fixture)
-    {
-        if (GC0 *gc0 = fixture.getGC0()) {
-            gc0->add(this);
-            m_gc0_registered = true;
-        }
-    }
-
-    void Tuple::unregisterGC0()
-    {
-        if (!m_gc0_registered) {
-            return;
-        }
-        m_gc0_registered = false;
-        if (swine_ptr<Fixture> fixture = swine_ptr<Fixture>::try_lock_weak(m_fixture)) {
-            if (GC0 *gc0 = fixture->getGC0()) {
-                gc0->erase(this);
-            }
-        }
-    }
+    Tuple::~Tuple() { leaveGC0Quietly(); }
 
     void Tuple::checkIndex(std::uint32_t index) const
     {
@@ -343,20 +293,10 @@ namespace vln::object_model
         }
         const AddressType old_address = getAddress();
         target->getLangCache().moveFrom(source->getLangCache(), old_address, moved.getAddress());
-        if (m_gc0_registered) {
-            if (GC0 *gc0 = source->getGC0()) {
-                gc0->tryRemove(this);
-            }
-            m_gc0_registered = false;
-        }
+        leaveSourceGC0(*source);
         m_record.destroy();
         m_record = std::move(moved);
-        m_instance_id = instance_id;
-        m_fixture = target;
-        if (GC0 *gc0 = target->getGC0()) {
-            gc0->add(static_cast<void *>(this), GC0_OpsIndex<Tuple>::value);
-            m_gc0_registered = true;
-        }
+        enterTarget(target, instance_id);
     }
 
     void Tuple::incRef(bool tag)
