@@ -28,22 +28,6 @@ namespace vln::object_model
             return std::byte(number);
         }
 
-        GC0_TypeOps byteArrayOps()
-        {
-            return GC0_TypeOps{
-                [](const void *instance) { return static_cast<const ByteArray *>(instance)->hasRefs(); },
-                [](void *instance) { static_cast<ByteArray *>(instance)->destroy(); },
-                [](void *instance) { static_cast<ByteArray *>(instance)->detach(); },
-                [](void *instance) { static_cast<ByteArray *>(instance)->commit(); },
-                [](const void *instance) {
-                    return GC0_TypeOps::Address{
-                        static_cast<const ByteArray *>(instance)->getUniqueAddress().getValue(),
-                        std::uint8_t(StorageClass::BYTES_ARRAY)};
-                },
-                [](swine_ptr<Fixture> &fixture, std::uint64_t address) { ByteArray opened(fixture, address); },
-                nullptr};
-        }
-
         void registerByteArrayOps()
         {
             static const bool registered = [] {
@@ -58,7 +42,7 @@ namespace vln::object_model
 
     void registerByteArrayType() { registerByteArrayOps(); }
 
-    GC0_TypeOps byteArrayTypeOps() { return byteArrayOps(); }
+    GC0_TypeOps byteArrayTypeOps() { return collectionGC0Ops<ByteArray, StorageClass::BYTES_ARRAY>(); }
 
     template class CollectionBase<ByteArray>;
 

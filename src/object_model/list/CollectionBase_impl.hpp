@@ -1,11 +1,12 @@
-// The member functions of CollectionBase; included only by the source file of
-// a derived collection, which instantiates them once
-// (template class CollectionBase<Derived>;).
+// The member functions of CollectionBase and the garbage list's operations on a
+// collection type; included only by the source file of a derived collection,
+// which instantiates them once (template class CollectionBase<Derived>;).
 #pragma once
 
 #include "object_model/list/CollectionBase.hpp"
 
 #include "core/utils/Exceptions.hpp"
+#include "object_model/value/StorageClass.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/GC0.hpp"
 
@@ -67,6 +68,23 @@ namespace vln::object_model
         m_instance_id = instance_id;
         m_fixture = target;
         registerGC0(*target);
+    }
+
+    // The garbage list's operations on a collection type T stored under `storage_class`.
+    template <typename T, StorageClass storage_class> GC0_TypeOps collectionGC0Ops()
+    {
+        return GC0_TypeOps{
+            [](const void *instance) { return static_cast<const T *>(instance)->hasRefs(); },
+            [](void *instance) { static_cast<T *>(instance)->destroy(); },
+            [](void *instance) { static_cast<T *>(instance)->detach(); },
+            [](void *instance) { static_cast<T *>(instance)->commit(); },
+            [](const void *instance) {
+                return GC0_TypeOps::Address{static_cast<const T *>(instance)->getUniqueAddress().getValue(),
+                                            std::uint8_t(storage_class)};
+            },
+            // Opening registers the collection; closing it lets the garbage list drop it.
+            [](swine_ptr<Fixture> &fixture, std::uint64_t address) { T opened(fixture, address); },
+            nullptr};
     }
 
 }

@@ -32,22 +32,6 @@ namespace vln::object_model
 
     namespace
     {
-        GC0_TypeOps listOps()
-        {
-            return GC0_TypeOps{
-                [](const void *instance) { return static_cast<const List *>(instance)->hasRefs(); },
-                [](void *instance) { static_cast<List *>(instance)->destroy(); },
-                [](void *instance) { static_cast<List *>(instance)->detach(); },
-                [](void *instance) { static_cast<List *>(instance)->commit(); },
-                [](const void *instance) {
-                    return GC0_TypeOps::Address{static_cast<const List *>(instance)->getUniqueAddress().getValue(),
-                                                std::uint8_t(StorageClass::VLN_LIST)};
-                },
-                // Opening registers the list; closing it lets the garbage list drop it.
-                [](swine_ptr<Fixture> &fixture, std::uint64_t address) { List opened(fixture, address); },
-                nullptr};
-        }
-
         // A Python list as a member: a new list in the owner's prefix holding
         // its items, with the member's reference.
         std::uint64_t convertPyList(const swine_ptr<Fixture> &owner, PyObject *value, StorageClass,
@@ -355,7 +339,7 @@ namespace vln::object_model
 
     void registerListType() { registerListOps(); }
 
-    GC0_TypeOps listTypeOps() { return listOps(); }
+    GC0_TypeOps listTypeOps() { return collectionGC0Ops<List, StorageClass::VLN_LIST>(); }
 
     void List::close()
     {

@@ -54,21 +54,6 @@ namespace vln::object_model
             return std::uint32_t(n);
         }
 
-        GC0_TypeOps tupleOps()
-        {
-            return GC0_TypeOps{
-                [](const void *instance) { return static_cast<const Tuple *>(instance)->hasRefs(); },
-                [](void *instance) { static_cast<Tuple *>(instance)->destroy(); },
-                [](void *instance) { static_cast<Tuple *>(instance)->detach(); },
-                [](void *instance) { static_cast<Tuple *>(instance)->commit(); },
-                [](const void *instance) {
-                    return GC0_TypeOps::Address{static_cast<const Tuple *>(instance)->getUniqueAddress().getValue(),
-                                                std::uint8_t(StorageClass::VLN_TUPLE)};
-                },
-                [](swine_ptr<Fixture> &fixture, std::uint64_t address) { Tuple opened(fixture, address); },
-                nullptr};
-        }
-
         // A Python tuple as a member: a new tuple in the owner's prefix.
         std::uint64_t convertPyTuple(const swine_ptr<Fixture> &owner, PyObject *value, StorageClass,
                                      AccessFlags access)
@@ -97,7 +82,7 @@ namespace vln::object_model
 
     void registerTupleType() { registerTupleOps(); }
 
-    GC0_TypeOps tupleTypeOps() { return tupleOps(); }
+    GC0_TypeOps tupleTypeOps() { return collectionGC0Ops<Tuple, StorageClass::VLN_TUPLE>(); }
 
     // --- TupleIterator ---
 
