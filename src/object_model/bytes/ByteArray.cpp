@@ -5,6 +5,7 @@
 
 #include "core/python/TypeId.hpp"
 #include "core/utils/Exceptions.hpp"
+#include "object_model/list/CollectionBase_impl.hpp"
 #include "object_model/list/CollectionMembers.hpp"
 #include "object_model/list/List.hpp"
 #include "object_model/value/Member.hpp"
@@ -27,36 +28,12 @@ namespace vln::object_model
             return std::byte(number);
         }
 
-        GC0_TypeOps byteArrayOps()
-        {
-            return GC0_TypeOps{
-                [](const void *instance) { return static_cast<const ByteArray *>(instance)->hasRefs(); },
-                [](void *instance) { static_cast<ByteArray *>(instance)->destroy(); },
-                [](void *instance) { static_cast<ByteArray *>(instance)->detach(); },
-                [](void *instance) { static_cast<ByteArray *>(instance)->commit(); },
-                [](const void *instance) {
-                    return GC0_TypeOps::Address{
-                        static_cast<const ByteArray *>(instance)->getUniqueAddress().getValue(),
-                        std::uint8_t(StorageClass::BYTES_ARRAY)};
-                },
-                [](swine_ptr<Fixture> &fixture, std::uint64_t address) { ByteArray opened(fixture, address); },
-                nullptr};
-        }
-
-        PyObject *loadByteArray(const swine_ptr<Fixture> &owner, std::uint64_t value, std::uint32_t,
-                                AccessFlags access)
-        {
-            return loadCollectionMember(owner, StorageClass::BYTES_ARRAY, value, access);
-        }
-
         void registerByteArrayOps()
         {
             static const bool registered = [] {
                 // The row itself is the initializer's table's, in its place.
                 registerTypeOps();
-                registerMemberConverter(TypeId::VLN_BYTES_ARRAY, convertCollectionWrapper<ByteArray>);
-                registerMemberLoader(StorageClass::BYTES_ARRAY, loadByteArray);
-                registerMemberReleaser(StorageClass::BYTES_ARRAY, releaseCollection<ByteArray>);
+                registerCollectionMember<ByteArray, StorageClass::BYTES_ARRAY>(TypeId::VLN_BYTES_ARRAY);
                 return true;
             }();
             (void)registered;
@@ -65,9 +42,11 @@ namespace vln::object_model
 
     void registerByteArrayType() { registerByteArrayOps(); }
 
-    GC0_TypeOps byteArrayTypeOps() { return byteArrayOps(); }
+    GC0_TypeOps byteArrayTypeOps() { return collectionGC0Ops<ByteArray, StorageClass::BYTES_ARRAY>(); }
 
-    ByteArray::ByteArray(const swine_ptr<Fixture> &fixture, AccessFlags access) : m_fixture(fixture), m_access(access)
+    template class CollectionBase<ByteArray>;
+
+    ByteArray::ByteArray(const swine_ptr<Fixture> &fixture, AccessFlags access) : CollectionBase(fixture, access)
     {
         registerByteArrayOps();
         m_instance_id = m_vector.initNew(*fixture, access);
@@ -76,53 +55,14 @@ namespace vln::object_model
     }
 
     ByteArray::ByteArray(const swine_ptr<Fixture> &fixture, AddressType address, AccessFlags access)
-        : m_fixture(fixture), m_vector(mptr(*fixture, address, access)), m_access(access)
+        : CollectionBase(fixture, access), m_vector(mptr(*fixture, address, access))
     {
         registerByteArrayOps();
         m_instance_id = m_vector.getHeader().m_instance_id;
         registerGC0(*fixture);
     }
 
-    ByteArray::~ByteArray()
-    {
-        try {
-            unregisterGC0();
-        } catch (...) {
-            // A destructor cannot report; the garbage list collects what is left.
-        }
-    }
-
-    swine_ptr<Fixture> ByteArray::getFixture() const
-    {
-        swine_ptr<Fixture> fixture = swine_ptr<Fixture>::try_lock_weak(m_fixture);
-        if (!fixture) {
-            THROWF(InternalException) << "Object instance inaccessible";
-        }
-        return fixture;
-    }
-
-    UniqueAddress ByteArray::getUniqueAddress() const { return UniqueAddress(getAddress(), m_instance_id); }
-
-    void ByteArray::registerGC0(Fixture &fixture)
-    {
-        if (GC0 *gc0 = fixture.getGC0()) {
-            gc0->add(this);
-            m_gc0_registered = true;
-        }
-    }
-
-    void ByteArray::unregisterGC0()
-    {
-        if (!m_gc0_registered) {
-            return;
-        }
-        m_gc0_registered = false;
-        if (swine_ptr<Fixture> fixture = swine_ptr<Fixture>::try_lock_weak(m_fixture)) {
-            if (GC0 *gc0 = fixture->getGC0()) {
-                gc0->erase(this);
-            }
-        }
-    }
+    ByteArray::~ByteArray() { leaveGC0Quietly(); }
 
     void ByteArray::checkIndex(std::uint64_t index) const
     {
@@ -187,20 +127,10 @@ namespace vln::object_model
         const std::uint16_t instance_id = moved.initCopy(*target, m_vector, m_access);
         moved.getHeaderHandle().modify().m_instance_id = instance_id;
         target->getLangCache().moveFrom(source->getLangCache(), getAddress(), moved.getAddress());
-        if (m_gc0_registered) {
-            if (GC0 *gc0 = source->getGC0()) {
-                gc0->tryRemove(this);
-            }
-            m_gc0_registered = false;
-        }
+        leaveSourceGC0(*source);
         m_vector.destroy();
         m_vector = std::move(moved);
-        m_instance_id = instance_id;
-        m_fixture = target;
-        if (GC0 *gc0 = target->getGC0()) {
-            gc0->add(static_cast<void *>(this), GC0_OpsIndex<ByteArray>::value);
-            m_gc0_registered = true;
-        }
+        enterTarget(target, instance_id);
     }
 
     void ByteArray::incRef(bool tag)

@@ -20,6 +20,7 @@
 #include "core/collections/vector/v_bvector.hpp"
 #include "core/memory/Address.hpp"
 #include "core/memory/swine_ptr.hpp"
+#include "object_model/list/CollectionBase.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,7 +37,7 @@ namespace vln::object_model
 
     using AccessFlags = FlagSet<AccessOptions>;
 
-    class ByteArray
+    class ByteArray : public CollectionBase<ByteArray>
     {
     public:
         static constexpr const char *KIND = "ByteArray";
@@ -47,9 +48,7 @@ namespace vln::object_model
         ByteArray &operator=(const ByteArray &) = delete;
         ~ByteArray();
 
-        swine_ptr<Fixture> getFixture() const;
         AddressType getAddress() const { return m_vector.getAddress(); }
-        UniqueAddress getUniqueAddress() const;
         bool isNull() const { return m_vector.isNull(); }
         std::uint64_t size() const { return m_vector.size(); }
 
@@ -73,15 +72,9 @@ namespace vln::object_model
         void close();
 
     private:
-        weak_swine_ptr<Fixture> m_fixture;
         v_bvector<std::byte> m_vector;
-        AccessFlags m_access;
-        std::uint16_t m_instance_id = 0;
-        bool m_gc0_registered = false;
 
         void checkIndex(std::uint64_t index) const;
-        void registerGC0(Fixture &fixture);
-        void unregisterGC0();
     };
 
     void registerByteArrayType();

@@ -361,13 +361,7 @@ namespace vln::object_model
         } else {
             apply(m_builder.uint64(), k, address);
         }
-        if (first_pending && m_builder.empty()) {
-            lock->getPending().push_back(this);
-            callChange(true);
-        }
-        if (m_mutation_log) {
-            m_mutation_log->setDirty();
-        }
+        afterBuffered(lock, first_pending);
     }
 
     template <typename Apply> void Index::bufferKeyed(PyObject *key, PyObject *value, Apply apply)
@@ -411,20 +405,21 @@ namespace vln::object_model
         });
     }
 
-    void Index::addNull(PyObject *value)
+    template <typename Apply> void Index::bufferNull(PyObject *value, Apply apply)
     {
         FixtureLock lock(getFixture());
         bool first_pending = false;
         const std::uint64_t address = prepare(value, lock.get(), first_pending);
-        const auto buffer = [&](auto &builder) {
-            builder.m_null_adds.insert(address);
-            builder.hold(address, value);
-        };
         if (m_builder.current() == IndexKeyType::UINT64) {
-            buffer(m_builder.uint64());
+            apply(m_builder.uint64(), address);
         } else {
-            buffer(m_builder.int64());
+            apply(m_builder.int64(), address);
         }
+        afterBuffered(lock, first_pending);
+    }
+
+    void Index::afterBuffered(FixtureLock &lock, bool first_pending)
+    {
         if (first_pending && m_builder.empty()) {
             lock->getPending().push_back(this);
             callChange(true);
@@ -434,29 +429,22 @@ namespace vln::object_model
         }
     }
 
+    void Index::addNull(PyObject *value)
+    {
+        bufferNull(value, [value](auto &builder, std::uint64_t address) {
+            builder.m_null_adds.insert(address);
+            builder.hold(address, value);
+        });
+    }
+
     void Index::removeNull(PyObject *value)
     {
-        FixtureLock lock(getFixture());
-        bool first_pending = false;
-        const std::uint64_t address = prepare(value, lock.get(), first_pending);
-        const auto buffer = [&](auto &builder) {
+        bufferNull(value, [value](auto &builder, std::uint64_t address) {
             if (builder.m_null_adds.erase(address) == 0) {
                 builder.m_null_removes.insert(address);
             }
             builder.hold(address, value);
-        };
-        if (m_builder.current() == IndexKeyType::UINT64) {
-            buffer(m_builder.uint64());
-        } else {
-            buffer(m_builder.int64());
-        }
-        if (first_pending && m_builder.empty()) {
-            lock->getPending().push_back(this);
-            callChange(true);
-        }
-        if (m_mutation_log) {
-            m_mutation_log->setDirty();
-        }
+        });
     }
 
     template <typename K> RangeTree<K> &Index::openTree(bool create)

@@ -215,6 +215,10 @@ namespace vln::object_model
         template <typename Apply> void bufferKeyed(PyObject *key, PyObject *value, Apply apply);
         template <typename K, typename Apply>
         void bufferKeyed(FixtureLock &lock, PyObject *key, PyObject *value, std::uint16_t type, Apply apply);
+        template <typename Apply> void bufferNull(PyObject *value, Apply apply);
+        // After a change went into the builder: the flush list and callback on
+        // the first pending change, the mutation log's dirty mark.
+        void afterBuffered(FixtureLock &lock, bool first_pending);
         template <typename K> RangeTree<K> &openTree(bool create);
         template <typename K> RangeTree<K> *tryOpenTree();
         // The tree when the record has one, else null.

@@ -50,4 +50,20 @@ namespace vln::object_model
         }
     };
 
+    // An iterator over a collection read by position (lists, tuples): at the end
+    // once the position reaches the collection's size.
+    template <typename CollectionT, typename PositionT> class PositionIterator : public BaseIterator<CollectionT>
+    {
+    public:
+        using BaseIterator<CollectionT>::BaseIterator;
+
+        bool isEnd() const { return m_position >= this->m_collection->size(); }
+        PositionT getPosition() const { return m_position; }
+
+    protected:
+        ~PositionIterator() = default;
+
+        PositionT m_position = 0;
+    };
+
 }

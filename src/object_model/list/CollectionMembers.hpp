@@ -88,4 +88,17 @@ namespace vln::object_model
         temporary.decRef(false);
     }
 
+    // The rows of a collection type T stored under `storage_class`: its wrapper
+    // type converts to a counted reference, the stored member loads through the
+    // module and releases one reference.
+    template <typename T, StorageClass storage_class> void registerCollectionMember(TypeId wrapper_type)
+    {
+        registerMemberConverter(wrapper_type, convertCollectionWrapper<T>);
+        registerMemberLoader(storage_class, [](const swine_ptr<Fixture> &owner, std::uint64_t value, std::uint32_t,
+                                               AccessFlags access) {
+            return loadCollectionMember(owner, storage_class, value, access);
+        });
+        registerMemberReleaser(storage_class, releaseCollection<T>);
+    }
+
 }

@@ -6,6 +6,7 @@
 #include "core/python/ModuleServices.hpp"
 #include "core/python/TypeId.hpp"
 #include "core/utils/Exceptions.hpp"
+#include "object_model/list/CollectionBase_impl.hpp"
 #include "object_model/list/CollectionMembers.hpp"
 #include "object_model/value/Member.hpp"
 #include "workspace/Fixture.hpp"
@@ -31,22 +32,6 @@ namespace vln::object_model
 
     namespace
     {
-        GC0_TypeOps listOps()
-        {
-            return GC0_TypeOps{
-                [](const void *instance) { return static_cast<const List *>(instance)->hasRefs(); },
-                [](void *instance) { static_cast<List *>(instance)->destroy(); },
-                [](void *instance) { static_cast<List *>(instance)->detach(); },
-                [](void *instance) { static_cast<List *>(instance)->commit(); },
-                [](const void *instance) {
-                    return GC0_TypeOps::Address{static_cast<const List *>(instance)->getUniqueAddress().getValue(),
-                                                std::uint8_t(StorageClass::VLN_LIST)};
-                },
-                // Opening registers the list; closing it lets the garbage list drop it.
-                [](swine_ptr<Fixture> &fixture, std::uint64_t address) { List opened(fixture, address); },
-                nullptr};
-        }
-
         // A Python list as a member: a new list in the owner's prefix holding
         // its items, with the member's reference.
         std::uint64_t convertPyList(const swine_ptr<Fixture> &owner, PyObject *value, StorageClass,
@@ -68,20 +53,13 @@ namespace vln::object_model
             return list.getAddress();
         }
 
-        PyObject *loadList(const swine_ptr<Fixture> &owner, std::uint64_t value, std::uint32_t, AccessFlags access)
-        {
-            return loadCollectionMember(owner, StorageClass::VLN_LIST, value, access);
-        }
-
         void registerListOps()
         {
             static const bool registered = [] {
                 // The row itself is the initializer's table's, in its place.
                 registerTypeOps();
                 registerMemberConverter(TypeId::LIST, convertPyList);
-                registerMemberConverter(TypeId::VLN_LIST, convertCollectionWrapper<List>);
-                registerMemberLoader(StorageClass::VLN_LIST, loadList);
-                registerMemberReleaser(StorageClass::VLN_LIST, releaseCollection<List>);
+                registerCollectionMember<List, StorageClass::VLN_LIST>(TypeId::VLN_LIST);
                 return true;
             }();
             (void)registered;
@@ -89,13 +67,6 @@ namespace vln::object_model
     }
 
     // --- ListIterator ---
-
-    ListIterator::ListIterator(List &list, PyObject *wrapper, AccessFlags access)
-        : BaseIterator<List>(list, wrapper, access)
-    {
-    }
-
-    bool ListIterator::isEnd() const { return m_position >= m_collection->size(); }
 
     PyObject *ListIterator::next()
     {
@@ -111,7 +82,9 @@ namespace vln::object_model
 
     // --- List ---
 
-    List::List(const swine_ptr<Fixture> &fixture, AccessFlags access) : m_fixture(fixture), m_access(access)
+    template class CollectionBase<List>;
+
+    List::List(const swine_ptr<Fixture> &fixture, AccessFlags access) : CollectionBase(fixture, access)
     {
         registerListOps();
         m_instance_id = m_vector.initNew(*fixture, access);
@@ -120,7 +93,7 @@ namespace vln::object_model
     }
 
     List::List(const swine_ptr<Fixture> &fixture, AddressType address, AccessFlags access)
-        : m_fixture(fixture), m_vector(mptr(*fixture, address, access)), m_access(access)
+        : CollectionBase(fixture, access), m_vector(mptr(*fixture, address, access))
     {
         registerListOps();
         m_instance_id = m_vector.getHeader().m_instance_id;
@@ -138,46 +111,7 @@ namespace vln::object_model
         }
     }
 
-    List::~List()
-    {
-        try {
-            unregisterGC0();
-        } catch (...) {
-            // A destructor cannot report; the garbage list collects what is left.
-        }
-    }
-
-    swine_ptr<Fixture> List::getFixture() const
-    {
-        swine_ptr<Fixture> fixture = swine_ptr<Fixture>::try_lock_weak(m_fixture);
-        if (!fixture) {
-            THROWF(InternalException) << "Object instance inaccessible";
-        }
-        return fixture;
-    }
-
-    UniqueAddress List::getUniqueAddress() const { return UniqueAddress(getAddress(), m_instance_id); }
-
-    void List::registerGC0(Fixture &fixture)
-    {
-        if (GC0 *gc0 = fixture.getGC0()) {
-            gc0->add(this);
-            m_gc0_registered = true;
-        }
-    }
-
-    void List::unregisterGC0()
-    {
-        if (!m_gc0_registered) {
-            return;
-        }
-        m_gc0_registered = false;
-        if (swine_ptr<Fixture> fixture = swine_ptr<Fixture>::try_lock_weak(m_fixture)) {
-            if (GC0 *gc0 = fixture->getGC0()) {
-                gc0->erase(this);
-            }
-        }
-    }
+    List::~List() { leaveGC0Quietly(); }
 
     void List::checkIndex(std::uint64_t index) const
     {
@@ -336,20 +270,10 @@ namespace vln::object_model
         moved.getHeaderHandle().modify().m_instance_id = instance_id;
         const AddressType old_address = getAddress();
         target->getLangCache().moveFrom(source->getLangCache(), old_address, moved.getAddress());
-        if (m_gc0_registered) {
-            if (GC0 *gc0 = source->getGC0()) {
-                gc0->tryRemove(this);
-            }
-            m_gc0_registered = false;
-        }
+        leaveSourceGC0(*source);
         m_vector.destroy();
         m_vector = std::move(moved);
-        m_instance_id = instance_id;
-        m_fixture = target;
-        if (GC0 *gc0 = target->getGC0()) {
-            gc0->add(static_cast<void *>(this), GC0_OpsIndex<List>::value);
-            m_gc0_registered = true;
-        }
+        enterTarget(target, instance_id);
     }
 
     std::shared_ptr<ListIterator> List::getIterator(PyObject *wrapper)
@@ -415,7 +339,7 @@ namespace vln::object_model
 
     void registerListType() { registerListOps(); }
 
-    GC0_TypeOps listTypeOps() { return listOps(); }
+    GC0_TypeOps listTypeOps() { return collectionGC0Ops<List, StorageClass::VLN_LIST>(); }
 
     void List::close()
     {

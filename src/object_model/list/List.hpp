@@ -24,6 +24,7 @@
 #include "core/memory/Address.hpp"
 #include "core/memory/swine_ptr.hpp"
 #include "object_model/list/BaseIterator.hpp"
+#include "object_model/list/CollectionBase.hpp"
 #include "object_model/object_header.hpp"
 #include "object_model/value/o_typed_item.hpp"
 
@@ -44,22 +45,19 @@ namespace vln::object_model
     using AccessFlags = FlagSet<AccessOptions>;
     class List;
 
-    class ListIterator final : public BaseIterator<List>
+    class ListIterator final : public PositionIterator<List, std::uint64_t>
     {
     public:
-        ListIterator(List &list, PyObject *wrapper, AccessFlags access);
+        using PositionIterator::PositionIterator;
 
         PyObject *next() override;
         void restore() override;
-        bool isEnd() const;
-        std::uint64_t getPosition() const { return m_position; }
 
     private:
-        std::uint64_t m_position = 0;
         std::uint64_t m_returned = 0;
     };
 
-    class List
+    class List : public CollectionBase<List>
     {
     public:
         static constexpr const char *KIND = "List";
@@ -74,12 +72,8 @@ namespace vln::object_model
         List &operator=(const List &) = delete;
         ~List();
 
-        // InternalException "Object instance inaccessible" once the prefix is closed.
-        swine_ptr<Fixture> getFixture() const;
         AddressType getAddress() const { return m_vector.getAddress(); }
-        UniqueAddress getUniqueAddress() const;
         bool isNull() const { return m_vector.isNull(); }
-        AccessFlags getAccess() const { return m_access; }
         std::uint64_t size() const { return m_vector.size(); }
 
         PyObject *getItem(std::uint64_t index) const;
@@ -115,19 +109,13 @@ namespace vln::object_model
         void close();
 
     private:
-        weak_swine_ptr<Fixture> m_fixture;
         v_bvector<o_typed_item> m_vector;
-        AccessFlags m_access;
-        std::uint16_t m_instance_id = 0;
-        bool m_gc0_registered = false;
         std::vector<std::weak_ptr<ListIterator>> m_iterators;
 
         o_typed_item makeMember(const swine_ptr<Fixture> &fixture, PyObject *value);
         void unrefMembers(const swine_ptr<Fixture> &fixture);
         void eraseAt(const swine_ptr<Fixture> &fixture, std::uint64_t index);
         void checkIndex(std::uint64_t index) const;
-        void registerGC0(Fixture &fixture);
-        void unregisterGC0();
         PyObject *load(const swine_ptr<Fixture> &fixture, const o_typed_item &item) const;
     };
 

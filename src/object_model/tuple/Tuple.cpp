@@ -5,6 +5,7 @@
 
 #include "core/python/TypeId.hpp"
 #include "core/utils/Exceptions.hpp"
+#include "object_model/list/CollectionBase_impl.hpp"
 #include "object_model/list/CollectionMembers.hpp"
 #include "object_model/value/Member.hpp"
 #include "workspace/Fixture.hpp"
@@ -53,21 +54,6 @@ namespace vln::object_model
             return std::uint32_t(n);
         }
 
-        GC0_TypeOps tupleOps()
-        {
-            return GC0_TypeOps{
-                [](const void *instance) { return static_cast<const Tuple *>(instance)->hasRefs(); },
-                [](void *instance) { static_cast<Tuple *>(instance)->destroy(); },
-                [](void *instance) { static_cast<Tuple *>(instance)->detach(); },
-                [](void *instance) { static_cast<Tuple *>(instance)->commit(); },
-                [](const void *instance) {
-                    return GC0_TypeOps::Address{static_cast<const Tuple *>(instance)->getUniqueAddress().getValue(),
-                                                std::uint8_t(StorageClass::VLN_TUPLE)};
-                },
-                [](swine_ptr<Fixture> &fixture, std::uint64_t address) { Tuple opened(fixture, address); },
-                nullptr};
-        }
-
         // A Python tuple as a member: a new tuple in the owner's prefix.
         std::uint64_t convertPyTuple(const swine_ptr<Fixture> &owner, PyObject *value, StorageClass,
                                      AccessFlags access)
@@ -81,20 +67,13 @@ namespace vln::object_model
             return tuple.getAddress();
         }
 
-        PyObject *loadTuple(const swine_ptr<Fixture> &owner, std::uint64_t value, std::uint32_t, AccessFlags access)
-        {
-            return loadCollectionMember(owner, StorageClass::VLN_TUPLE, value, access);
-        }
-
         void registerTupleOps()
         {
             static const bool registered = [] {
                 // The row itself is the initializer's table's, in its place.
                 registerTypeOps();
                 registerMemberConverter(TypeId::TUPLE, convertPyTuple);
-                registerMemberConverter(TypeId::VLN_TUPLE, convertCollectionWrapper<Tuple>);
-                registerMemberLoader(StorageClass::VLN_TUPLE, loadTuple);
-                registerMemberReleaser(StorageClass::VLN_TUPLE, releaseCollection<Tuple>);
+                registerCollectionMember<Tuple, StorageClass::VLN_TUPLE>(TypeId::VLN_TUPLE);
                 return true;
             }();
             (void)registered;
@@ -103,16 +82,9 @@ namespace vln::object_model
 
     void registerTupleType() { registerTupleOps(); }
 
-    GC0_TypeOps tupleTypeOps() { return tupleOps(); }
+    GC0_TypeOps tupleTypeOps() { return collectionGC0Ops<Tuple, StorageClass::VLN_TUPLE>(); }
 
     // --- TupleIterator ---
-
-    TupleIterator::TupleIterator(Tuple &tuple, PyObject *wrapper, AccessFlags access)
-        : BaseIterator<Tuple>(tuple, wrapper, access)
-    {
-    }
-
-    bool TupleIterator::isEnd() const { return m_position >= m_collection->size(); }
 
     PyObject *TupleIterator::next()
     {
@@ -123,6 +95,8 @@ namespace vln::object_model
     }
 
     // --- Tuple ---
+
+    template class CollectionBase<Tuple>;
 
     std::size_t Tuple::countBytes(std::uint32_t n)
     {
@@ -149,7 +123,7 @@ namespace vln::object_model
     }
 
     Tuple::Tuple(new_instance_t, const swine_ptr<Fixture> &fixture, std::uint32_t n, AccessFlags access)
-        : m_fixture(fixture), m_access(access)
+        : CollectionBase(fixture, access)
     {
         registerTupleOps();
         allocate(*fixture, n);
@@ -157,7 +131,7 @@ namespace vln::object_model
     }
 
     Tuple::Tuple(const swine_ptr<Fixture> &fixture, AddressType address, AccessFlags access)
-        : m_fixture(fixture), m_record(*fixture, address, access), m_access(access)
+        : CollectionBase(fixture, access), m_record(*fixture, address, access)
     {
         registerTupleOps();
         const auto *bytes = static_cast<const std::byte *>(m_record.getData());
@@ -166,46 +140,7 @@ namespace vln::object_model
         registerGC0(*fixture);
     }
 
-    Tuple::~Tuple()
-    {
-        try {
-            unregisterGC0();
-        } catch (...) {
-            // A destructor cannot report; the garbage list collects what is left.
-        }
-    }
-
-    swine_ptr<Fixture> Tuple::getFixture() const
-    {
-        swine_ptr<Fixture> fixture = swine_ptr<Fixture>::try_lock_weak(m_fixture);
-        if (!fixture) {
-            THROWF(InternalException) << "Object instance inaccessible";
-        }
-        return fixture;
-    }
-
-    UniqueAddress Tuple::getUniqueAddress() const { return UniqueAddress(getAddress(), m_instance_id); }
-
-    void Tuple::registerGC0(Fixture &fixture)
-    {
-        if (GC0 *gc0 = fixture.getGC0()) {
-            gc0->add(this);
-            m_gc0_registered = true;
-        }
-    }
-
-    void Tuple::unregisterGC0()
-    {
-        if (!m_gc0_registered) {
-            return;
-        }
-        m_gc0_registered = false;
-        if (swine_ptr<Fixture> fixture = swine_ptr<Fixture>::try_lock_weak(m_fixture)) {
-            if (GC0 *gc0 = fixture->getGC0()) {
-                gc0->erase(this);
-            }
-        }
-    }
+    Tuple::~Tuple() { leaveGC0Quietly(); }
 
     void Tuple::checkIndex(std::uint32_t index) const
     {
@@ -343,20 +278,10 @@ namespace vln::object_model
         }
         const AddressType old_address = getAddress();
         target->getLangCache().moveFrom(source->getLangCache(), old_address, moved.getAddress());
-        if (m_gc0_registered) {
-            if (GC0 *gc0 = source->getGC0()) {
-                gc0->tryRemove(this);
-            }
-            m_gc0_registered = false;
-        }
+        leaveSourceGC0(*source);
         m_record.destroy();
         m_record = std::move(moved);
-        m_instance_id = instance_id;
-        m_fixture = target;
-        if (GC0 *gc0 = target->getGC0()) {
-            gc0->add(static_cast<void *>(this), GC0_OpsIndex<Tuple>::value);
-            m_gc0_registered = true;
-        }
+        enterTarget(target, instance_id);
     }
 
     void Tuple::incRef(bool tag)

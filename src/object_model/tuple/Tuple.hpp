@@ -25,6 +25,7 @@
 #include "core/vspace/v_object.hpp"
 #include "core/vspace/vtypeless.hpp"
 #include "object_model/list/BaseIterator.hpp"
+#include "object_model/list/CollectionBase.hpp"
 #include "object_model/object_header.hpp"
 #include "object_model/value/o_typed_item.hpp"
 
@@ -44,20 +45,16 @@ namespace vln::object_model
     using AccessFlags = FlagSet<AccessOptions>;
     class Tuple;
 
-    class TupleIterator final : public BaseIterator<Tuple>
+    class TupleIterator final : public PositionIterator<Tuple, std::uint32_t>
     {
     public:
-        TupleIterator(Tuple &tuple, PyObject *wrapper, AccessFlags access);
+        using PositionIterator::PositionIterator;
 
         PyObject *next() override;
         void restore() override {}
-        bool isEnd() const;
-
-    private:
-        std::uint32_t m_position = 0;
     };
 
-    class Tuple
+    class Tuple : public CollectionBase<Tuple>
     {
     public:
         static constexpr const char *KIND = "Tuple";
@@ -73,9 +70,7 @@ namespace vln::object_model
         Tuple &operator=(const Tuple &) = delete;
         ~Tuple();
 
-        swine_ptr<Fixture> getFixture() const;
         AddressType getAddress() const { return m_record.getAddress(); }
-        UniqueAddress getUniqueAddress() const;
         bool isNull() const { return m_record.isNull(); }
         std::uint32_t size() const { return m_size; }
 
@@ -100,17 +95,11 @@ namespace vln::object_model
         void close();
 
     private:
-        weak_swine_ptr<Fixture> m_fixture;
         vtypeless m_record;
-        AccessFlags m_access;
         std::uint32_t m_size = 0;
-        std::uint16_t m_instance_id = 0;
-        bool m_gc0_registered = false;
 
         std::size_t itemOffset(std::uint32_t index) const { return 12 + countBytes(m_size) + 9 * std::size_t(index); }
         void checkIndex(std::uint32_t index) const;
-        void registerGC0(Fixture &fixture);
-        void unregisterGC0();
         void allocate(Fixture &fixture, std::uint32_t n);
     };
 
