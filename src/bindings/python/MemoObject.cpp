@@ -360,9 +360,12 @@ namespace vln::python
             return entry([&] { return tryMemoInit<W>(self, args, kwargs); });
         }
 
+        // The UTF-8 text of a str, null for anything else (or a str that cannot be encoded).
+        const char *utf8OrNull(PyObject *name) { return PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr; }
+
         template <typename W> PyObject *tryGetAttr(PyObject *self, PyObject *name)
         {
-            const char *text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+            const char *text = utf8OrNull(name);
             if (!text) {
                 PyErr_Clear();
                 PyErr_SetString(PyExc_AttributeError, "Invalid attribute name");
@@ -416,6 +419,16 @@ namespace vln::python
         }
 
         // The failures of an assignment reach Python as AttributeError with the full text.
+        // The name of a set or delete, or null with TypeError set.
+        const char *setAttrName(PyObject *name)
+        {
+            const char *text = utf8OrNull(name);
+            if (!text && !PyErr_Occurred()) {
+                PyErr_SetString(PyExc_TypeError, "attribute name must be string");
+            }
+            return text;
+        }
+
         template <typename Body> int guardedSet(Body &&body)
         {
             auto api = PyToolkit::lockApi();
@@ -434,11 +447,8 @@ namespace vln::python
         int memoSetAttr(PyObject *self, PyObject *name, PyObject *value)
         {
             return guardedSet([&]() -> int {
-                const char *text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+                const char *text = setAttrName(name);
                 if (!text) {
-                    if (!PyErr_Occurred()) {
-                        PyErr_SetString(PyExc_TypeError, "attribute name must be string");
-                    }
                     return -1;
                 }
                 if (isPrivateName(text)) {
@@ -471,11 +481,8 @@ namespace vln::python
         int memoSetAttrImmutable(PyObject *self, PyObject *name, PyObject *value)
         {
             return guardedSet([&]() -> int {
-                const char *text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+                const char *text = setAttrName(name);
                 if (!text) {
-                    if (!PyErr_Occurred()) {
-                        PyErr_SetString(PyExc_TypeError, "attribute name must be string");
-                    }
                     return -1;
                 }
                 auto &wrapper = wrapperOf<MemoImmutableObject>(self);
@@ -658,7 +665,7 @@ namespace vln::python
                 Migration migration{PyRef::borrow(PyTuple_GET_ITEM(item, 0)), {}};
                 for (Py_ssize_t j = 0; j < PyList_GET_SIZE(vars); ++j) {
                     PyObject *name = PyList_GET_ITEM(vars, j);
-                    const char *text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+                    const char *text = utf8OrNull(name);
                     if (!text) {
                         PyErr_Clear();
                         THROWF(InputException) << "Expected list of strings";
