@@ -118,6 +118,7 @@ WORKING = {"_init", "open", "close", "drop", "commit", "refresh", "clear_cache",
            "weak_proxy", "expired", "fetch", "exists", "delete", "is_singleton", "set_prefix", "get_address",
            "is_memo", "find_singleton", "_wrap_memo_type", "_compare", "memo", "hash",
            "_get_memo_class", "get_attributes", "get_schema", "describe", "load", "load_all"}
+WORKING |= {"find", "no", "tags", "as_tag"}  # tags and queries
 
 
 class TestImport:
