@@ -280,7 +280,8 @@ class TestResults:
         vorlen.close("p")
         text = "ObjectIterator is no longer accessible \\(prefix or snapshot closed\\)"
         for call in [lambda: list(q), lambda: len(q), lambda: bool(q), lambda: list(part), lambda: next(it),
-                     lambda: q[(0,)], lambda: vorlen.find(q)]:
+                     lambda: q[(0,)], lambda: vorlen.find(q), lambda: q[1:], lambda: q.signature(),
+                     lambda: q.compare(part)]:
             with pytest.raises(RuntimeError, match=text):
                 call()
         del first

@@ -292,5 +292,6 @@ def test_values_that_are_not_field_pairs(p):
     # (FieldDef, memo type) is no pair: its items are tags each, and a type is none.
     with pytest.raises(RuntimeError, match="Unable to interpret object of type: .* as a tag"):
         vorlen.tags(a).add((field, P))
+    vorlen.tags(a).add("x")
     with pytest.raises(RuntimeError, match="Unable to interpret object of type: .* as a query"):
         vorlen.find("x", (field, P))
