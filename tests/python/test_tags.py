@@ -295,3 +295,15 @@ def test_values_that_are_not_field_pairs(p):
     vorlen.tags(a).add("x")
     with pytest.raises(RuntimeError, match="Unable to interpret object of type: .* as a query"):
         vorlen.find("x", (field, P))
+
+
+def test_manager_outliving_its_prefix(p):
+    a = P(1)
+    t = vorlen.tags(a)
+    tag = vorlen.as_tag(a)
+    vorlen.close("p")
+    with pytest.raises(RuntimeError, match="no longer accessible"):
+        t.add("x")
+    with pytest.raises(RuntimeError, match="no longer accessible"):
+        t.remove("x")
+    assert tag == tag
