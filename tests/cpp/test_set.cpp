@@ -9,6 +9,7 @@
 #include "support/CollectionTest.hpp"
 #include "support/Expect.hpp"
 #include "support/PyEval.hpp"
+#include "support/WorkspaceSession.hpp"
 
 #include <gtest/gtest.h>
 
@@ -543,5 +544,62 @@ namespace vln::object_model
             }
         }
 
+
+        // Prefixes of a workspace inside an atomic section.
+        class SetSectionTest : public test::WorkspaceSession
+        {
+        protected:
+            std::unique_ptr<AtomicContext> begin()
+            {
+                std::unique_lock<std::mutex> lock;
+                {
+                    Unlocked unlocked(*this);
+                    lock = AtomicContext::takeAtomicMutex();
+                }
+                return std::make_unique<AtomicContext>(m_ws, std::move(lock));
+            }
+        };
+
+        TEST_F(SetSectionTest, AMovedSetStaysRegisteredUnderItsNewAddressAndIsDetachedAtTheEnd)
+        {
+            auto a = m_ws->getFixtureEx(PrefixName("a"), AccessType::read_write, false);
+            auto b = m_ws->getFixtureEx(PrefixName("b"), AccessType::read_write, false);
+            CollectionHarness harness;
+            auto context = begin();
+            PyRef wrapper;
+            {
+                FixtureLock lock(a);
+                wrapper = PyRef(harness.enter(a, std::make_unique<Set>(a)));
+            }
+            Set &set = CollectionHarness::of<Set>(wrapper.get());
+            const AddressType old_address = set.getAddress();
+            context->add(old_address, wrapper.get());
+            {
+                FixtureLock lock(b);
+                List owner(b);
+                owner.incRef(false);
+                owner.append(wrapper.get());
+                EXPECT_EQ(b->getUUID(), set.getFixture()->getUUID());
+                add(set, 1, 1);
+                add(set, 2, 2);
+            }
+            // One entry, under the new address: adding there changes nothing.
+            EXPECT_EQ(1u, context->size());
+            context->add(set.getAddress(), wrapper.get());
+            EXPECT_EQ(1u, context->size());
+            auto iterator = set.getIterator(wrapper.get());
+            PyRef first(iterator->next());
+            context->approve();
+            EXPECT_EQ(0u, context->size());
+            // Detached through the table at the end: the iterator restores and goes on.
+            EXPECT_TRUE(iterator->isDetached());
+            PyRef second(iterator->next());
+            EXPECT_EQ(2, asInt(second.get()));
+            EXPECT_TRUE(iterator->isEnd());
+            EXPECT_EQ(2u, set.size());
+            iterator.reset();
+            a->getLangCache().clear(false, false);
+            b->getLangCache().clear(false, false);
+        }
     }
 }
