@@ -130,13 +130,16 @@ namespace vln::python
                 return nullptr;
             }
             return entry([&]() -> PyObject * {
-                if (!checkByte(args[0])) {
+                const bool stored = writeBytes(self, [&](ByteArray &bytes) {
+                    if (!checkByte(args[0])) {
+                        return false;
+                    }
+                    bytes.append(args[0]);
+                    return true;
+                });
+                if (!stored) {
                     return nullptr;
                 }
-                writeBytes(self, [&](ByteArray &bytes) {
-                    bytes.append(args[0]);
-                    return 0;
-                });
                 Py_RETURN_NONE;
             });
         }
@@ -185,14 +188,17 @@ namespace vln::python
                     return nullptr;
                 }
                 const std::uint64_t index = std::uint64_t(std::int64_t(position));
-                checkPosition(readBytes(self), index, true);
-                if (!checkByte(args[1])) {
+                const bool stored = writeBytes(self, [&](ByteArray &bytes) {
+                    checkPosition(bytes, index, true);
+                    if (!checkByte(args[1])) {
+                        return false;
+                    }
+                    bytes.insert(index, args[1]);
+                    return true;
+                });
+                if (!stored) {
                     return nullptr;
                 }
-                writeBytes(self, [&](ByteArray &bytes) {
-                    bytes.insert(index, args[1]);
-                    return 0;
-                });
                 Py_RETURN_NONE;
             });
         }
@@ -355,15 +361,15 @@ namespace vln::python
                     PyErr_SetString(PyExc_TypeError, "ByteArray does not support item deletion");
                     return -1;
                 }
-                checkPosition(readBytes(self), std::uint64_t(index), false);
-                if (!checkByte(value)) {
-                    return -1;
-                }
-                writeBytes(self, [&](ByteArray &bytes) {
+                const bool stored = writeBytes(self, [&](ByteArray &bytes) {
+                    checkPosition(bytes, std::uint64_t(index), false);
+                    if (!checkByte(value)) {
+                        return false;
+                    }
                     bytes.setItem(std::uint64_t(index), value);
-                    return 0;
+                    return true;
                 });
-                return 0;
+                return stored ? 0 : -1;
             });
         }
 
