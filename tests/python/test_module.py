@@ -117,7 +117,8 @@ COUNTED = {
 WORKING = {"_init", "open", "close", "drop", "commit", "refresh", "clear_cache", "build_flags", "get_config",
            "weak_proxy", "expired", "fetch", "exists", "delete", "is_singleton", "set_prefix", "get_address",
            "is_memo", "find_singleton", "_wrap_memo_type", "_compare", "memo", "hash",
-           "_get_memo_class", "get_attributes", "get_schema", "describe", "load", "load_all"}
+           "_get_memo_class", "get_attributes", "get_schema", "describe", "load", "load_all",
+           "list", "tuple", "bytearray"}
 
 
 class TestImport:
@@ -150,7 +151,12 @@ class TestImport:
             cls = getattr(vorlen.types, name)
             blank = cls()
             assert type(blank) is cls
-            assert repr(blank).startswith("<")
+            if name in ("List", "Tuple"):
+                # Their text form reads the items, which a blank one has not.
+                with pytest.raises(RuntimeError, match="Object instance inaccessible"):
+                    repr(blank)
+            else:
+                assert repr(blank).startswith("<")
         for name in ["vorlen.ObjectId", "TagSet", "WeakProxy"]:
             cls = getattr(vorlen.types, name)
             assert type(cls()) is cls
