@@ -398,6 +398,23 @@ class TestAttributes:
         )
         assert done.stdout.split("\n")[0] == "List True [1, 'two', (3,), 4]"
 
+    def test_changes_after_a_commit_reach_the_file(self, prefix):
+        root = ListRoot()
+        root.items = [1]
+        root.bytes = vorlen.bytearray(b"a")
+        vorlen.commit()
+        root.items.append(2)
+        root.items[0] = "one"
+        root.bytes.append(98)
+        vorlen.commit()
+        root.items.append(3)
+        del root
+        vorlen.close()
+        vorlen._init(str(prefix), {"autocommit": False})
+        vorlen.open("p", "r")
+        root = vorlen.fetch(ListRoot)
+        assert list(root.items) == ["one", 2, 3] and bytes(root.bytes) == b"ab"
+
     def test_load_gives_plain_values(self, prefix):
         p = Holder()
         p.items = [1, (2, [3])]

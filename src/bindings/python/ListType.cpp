@@ -357,11 +357,11 @@ namespace vln::python
                     return nullptr;
                 }
                 PyRef result(newListFrom(source, n > 0));
-                if (!result || n <= 1) {
-                    return result.release();
-                }
                 const List &from = asList(source)->ext();
                 const std::uint64_t count = from.size();
+                if (!result || n <= 1 || count == 0) {
+                    return result.release();
+                }
                 writeList(result.get(), [&](List &list) {
                     for (int i = 1; i < n; ++i) {
                         appendItemsOf(list, from, count);
