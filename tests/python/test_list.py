@@ -415,6 +415,36 @@ class TestAttributes:
         root = vorlen.fetch(ListRoot)
         assert list(root.items) == ["one", 2, 3] and bytes(root.bytes) == b"ab"
 
+    def test_reader_sees_a_writers_changes_after_refresh(self, prefix):
+        root = ListRoot()
+        root.items = [1, 2]
+        vorlen.commit()
+        del root
+        vorlen.close()
+        vorlen._init(str(prefix), {"autocommit": False})
+        vorlen.open("p", "r")
+        items = vorlen.fetch(ListRoot).items
+        assert list(items) == [1, 2]
+        run_child(
+            prefix,
+            """
+            vorlen._init(root, {"autocommit": False})
+            vorlen.open("p")
+
+            @vorlen.memo(id="test-list/Root", singleton=True)
+            class ListRoot:
+                pass
+
+            items = ListRoot().items
+            items.append(3)
+            items[0] = "x"
+            vorlen.commit()
+            vorlen.close()
+            """,
+        )
+        vorlen.refresh()
+        assert list(items) == ["x", 2, 3] and len(items) == 3
+
     def test_load_gives_plain_values(self, prefix):
         p = Holder()
         p.items = [1, (2, [3])]
