@@ -342,6 +342,22 @@ class TestEdges:
         raises(lambda: l.__setitem__(0, object()), RuntimeError)
         assert list(l) == [1, 2, 4]
 
+    def test_iterables_may_commit_while_read(self, prefix):
+        # The iteration runs Python code; a commit there must not wait for the
+        # change that is reading it.
+        def committing(items):
+            for item in items:
+                vorlen.commit()
+                yield item
+
+        root = ListRoot()
+        root.items = vorlen.list(committing([1, 2]))
+        root.items.extend(committing([3]))
+        root.t = vorlen.tuple(committing(["a", "b"]))
+        root.b = vorlen.bytearray(b"x")
+        root.b.extend(committing([121]))
+        assert list(root.items) == [1, 2, 3] and root.t == ("a", "b") and bytes(root.b) == b"xy"
+
     def test_iterators(self, prefix):
         l = vorlen.list([1, 2])
         it = iter(l)

@@ -156,16 +156,24 @@ namespace vln::python
                     PyErr_SetString(PyExc_TypeError, "extend() argument must be iterable.");
                     return nullptr;
                 }
-                writeBytes(self, [&](ByteArray &bytes) {
-                    while (PyRef item{PyIter_Next(iterator.get())}) {
+                // A read-only or closed prefix is refused before the iterable is read.
+                writeBytes(self, [](ByteArray &) { return 0; });
+                const std::vector<PyRef> items = drainIterator(iterator.get());
+                PyRef failure(PyErr_GetRaisedException());
+                const bool stored = writeBytes(self, [&](ByteArray &bytes) {
+                    for (const PyRef &item : items) {
                         if (!checkByte(item.get())) {
-                            break;
+                            return false;
                         }
                         bytes.append(item.get());
                     }
-                    return 0;
+                    return true;
                 });
-                if (PyErr_Occurred()) {
+                if (!stored) {
+                    return nullptr;
+                }
+                if (failure) {
+                    PyErr_SetRaisedException(failure.release());
                     return nullptr;
                 }
                 Py_RETURN_NONE;

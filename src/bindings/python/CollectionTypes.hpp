@@ -15,6 +15,7 @@
 
 #include <Python.h>
 
+#include "bindings/python/PyApi.hpp"
 #include "bindings/python/PyWrapper.hpp"
 #include "core/memory/swine_ptr.hpp"
 #include "object_model/bytes/ByteArray.hpp"
@@ -22,6 +23,7 @@
 #include "object_model/tuple/Tuple.hpp"
 
 #include <cstdint>
+#include <vector>
 
 namespace vln
 {
@@ -61,6 +63,12 @@ namespace vln::python
     // wrappers (the core collection behind a wrapper, the wrapper of a stored
     // collection).
     void initCollectionServices();
+
+    // Everything the iterator yields, read without any prefix lock held: the
+    // iteration runs Python code, which may commit the very prefix being changed
+    // (a commit waits for every holder of the prefix's lock, this thread
+    // included). An iteration error is left pending with the items read before it.
+    std::vector<PyRef> drainIterator(PyObject *iterator);
 
     // The shared iterator slots: deallocation (API lock, release the held
     // pointer, free) and iter (the iterator itself).

@@ -12,6 +12,15 @@ namespace vln::python
 
     PyObject *iteratorSelf(PyObject *object) { return Py_NewRef(object); }
 
+    std::vector<PyRef> drainIterator(PyObject *iterator)
+    {
+        std::vector<PyRef> items;
+        while (PyRef item{PyIter_Next(iterator)}) {
+            items.push_back(std::move(item));
+        }
+        return items;
+    }
+
     namespace
     {
         PyObject *listIteratorNext(PyObject *self)

@@ -37,15 +37,6 @@ namespace vln::python
             return body(wrapper->modifyExt());
         }
 
-        // Appends what the iterator yields; the fixture is locked by the caller.
-        // Items appended before a failure stay.
-        void appendAll(List &list, PyObject *iterator)
-        {
-            while (PyRef item{PyIter_Next(iterator)}) {
-                list.append(item.get());
-            }
-        }
-
         // Appends the first `count` items of `source` to `target` (the same list
         // included: a list extended by itself doubles instead of growing forever).
         void appendItemsOf(List &target, const List &source, std::uint64_t count)
@@ -72,11 +63,22 @@ namespace vln::python
                 PyErr_SetString(PyExc_TypeError, "extend() argument must be iterable.");
                 return false;
             }
+            // A read-only or closed prefix is refused before the iterable is read.
+            writeList(self, [](List &) { return 0; });
+            const std::vector<PyRef> items_read = drainIterator(iterator.get());
+            // Items read before an iteration error are appended all the same.
+            PyRef failure(PyErr_GetRaisedException());
             writeList(self, [&](List &list) {
-                appendAll(list, iterator.get());
+                for (const PyRef &item : items_read) {
+                    list.append(item.get());
+                }
                 return 0;
             });
-            return !PyErr_Occurred();
+            if (failure) {
+                PyErr_SetRaisedException(failure.release());
+                return false;
+            }
+            return true;
         }
 
         // Enters a new list object in its fixture's language cache and hands it over.

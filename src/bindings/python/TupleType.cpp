@@ -226,24 +226,20 @@ namespace vln::python
             if (!object) {
                 return nullptr;
             }
-            FixtureLock lock(fixture);
-            // Built from what the iteration yields: an announced length that
-            // differs from it could leave slots unset or drop elements.
+            {
+                // A read-only prefix is refused before the iterable is read.
+                FixtureLock check(fixture);
+            }
+            // Built from what the iteration yields (an announced length that
+            // differs from it could leave slots unset or drop elements), read
+            // without the prefix's lock held.
             std::vector<PyRef> items;
             if (nargs == 1) {
                 PyRef iterator(PyObject_GetIter(args[0]));
                 if (!iterator) {
                     return nullptr;
                 }
-                const Py_ssize_t hint = PyObject_LengthHint(args[0], 0);
-                if (hint < 0) {
-                    PyErr_Clear();
-                } else {
-                    items.reserve(std::size_t(hint));
-                }
-                while (PyRef item{PyIter_Next(iterator.get())}) {
-                    items.push_back(std::move(item));
-                }
+                items = drainIterator(iterator.get());
                 if (PyErr_Occurred()) {
                     return nullptr;
                 }
@@ -251,6 +247,7 @@ namespace vln::python
                     THROWF(InputException) << "Too many items for a tuple: " << items.size();
                 }
             }
+            FixtureLock lock(fixture);
             fixture->onUpdated();
             auto *wrapper = asTuple(object.get());
             wrapper->makeNew(new_instance, fixture, std::uint32_t(items.size()), access);
