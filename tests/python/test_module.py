@@ -119,6 +119,7 @@ WORKING = {"_init", "open", "close", "drop", "commit", "refresh", "clear_cache",
            "is_memo", "find_singleton", "_wrap_memo_type", "_compare", "memo", "hash",
            "_get_memo_class", "get_attributes", "get_schema", "describe", "load", "load_all"}
 WORKING |= {"find", "no", "tags", "as_tag"}  # tags and queries
+WORKING |= {"list", "tuple", "bytearray"}  # lists, tuples and byte arrays
 
 
 class TestImport:
@@ -151,7 +152,12 @@ class TestImport:
             cls = getattr(vorlen.types, name)
             blank = cls()
             assert type(blank) is cls
-            assert repr(blank).startswith("<")
+            if name in ("List", "Tuple"):
+                # Their text form reads the items, which a blank one has not.
+                with pytest.raises(RuntimeError, match="Object instance inaccessible"):
+                    repr(blank)
+            else:
+                assert repr(blank).startswith("<")
         for name in ["vorlen.ObjectId", "TagSet", "WeakProxy"]:
             cls = getattr(vorlen.types, name)
             assert type(cls()) is cls

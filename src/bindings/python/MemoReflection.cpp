@@ -261,7 +261,7 @@ namespace vln::python
             case TypeId::DATETIME_TZ: case TypeId::DATE: case TypeId::TIME: case TypeId::TIME_TZ: case TypeId::BOOLEAN:
             case TypeId::DECIMAL: case TypeId::FUNCTION:
                 return Py_NewRef(object);
-            case TypeId::LIST: case TypeId::TUPLE: case TypeId::SET: {
+            case TypeId::LIST: case TypeId::TUPLE: case TypeId::SET: case TypeId::VLN_LIST: case TypeId::VLN_TUPLE: {
                 PyRef list(PyList_New(0));
                 PyRef iterator(PyObject_GetIter(object));
                 if (!list || !iterator) {
@@ -276,7 +276,8 @@ namespace vln::python
                 if (PyErr_Occurred()) {
                     return nullptr;
                 }
-                return *code == TypeId::TUPLE ? PyList_AsTuple(list.get()) : list.release();
+                const bool tuple = *code == TypeId::TUPLE || *code == TypeId::VLN_TUPLE;
+                return tuple ? PyList_AsTuple(list.get()) : list.release();
             }
             case TypeId::DICT: {
                 PyRef result(PyDict_New());

@@ -1,5 +1,6 @@
 #include "bindings/python/Module.hpp"
 
+#include "bindings/python/CollectionTypes.hpp"
 #include "bindings/python/MemoObject.hpp"
 #include "bindings/python/ModuleFunctions.hpp"
 #include "bindings/python/PyApi.hpp"
@@ -99,6 +100,7 @@ namespace vln::python
             registerError(module, manager.getClassNotFoundError(), "ClassNotFoundError");
             registerError(module, manager.getReferenceError(), "ReferenceError");
             initMemoTypes(module);
+            initCollectionServices();
         } catch (const std::exception &e) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
             Py_DECREF(module);
