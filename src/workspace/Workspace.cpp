@@ -353,6 +353,11 @@ namespace vln
             return false;
         }
         swine_ptr<Fixture> fixture = it->second;
+        // Its close would commit the section's provisional state, which neither the
+        // section's approval nor its cancellation could reach any more.
+        if (fixture->getAtomicContext()) {
+            THROWF(InputException) << "Cannot close prefix " << name << " inside an open atomic section";
+        }
         // What the prefix changed inside the open locked sections is reported when they end.
         std::unordered_set<std::uint32_t> recorded;
         fixture->drainMutationLogs([&](std::uint32_t id) {

@@ -25,7 +25,10 @@
 //   it); close and the destructor stop threads still running as a last resort.
 //   Neither may run on a thread inside its own atomic or locked section (an
 //   autocommit cycle waits for that section's lock): InputException "Cannot close
-//   the workspace inside an open atomic or locked section".
+//   the workspace inside an open atomic or locked section". A read/write prefix
+//   taking part in an open atomic section cannot be closed alone (InputException
+//   "Cannot close prefix <name> inside an open atomic section"): its close would
+//   commit the section's provisional state.
 // - Views: a view at given states is new each time; the head view (no states) is
 //   reused while the current prefix is the one it was made for and each state it
 //   fixed is still its prefix's last finalized state (commits by the autocommit
