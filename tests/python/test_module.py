@@ -118,6 +118,9 @@ WORKING = {"_init", "open", "close", "drop", "commit", "refresh", "clear_cache",
            "weak_proxy", "expired", "fetch", "exists", "delete", "is_singleton", "set_prefix", "get_address",
            "is_memo", "find_singleton", "_wrap_memo_type", "_compare", "memo", "hash",
            "_get_memo_class", "get_attributes", "get_schema", "describe", "load", "load_all"}
+WORKING |= {"begin_atomic", "begin_locked", "get_state_num", "wait", "_async_wait", "_get_current_prefix",
+            "_get_mutable_prefixes", "_get_prefixes", "_get_prefix_of", "get_cache_stats", "get_lang_cache_stats",
+            "get_prefix_stats", "get_storage_stats", "get_slab_metrics", "set_cache_size", "copy_prefix"}
 
 
 class TestImport:
