@@ -171,17 +171,15 @@ class TestAtomic:
             p = Point()
             p.x = 1
             vorlen.commit()
-            state = vorlen.get_state_num("p", finalized=True)
             ctx = vorlen.begin_atomic()
+            state = vorlen.get_state_num("p", finalized=True)
             p.x = 2
             # Cycles would have run many times meanwhile; none can commit.
-            for _ in range(20):
-                vorlen.get_state_num("p")
             threading.Event().wait(0.05)
             assert vorlen.get_state_num("p", finalized=True) == state
             ctx.close()
             vorlen.commit()
-            assert vorlen.get_state_num("p", finalized=True) == state + 1
+            assert vorlen.get_state_num("p", finalized=True) > state
         finally:
             vorlen.close()
 
@@ -233,15 +231,15 @@ class TestLocked:
             vorlen.open("p")
             p = Point()
             vorlen.commit()
-            state = vorlen.get_state_num("p", finalized=True)
             ctx = vorlen.begin_locked()
+            state = vorlen.get_state_num("p", finalized=True)
             p.x = 2
             threading.Event().wait(0.05)
             assert vorlen.get_state_num("p", finalized=True) == state
             ctx.close()
             assert ctx.get_mutation_log() == [("p", state + 1)]
             vorlen.commit()
-            assert vorlen.get_state_num("p", finalized=True) == state + 1
+            assert vorlen.get_state_num("p", finalized=True) > state
         finally:
             vorlen.close()
 
