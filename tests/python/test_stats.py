@@ -50,6 +50,31 @@ class TestCacheStats:
         vorlen.set_cache_size(2**31)
         assert vorlen.get_cache_stats()["capacity"] == 2**31
 
+    def test_objects_dropped_under_a_small_budget(self, tmp_path):
+        # Releasing objects makes the cache evict while it maps their pages;
+        # the evictions must not wait for the page being mapped.
+        vorlen.close()
+        vorlen._init(str(tmp_path), {"autocommit": False, "cache_size": 64 * 1024})
+        try:
+            vorlen.open("p")
+            keep = Box()
+            boxes = []
+            for i in range(300):
+                b = Box()
+                b.payload = "x" * 2000 + str(i)
+                boxes.append(b)
+            keep.last = boxes[-1]
+            vorlen.commit()
+            del boxes, b
+            vorlen.commit()
+            assert keep.last.payload.endswith("299")
+            vorlen.close()
+            vorlen._init(str(tmp_path), {"autocommit": False, "cache_size": 64 * 1024})
+            vorlen.open("p", "r")
+            assert vorlen.get_prefix_stats()["name"] == "p"
+        finally:
+            vorlen.close()
+
     @pytest.mark.parametrize("value", ["x", 1.5, None])
     def test_set_cache_size_refuses(self, root, value):
         with pytest.raises(TypeError) as raised:
