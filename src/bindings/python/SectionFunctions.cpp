@@ -3,7 +3,6 @@
 #include "bindings/python/MemoObject.hpp"
 #include "bindings/python/PyApi.hpp"
 #include "bindings/python/PyWorkspace.hpp"
-#include "core/python/TypeId.hpp"
 #include "core/utils/Exceptions.hpp"
 #include "workspace/AtomicContext.hpp"
 #include "workspace/Fixture.hpp"
@@ -22,27 +21,6 @@ namespace vln::python
 
         // The hold that this thread's open locked sections share.
         thread_local std::weak_ptr<LockedSectionHold> thread_hold;
-
-        void detachMemo(PyObject *object)
-        {
-            if (!PyMemo_Check(object) || isImmutableMemo(object)) {
-                return;
-            }
-            auto &wrapper = *reinterpret_cast<MemoObject *>(object);
-            if (wrapper.isLive()) {
-                // ext(): detaching is no change that would register again.
-                const_cast<object_model::Object &>(wrapper.ext()).detach();
-            }
-        }
-
-        // Memo instances are detached through the object's own detach, unless the
-        // object model registered its own entry first.
-        void ensureMemoDetach()
-        {
-            if (!AtomicContext::hasDetachFunction(TypeId::MEMO_OBJECT)) {
-                AtomicContext::registerDetachFunction(TypeId::MEMO_OBJECT, detachMemo);
-            }
-        }
 
         void cannotWaitInside()
         {
@@ -150,7 +128,6 @@ namespace vln::python
         return runSafe([&]() -> PyObject * {
             auto api = PyToolkit::lockApi();
             std::shared_ptr<Workspace> workspace = PyWorkspace::instance().getWorkspaceSharedPtr();
-            ensureMemoDetach();
             return AtomicContext_new(std::move(workspace), std::move(lock));
         });
     }

@@ -6,6 +6,7 @@
 #include "core/collections/strings/o_base_string.hpp"
 #include "core/python/DateTimePacking.hpp"
 #include "core/python/ModuleServices.hpp"
+#include "core/python/PythonErrorPending.hpp"
 #include "core/python/QualifiedName.hpp"
 #include "core/python/TypeId.hpp"
 #include "core/utils/Exceptions.hpp"
@@ -47,23 +48,14 @@ namespace vln::object_model
             __builtin_unreachable();
         }
 
-        // A Python error raised while converting, as an InputException with its text.
+        // The interpreter refused a conversion: its own error (OverflowError for an
+        // int outside 64 bits, UnicodeEncodeError, ...) is what the caller sees.
         [[noreturn]] void failWithPythonError()
         {
-            PyObject *error = PyErr_GetRaisedException();
-            std::string text = "Unknown Python error";
-            if (error) {
-                if (PyObject *str = PyObject_Str(error)) {
-                    if (const char *utf8 = PyUnicode_AsUTF8(str)) {
-                        text = utf8;
-                    }
-                    Py_DECREF(str);
-                }
-                PyErr_Clear();
-                Py_DECREF(error);
+            if (!PyErr_Occurred()) {
+                THROWF(InputException) << "Unknown Python error";
             }
-            THROWF(InputException) << text;
-            __builtin_unreachable();
+            throw PythonErrorPending();
         }
 
         PyObject *checked(PyObject *result, const char *message)
@@ -413,6 +405,18 @@ namespace vln::object_model
             typed.first->decRef(false);
         }
 
+        // A member of the uncounted classes owns its record (a string, o_bytes or
+        // long weak reference record): its record goes with it. Copies of members
+        // duplicate such records, so no record has two owners. The allocator defers
+        // the free, so a cancelled atomic section keeps the record, and snapshots of
+        // earlier states still read it from their own pages.
+        void releaseRecord(const swine_ptr<Fixture> &owner, std::uint64_t value)
+        {
+            if (value != 0) {
+                owner->free(value);
+            }
+        }
+
         Tables &tables()
         {
             static Tables *filled = [] {
@@ -458,6 +462,10 @@ namespace vln::object_model
 
                 t->releasers[std::size_t(StorageClass::OBJECT_REF)] = releaseObject;
                 t->releasers[std::size_t(StorageClass::VLN_CLASS)] = releaseClass;
+                for (StorageClass owned : {StorageClass::STRING_REF, StorageClass::BYTES, StorageClass::VLN_SERIALIZED,
+                                           StorageClass::OBJECT_LONG_WEAK_REF, StorageClass::CALLABLE}) {
+                    t->releasers[std::size_t(owned)] = releaseRecord;
+                }
                 return t;
             }();
             return *filled;
