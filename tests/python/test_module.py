@@ -120,6 +120,9 @@ WORKING = {"_init", "open", "close", "drop", "commit", "refresh", "clear_cache",
            "_get_memo_class", "get_attributes", "get_schema", "describe", "load", "load_all"}
 WORKING |= {"find", "no", "tags", "as_tag"}  # tags and queries
 WORKING |= {"list", "tuple", "bytearray"}  # lists, tuples and byte arrays
+WORKING |= {"begin_atomic", "begin_locked", "get_state_num", "wait", "_async_wait", "_get_current_prefix",
+            "_get_mutable_prefixes", "_get_prefixes", "_get_prefix_of", "get_cache_stats", "get_lang_cache_stats",
+            "get_prefix_stats", "get_storage_stats", "get_slab_metrics", "set_cache_size", "copy_prefix"}
 
 
 class TestImport:

@@ -37,6 +37,14 @@ namespace vln
 namespace vln::python
 {
 
+    // A memo instance whose stored object is about to change registers with the
+    // open atomic section of its prefix (nothing outside a section, before the
+    // object is stored, or once its prefix is gone).
+    template <> struct WrapperTraits<object_model::Object>
+    {
+        static void beforeChange(PyObject *self, object_model::Object &core);
+    };
+
     using MemoObject = PyWrapper<object_model::Object, 1, _object>;
     using MemoImmutableObject = PyWrapper<object_model::ObjectImmutableImpl, 1, _object>;
 
