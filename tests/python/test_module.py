@@ -117,7 +117,8 @@ COUNTED = {
 WORKING = {"_init", "open", "close", "drop", "commit", "refresh", "clear_cache", "build_flags", "get_config",
            "weak_proxy", "expired", "fetch", "exists", "delete", "is_singleton", "set_prefix", "get_address",
            "is_memo", "find_singleton", "_wrap_memo_type", "_compare", "memo", "hash",
-           "_get_memo_class", "get_attributes", "get_schema", "describe", "load", "load_all"}
+           "_get_memo_class", "get_attributes", "get_schema", "describe", "load", "load_all",
+           "_make_enum", "is_enum", "is_enum_value"}
 
 
 class TestImport:

@@ -1,5 +1,6 @@
 #include "bindings/python/Module.hpp"
 
+#include "bindings/python/EnumObjects.hpp"
 #include "bindings/python/MemoObject.hpp"
 #include "bindings/python/ModuleFunctions.hpp"
 #include "bindings/python/PyApi.hpp"
@@ -111,6 +112,7 @@ namespace vln::python
         services.getWorkspace = currentWorkspace;
         services.isMemoType = moduleIsMemoType;
         services.isMemoBaseType = moduleIsMemoBaseType;
+        addEnumServices(services);
         installModuleServices(services);
         return module;
     }
