@@ -232,10 +232,11 @@ namespace vln::python
         if (it == m_cache.end()) {
             return nullptr;
         }
-        if (std::shared_ptr<Enum> found = it->second.lock()) {
+        std::shared_ptr<Enum> found = it->second.lock();
+        if (found && found->tryGetFixture()) {
             return found;
         }
-        // Its prefix was closed: look it up anew next time.
+        // Its prefix was closed: look it up anew.
         m_cache.erase(it);
         return nullptr;
     }
