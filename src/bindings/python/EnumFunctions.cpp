@@ -5,7 +5,9 @@
 #include "bindings/python/PyApi.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyTypes.hpp"
+#include "bindings/python/PyWorkspace.hpp"
 #include "core/python/ModuleServices.hpp"
+#include "workspace/Snapshot.hpp"
 
 #include <optional>
 #include <string>
@@ -91,6 +93,30 @@ namespace vln::python
         {
             return PyTypeManager::instance().findEnumTypeDef(def);
         }
+    }
+
+    void serializeEnumValue(PyObject *value, std::vector<std::byte> &out)
+    {
+        if (EnumValueReprObject_Check(value)) {
+            extractEnumValueRepr(value).serialize(out);
+            return;
+        }
+        extractEnumValue(value).serialize(out);
+    }
+
+    PyObject *deserializeEnumValue(const swine_ptr<Fixture> &fixture, const std::byte *&at, const std::byte *end)
+    {
+        Snapshot *snapshot = fixture ? fixture->getWorkspace() : &PyWorkspace::instance().getWorkspace();
+        if (!snapshot) {
+            THROWF(InternalException) << "Prefix without a workspace";
+        }
+        return object_model::EnumValue::deserialize(*snapshot, at, end);
+    }
+
+    PyObject *deserializeEnumValueRepr(const swine_ptr<Fixture> &fixture, const std::byte *&at,
+                                       const std::byte *end)
+    {
+        return object_model::EnumValueRepr::deserialize(fixture, at, end);
     }
 
     PyObject *PyAPI_makeEnum(PyObject *, PyObject *args, PyObject *kwargs)

@@ -96,6 +96,17 @@ namespace vln::python
     // Whether the stand-in names `value` in the value's own prefix (nothing is created).
     bool enumValueEqualsRepr(const object_model::EnumValue &value, const object_model::EnumValueRepr &repr);
 
+    // The serialized form of a vorlen.EnumValue or vorlen.EnumValueRepr (after
+    // the type code, which the caller writes); InputException "Expected an
+    // EnumValue object" for anything else.
+    void serializeEnumValue(PyObject *value, std::vector<std::byte> &out);
+    // Read one serialized value / stand-in (new reference): a value through the
+    // snapshot of `fixture` (the workspace without one), a stand-in against
+    // `fixture`'s enums (may be null).
+    PyObject *deserializeEnumValue(const swine_ptr<Fixture> &fixture, const std::byte *&at, const std::byte *end);
+    PyObject *deserializeEnumValueRepr(const swine_ptr<Fixture> &fixture, const std::byte *&at,
+                                       const std::byte *end);
+
     // Module functions.
     PyObject *PyAPI_makeEnum(PyObject *self, PyObject *args, PyObject *kwargs);
     PyObject *PyAPI_isEnum(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
