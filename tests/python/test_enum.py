@@ -30,6 +30,13 @@ def new_enum(values=("RED", "GREEN"), **kwargs):
     return vorlen._make_enum(name, list(values), **kwargs), name
 
 
+def fnv1a64(data):
+    h = 0xCBF29CE484222325
+    for byte in data:
+        h = ((h ^ byte) * 0x100000001B3) & (2**64 - 1)
+    return h - 2**64 if h >= 2**63 else h
+
+
 @pytest.fixture
 def prefix(root):
     vorlen.open("p")
@@ -181,6 +188,18 @@ class TestInAPrefix:
             color[0.5]
         with pytest.raises(AttributeError):
             color.BLUE
+
+    def test_stable_hashes(self, root):
+        vorlen.close()
+        color, _ = new_enum(("RED", "GREEN", "héllo"))
+        stand_ins = color.values()
+        vorlen._init(str(root), {"autocommit": False})
+        vorlen.open("p")
+        for stand_in, value in zip(stand_ins, color.values()):
+            # Python's hash: the value's for both, so builtin sets find either.
+            assert hash(stand_in) == hash(value) == vorlen.hash(value)
+            # The stored hash of a stand-in stays 64-bit FNV-1a of its text.
+            assert vorlen.hash(stand_in) == fnv1a64(str(value).encode())
 
     def test_read_only_prefix_without_the_enum(self, root):
         vorlen.open("p")
