@@ -146,6 +146,9 @@ def test_changes_of_this_transaction_are_found(abc):
 
 def test_tags_survive_reopen_and_a_reader_process(abc, root):
     a, b, c = abc
+    # Type tags alone do not keep an object: without a tag of its own, c would be
+    # collected when the prefix reopens for writing.
+    vorlen.tags(c).add("kept")
     vorlen.commit()
     vorlen.close()
     vorlen._init(str(root), {"autocommit": False})
