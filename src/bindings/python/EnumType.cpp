@@ -255,7 +255,8 @@ namespace vln::python
         if (!m_scope) {
             resolveScope();
         }
-        if (!m_scope || (*m_scope == 0 && !hasWorkspace())) {
+        // Without a workspace no prefix is open to hold it.
+        if (!m_scope || !hasWorkspace()) {
             return false;
         }
         const std::uint64_t uuid = getFixtureUUID();
