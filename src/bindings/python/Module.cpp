@@ -4,6 +4,7 @@
 #include "bindings/python/MemoObject.hpp"
 #include "bindings/python/ModuleFunctions.hpp"
 #include "bindings/python/PyApi.hpp"
+#include "bindings/python/PyHash.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyTypes.hpp"
 #include "bindings/python/PyWorkspace.hpp"
@@ -112,6 +113,7 @@ namespace vln::python
         services.getWorkspace = currentWorkspace;
         services.isMemoType = moduleIsMemoType;
         services.isMemoBaseType = moduleIsMemoBaseType;
+        services.getPyHash = getPyHash;
         addEnumServices(services);
         installModuleServices(services);
         return module;
