@@ -123,6 +123,7 @@ WORKING |= {"list", "tuple", "bytearray"}  # lists, tuples and byte arrays
 WORKING |= {"begin_atomic", "begin_locked", "get_state_num", "wait", "_async_wait", "_get_current_prefix",
             "_get_mutable_prefixes", "_get_prefixes", "_get_prefix_of", "get_cache_stats", "get_lang_cache_stats",
             "get_prefix_stats", "get_storage_stats", "get_slab_metrics", "set_cache_size", "copy_prefix"}
+WORKING |= {"_make_enum", "is_enum", "is_enum_value"}  # enums
 
 
 class TestImport:

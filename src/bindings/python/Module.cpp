@@ -1,6 +1,7 @@
 #include "bindings/python/Module.hpp"
 
 #include "bindings/python/CollectionTypes.hpp"
+#include "bindings/python/EnumObjects.hpp"
 #include "bindings/python/MemoObject.hpp"
 #include "bindings/python/ModuleFunctions.hpp"
 #include "bindings/python/PyApi.hpp"
@@ -115,6 +116,7 @@ namespace vln::python
         services.isMemoType = moduleIsMemoType;
         services.isMemoBaseType = moduleIsMemoBaseType;
         services.getPyHash = getPyHash;
+        addEnumServices(services);
         installModuleServices(services);
         return module;
     }

@@ -3,6 +3,7 @@
 // conventions and doc strings. Functions whose features are not part of the
 // module yet raise NotImplementedError naming themselves.
 #include "bindings/python/ModuleFunctions.hpp"
+#include "bindings/python/EnumObjects.hpp"
 #include "bindings/python/MemoObject.hpp"
 #include "bindings/python/MemoReflection.hpp"
 #include "bindings/python/PyHash.hpp"
@@ -115,7 +116,7 @@ namespace vln::python
             {"build_flags", cast(PyAPI_buildFlags), NONE, "Retrieve vorlen library build flags"},
             VLN_LATER_FAST(serialize, "Serialize vorlen serializable instance"),
             VLN_LATER_FAST(deserialize, "Deserialize vorlen serialized instance"),
-            VLN_LATER_COUNTED(is_enum_value, 1, one_is_enum_value, "Check if parameter represents a vorlen enum value"),
+            {"is_enum_value", cast(PyAPI_isEnumValue), FAST, "Check if parameter represents a vorlen enum value"},
             VLN_LATER_KW(split_by, "Split query iterator by a given criteria"),
             VLN_LATER_KW(filter, "Filter with a Python callable"),
             {"set_prefix", cast(PyAPI_setPrefix), KEYWORDS, "Allows dynamically specifying object's prefix during initialization"},
@@ -134,7 +135,7 @@ namespace vln::python
             {"as_tag", cast(PyAPI_asTag), FAST, "Returns tag of a @vln.memo object"},
             VLN_LATER_COUNTED(materialized, 1, one_materialized, "Returns a materialized version of a @vln.memo object"),
             {"is_memo", cast(PyAPI_isMemo), FAST, "Checks if passed object is memo type"},
-            VLN_LATER_FAST(is_enum, "Checks if passed object is a vln enum value"),
+            {"is_enum", cast(PyAPI_isEnum), FAST, "Checks if passed object is a vln enum value"},
             {"wait", cast(PyAPI_wait), KEYWORDS, "Wait for desired prefix state number"},
             {"find_singleton", cast(PyAPI_findSingleton), KEYWORDS, "Try retrieving an existing singleton, possibly from a given prefix"},
             {"weak_proxy", cast(PyAPI_weakProxy), FAST, "Construct weak proxy from a vln object"},
@@ -151,7 +152,7 @@ namespace vln::python
             VLN_LATER_KW(_get_memo_classes, "Get the list of memo classes from a specific prefix"),
             {"_get_prefix_of", cast(PyAPI_getPrefixOf), ARGS, "Get prefix name of a specific vorlen object instance"},
             {"_get_current_prefix", cast(PyAPI_getCurrentPrefix), ARGS, "Get current prefix name & UUID as tuple"},
-            VLN_LATER_KW(_make_enum, "Define new or retrieve existing Enum type"),
+            {"_make_enum", cast(PyAPI_makeEnum), KEYWORDS, "Define new or retrieve existing Enum type"},
             {"_compare", cast(PyAPI_compare), KEYWORDS, "Binary-compare (shallow) 2 vorlen objects with optional tags' assignments check"},
             {"_async_wait", cast(PyAPI_asyncWait), KEYWORDS, "Get notified about state number being reached"},
             VLN_LATER_KW(_select_mod_candidates, "Filter to return only objects which could potentially be modified within a specific scope"),
