@@ -117,7 +117,9 @@ COUNTED = {
 WORKING = {"_init", "open", "close", "drop", "commit", "refresh", "clear_cache", "build_flags", "get_config",
            "weak_proxy", "expired", "fetch", "exists", "delete", "is_singleton", "set_prefix", "get_address",
            "is_memo", "find_singleton", "_wrap_memo_type", "_compare", "memo", "hash",
-           "_get_memo_class", "get_attributes", "get_schema", "describe", "load", "load_all"}
+           "_get_memo_class", "get_attributes", "get_schema", "describe", "load", "load_all",
+           "uuid", "get_type", "get_type_info", "getrefcount", "materialized", "touch", "assign", "getattr_as",
+           "rename_field", "_get_memo_classes"}
 
 
 class TestImport:
@@ -151,9 +153,11 @@ class TestImport:
             blank = cls()
             assert type(blank) is cls
             assert repr(blank).startswith("<")
-        for name in ["vorlen.ObjectId", "TagSet", "WeakProxy"]:
+        for name in ["TagSet", "WeakProxy"]:
             cls = getattr(vorlen.types, name)
             assert type(cls()) is cls
+        object_id = getattr(vorlen.types, "vorlen.ObjectId")
+        assert type(object_id(0, 0, 0)) is object_id
 
     def test_function_table(self):
         functions = {name for name, value in vars(vorlen).items() if callable(value) and not isinstance(value, type)}

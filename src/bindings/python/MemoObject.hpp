@@ -54,6 +54,17 @@ namespace vln::python
     // A failing migration leaves its error pending and returns null.
     PyObject *tryMemoObject_open_singleton(PyTypeObject *type, const swine_ptr<Fixture> &fixture);
 
+    // The instance with its stored object made now (new reference): under a
+    // fixture lock, entered in the language cache and given its type tags as at
+    // the end of __init__. An instance that exists is returned as it is.
+    PyObject *materializeMemo(PyObject *self);
+
+    // The stored object at the unique address as an instance of `type` (new
+    // reference): the cached instance when it has exactly that type, else a new
+    // instance of `type` kept out of the language cache.
+    PyObject *unloadMemoObjectAs(const swine_ptr<Fixture> &fixture, std::uint64_t unique_address,
+                                 PyTypeObject *type);
+
     // Registers the memo base type (id "vorlen-works/vorlen/MemoBase") as
     // vorlen.MemoBase and fills the module-services entries for memo objects.
     void initMemoTypes(PyObject *module);
