@@ -283,11 +283,11 @@ def main():
     if not any(pattern.search(f"objects/{what}") for what in ("add", "update", "cold", "commit")):
         return
     ensure_peers()
-    import ZODB
+    from importlib.metadata import version
 
-    print("object store benchmark: module autocommit off; ZODB %s FileStorage + IOBTree; sqlite %s WAL "
-          "synchronous=FULL; python %s" % (getattr(ZODB, "__version__", "?"), sqlite3.sqlite_version,
-                                            sys.version.split()[0]))
+    print("object store benchmark: module autocommit off; ZODB %s (BTrees %s) FileStorage + IOBTree; "
+          "sqlite %s WAL synchronous=FULL; python %s" % (version("ZODB"), version("BTrees"), sqlite3.sqlite_version,
+                                                          sys.version.split()[0]))
     data_dir = os.environ.get("VORLEN_BENCH_DIR", os.path.join(HERE, "..", "build", "bench-data"))
     os.makedirs(data_dir, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="bench-objects-", dir=data_dir) as work:

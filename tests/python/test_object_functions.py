@@ -531,3 +531,26 @@ class TestMemoClasses:
         vorlen.delete(s)
         (entry,) = described()
         assert entry[3:] == (True, None)
+
+
+@pytest.mark.parametrize("commit_first", [False, True])
+def test_a_long_chain_left_without_references_is_dropped_whole(prefix, commit_first):
+    # Each record's drop releases the next one; 20000 of them used to nest one
+    # drop per record and overflow the stack.
+    ids = []
+    prev = None
+    for i in range(20000):
+        obj = Part()
+        obj.n = i
+        if prev is not None:
+            obj.prev = prev
+        prev = obj
+        if i in (0, 9999, 19999):
+            ids.append(vorlen.uuid(obj))
+    if commit_first:
+        vorlen.commit()
+    assert all(vorlen.exists(text) for text in ids)
+    del obj, prev
+    vorlen.commit()
+    vorlen.commit()
+    assert not any(vorlen.exists(text) for text in ids)
