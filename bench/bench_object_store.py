@@ -12,7 +12,10 @@ field, p50 and p99 over 200 commits: the module, ZODB, and sqlite3 updating one
 row per transaction (WAL, synchronous=FULL). Ratios are the module's figure over
 the peer's (above 1: the module is faster).
 
-The files go to build/bench-data (VORLEN_BENCH_DIR moves them). The module runs
+The module's add and update are measured twice: with the default language cache
+(1024 entries) and with one sized to N (the N live objects the loop keeps cannot
+be evicted, and a full cache of live objects grows 32 entries at a time, each
+growth after a sweep of every entry). The files go to build/bench-data (VORLEN_BENCH_DIR moves them). The module runs
 with autocommit off. The peers are not dependencies of the module:
 they are installed on first use with pip into build/bench-peers.
 
@@ -70,14 +73,17 @@ class Head:
 '''
 
 
-def vorlen_write(root, n, ids_path):
+def vorlen_write(root, n, ids_path, lang_cache_size=None):
     scope = {}
     exec(VORLEN_SETUP, scope)
     import vorlen
 
     Obj, Head = scope["Obj"], scope["Head"]
     vorlen.close()
-    vorlen._init(root, {"autocommit": False})
+    config = {"autocommit": False}
+    if lang_cache_size:
+        config["lang_cache_size"] = lang_cache_size
+    vorlen._init(root, config)
     vorlen.open("bench")
     start = time.perf_counter()
     prev = None
@@ -299,12 +305,17 @@ def main():
             ids = os.path.join(work, f"ids-{n}.json")
             zodb_path = os.path.join(work, f"zodb-{n}.fs")
             v_add, v_update = vorlen_write(root, n, ids)
+            sized_root = os.path.join(work, f"vorlen-sized-{n}")
+            os.makedirs(sized_root)
+            sized_add, sized_update = vorlen_write(sized_root, n, os.path.join(work, f"ids-sized-{n}.json"), n)
             z_add, z_update = zodb_write(zodb_path, n)
             v_cold = cold_read(VORLEN_COLD, root, ids)
             z_cold = cold_read(ZODB_COLD, zodb_path)
             print(f"N = {n:,} objects of 6 fields (objects per second)")
             row("add N, commit once", n / v_add, "obj/s", [("ZODB", n / z_add)])
+            row("  same, lang_cache_size = N", n / sized_add, "obj/s", [("ZODB", n / z_add)])
             row("update one field of each, commit", n / v_update, "obj/s", [("ZODB", n / z_update)])
+            row("  same, lang_cache_size = N", n / sized_update, "obj/s", [("ZODB", n / z_update)])
             row("cold read of 6 fields, new process", n / v_cold, "obj/s", [("ZODB", n / z_cold)])
         if pattern.search("objects/commit"):
             latency_root = os.path.join(work, "vorlen-latency")
