@@ -554,3 +554,49 @@ def test_a_long_chain_left_without_references_is_dropped_whole(prefix, commit_fi
     vorlen.commit()
     vorlen.commit()
     assert not any(vorlen.exists(text) for text in ids)
+
+
+class TestFilterAndTags:
+    def test_filter(self, prefix):
+        items = []
+        for n in range(6):
+            item = Part()
+            item.n = n
+            vorlen.tags(item).add("f")
+            items.append(item)
+        query = vorlen.find("f")
+        even = vorlen.filter(lambda obj: obj.n % 2 == 0, query)
+        assert type(even) is type(query)
+        assert sorted(obj.n for obj in even) == [0, 2, 4]
+        assert sorted(obj.n for obj in query) == list(range(6))  # the source is unchanged
+        assert sorted(o.n for o in vorlen.filter(lambda o: o.n > 1, even)) == [2, 4]  # filters stack
+        assert sorted(o.n for o in vorlen.filter(filter=lambda o: o.n == 5, query=query)) == [5]
+
+        def failing(obj):
+            raise ValueError("no good: %d" % obj.n)
+
+        broken = vorlen.filter(failing, query)  # made without calling the filter
+        with pytest.raises(RuntimeError, match="^no good: "):
+            list(broken)
+
+    @pytest.mark.parametrize(
+        "args, message",
+        [((5, "query"), "Invalid filter object"), ("callable-first", "Invalid query object")],
+    )
+    def test_filter_refusals(self, prefix, args, message):
+        if args == "callable-first":
+            args = (len, 5)
+        with pytest.raises(RuntimeError) as raised:
+            vorlen.filter(*args)
+        assert str(raised.value) == message
+
+    def test_refcount_counts_a_tag_before_any_commit(self, prefix):
+        holder, item = Part(), Part()
+        holder.ref = item
+        assert vorlen.getrefcount(item) == 1
+        vorlen.tags(item).add("t")
+        assert vorlen.getrefcount(item) == 2
+        vorlen.tags(item).add("u")
+        assert vorlen.getrefcount(item) == 3
+        vorlen.commit()
+        assert vorlen.getrefcount(item) == 3

@@ -7,6 +7,7 @@
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyTypes.hpp"
 #include "bindings/python/PyWorkspace.hpp"
+#include "bindings/python/QueryTypes.hpp"
 #include "core/python/TypeId.hpp"
 #include "core/utils/Exceptions.hpp"
 #include "object_model/class/ClassFactory.hpp"
@@ -142,6 +143,25 @@ namespace vln::python
                     ws.getFixture(PrefixName(*decoration.info.prefix_name), AccessType::read_write)->getUUID();
             }
             return ws.getFixture(decoration.info.fixture_uuid, access);
+        }
+
+        // The pending Python error as an exception with the interpreter's text.
+        [[noreturn]] void throwPythonError()
+        {
+            PyObject *raised = PyErr_GetRaisedException();
+            std::string text = "Unknown Python error";
+            if (raised) {
+                if (PyObject *str = PyObject_Str(raised)) {
+                    if (const char *utf8 = PyUnicode_AsUTF8(str)) {
+                        text = utf8;
+                    }
+                    Py_DECREF(str);
+                }
+                PyErr_Clear();
+                Py_DECREF(raised);
+            }
+            THROWF(InputException) << text;
+            __builtin_unreachable();
         }
 
         PyObject *memoClassesOf(const swine_ptr<Fixture> &fixture)
@@ -457,6 +477,43 @@ namespace vln::python
                 fixture = ws.getFixture(std::uint64_t(uuid), AccessType::read_only);
             }
             return memoClassesOf(fixture);
+        });
+    }
+
+    PyObject *PyAPI_filter(PyObject *, PyObject *args, PyObject *kwargs)
+    {
+        static const char *keywords[] = {"filter", "query", nullptr};
+        PyObject *callable = nullptr;
+        PyObject *query = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:filter", const_cast<char **>(keywords), &callable, &query)) {
+            return nullptr;
+        }
+        return entry([&]() -> PyObject * {
+            if (!PyCallable_Check(callable)) {
+                THROWF(InputException) << "Invalid filter object";
+            }
+            if (!ObjectIterable_Check(query)) {
+                THROWF(InputException) << "Invalid query object";
+            }
+            const std::shared_ptr<object_model::ObjectIterable> &source = extractObjectIterable(query);
+            PyRef held = PyRef::borrow(callable);
+            // Runs on whichever thread iterates the result, inside that iteration's
+            // entry (API lock and interpreter lock held).
+            object_model::ObjectFilter predicate = [held](PyObject *item) -> bool {
+                PyObject *result = PyObject_CallOneArg(held.get(), item);
+                if (!result) {
+                    throwPythonError();
+                }
+                const int truth = PyObject_IsTrue(result);
+                Py_DECREF(result);
+                if (truth < 0) {
+                    throwPythonError();
+                }
+                return truth != 0;
+            };
+            // The query passed in is left as it is: the filter goes to a new result.
+            return ObjectIterable_new(std::make_shared<object_model::ObjectIterable>(
+                *source, object_model::ObjectIterable::Filters{std::move(predicate)}));
         });
     }
 

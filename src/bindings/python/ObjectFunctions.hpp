@@ -52,5 +52,6 @@ namespace vln::python
     PyObject *PyAPI_getattrAs(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
     PyObject *PyAPI_renameField(PyObject *self, PyObject *args, PyObject *kwargs);
     PyObject *PyAPI_getMemoClasses(PyObject *self, PyObject *args, PyObject *kwargs);
+    PyObject *PyAPI_filter(PyObject *self, PyObject *args, PyObject *kwargs);
 
 }
