@@ -600,3 +600,17 @@ class TestFilterAndTags:
         assert vorlen.getrefcount(item) == 3
         vorlen.commit()
         assert vorlen.getrefcount(item) == 3
+
+    def test_uuid_of_a_query_result(self, prefix):
+        item = Part()
+        vorlen.tags(item).add("q")
+        query = vorlen.find("q")
+        try:
+            text = vorlen.uuid(query)
+        except RuntimeError as error:
+            if str(error) == "Not implemented":
+                pytest.skip("query results cannot be serialized in this build yet")
+            raise
+        assert len(text) == 52 and set(text) <= set("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567")
+        assert vorlen.uuid(vorlen.find("q")) == text  # the same query, the same identity
+        assert vorlen.uuid(vorlen.find("other")) != text

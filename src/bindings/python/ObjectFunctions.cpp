@@ -10,6 +10,8 @@
 #include "bindings/python/QueryTypes.hpp"
 #include "core/python/TypeId.hpp"
 #include "core/utils/Exceptions.hpp"
+#include "core/utils/base32.hpp"
+#include "core/utils/hash.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/tags/TagIndex.hpp"
 #include "object_model/value/ObjectId.hpp"
@@ -21,6 +23,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace vln::python
 {
@@ -83,6 +86,30 @@ namespace vln::python
             return textOf(id.toBase32());
         }
 
+        // A query result's identity: the base32 text of the SHA-256 digest of its
+        // serialized form (52 characters).
+        PyObject *queryUUID(PyObject *object)
+        {
+            const auto &iterable = reinterpret_cast<ObjectIterableObject *>(object)->ext();
+            std::vector<std::byte> bytes;
+            iterable->serialize(bytes);
+            std::byte digest[SHA256_DIGEST_SIZE];
+            sha256(bytes.data(), bytes.size(), digest);
+            char text[base32EncodedSize(SHA256_DIGEST_SIZE) + 1];
+            const std::uint64_t length = base32Encode(digest, SHA256_DIGEST_SIZE, text);
+            return PyUnicode_FromStringAndSize(text, Py_ssize_t(length));
+        }
+
+        swine_ptr<Fixture> queryFixture(PyObject *object)
+        {
+            return reinterpret_cast<ObjectIterableObject *>(object)->ext()->getFixture();
+        }
+
+        swine_ptr<Fixture> queryIteratorFixture(PyObject *object)
+        {
+            return reinterpret_cast<ObjectIteratorObject *>(object)->ext()->getFixture();
+        }
+
         swine_ptr<Fixture> memoFixture(PyObject *object)
         {
             return visitMemo(object, [](const auto &core) { return core.getFixture(); });
@@ -101,7 +128,10 @@ namespace vln::python
             std::call_once(built, [] {
                 instance.uuid[std::size_t(TypeId::MEMO_OBJECT)] = tryGetUUIDOf;
                 instance.uuid[std::size_t(TypeId::MEMO_EXPIRED_REF)] = expiredRefUUID;
+                instance.uuid[std::size_t(TypeId::OBJECT_ITERABLE)] = queryUUID;
                 instance.fixture[std::size_t(TypeId::MEMO_OBJECT)] = memoFixture;
+                instance.fixture[std::size_t(TypeId::OBJECT_ITERABLE)] = queryFixture;
+                instance.fixture[std::size_t(TypeId::OBJECT_ITERATOR)] = queryIteratorFixture;
             });
             return instance;
         }
