@@ -120,6 +120,8 @@ WORKING = {"_init", "open", "close", "drop", "commit", "refresh", "clear_cache",
            "_get_memo_class", "get_attributes", "get_schema", "describe", "load", "load_all"}
 WORKING |= {"find", "no", "tags", "as_tag"}  # tags and queries
 WORKING |= {"list", "tuple", "bytearray"}  # lists, tuples and byte arrays
+WORKING |= {"uuid", "get_type", "get_type_info", "getrefcount", "materialized", "touch", "assign", "getattr_as",
+            "rename_field", "_get_memo_classes", "filter"}  # object functions
 
 
 class TestImport:
@@ -158,9 +160,11 @@ class TestImport:
                     repr(blank)
             else:
                 assert repr(blank).startswith("<")
-        for name in ["vorlen.ObjectId", "TagSet", "WeakProxy"]:
+        for name in ["TagSet", "WeakProxy"]:
             cls = getattr(vorlen.types, name)
             assert type(cls()) is cls
+        object_id = getattr(vorlen.types, "vorlen.ObjectId")
+        assert type(object_id(0, 0, 0)) is object_id
 
     def test_function_table(self):
         functions = {name for name, value in vars(vorlen).items() if callable(value) and not isinstance(value, type)}
