@@ -35,6 +35,7 @@
 #include "workspace/has_fixture.hpp"
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -171,6 +172,12 @@ namespace vln
         // Unregisters the instance, dropping its record when nothing references it
         // (unless no_drop). True when a drop ran.
         bool erase(const void *instance, bool no_drop = false);
+        // Drops run one after another on the thread, never nested: runDrops runs
+        // `first` and then every drop queued meanwhile (a record that a drop left
+        // without references), until none is left; inside it, queueDrop queues one
+        // (false when no drops run on this thread).
+        static void runDrops(const std::function<void()> &first);
+        static bool queueDrop(GC0 &gc0, std::uint64_t unique_address, std::uint8_t storage_class);
         // Unregisters without a drop; the operations index when the instance was in
         // the flush map.
         std::optional<std::uint32_t> tryRemove(const void *instance);

@@ -68,6 +68,17 @@ namespace vln::python
     // A failing migration leaves its error pending and returns null.
     PyObject *tryMemoObject_open_singleton(PyTypeObject *type, const swine_ptr<Fixture> &fixture);
 
+    // The instance with its stored object made now (new reference): under a
+    // fixture lock, entered in the language cache and given its type tags as at
+    // the end of __init__. An instance that exists is returned as it is.
+    PyObject *materializeMemo(PyObject *self);
+
+    // The stored object at the unique address as an instance of `type` (new
+    // reference): the cached instance when it has exactly that type, else a new
+    // instance of `type` kept out of the language cache.
+    PyObject *unloadMemoObjectAs(const swine_ptr<Fixture> &fixture, std::uint64_t unique_address,
+                                 PyTypeObject *type);
+
     // What the tag layer needs of a memo instance (either kind). A blank
     // instance fails with InternalException "Object instance inaccessible".
     // The instance as a tagged object (holds a reference to it).

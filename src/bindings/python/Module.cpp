@@ -102,6 +102,11 @@ namespace vln::python
             registerError(module, manager.getReferenceError(), "ReferenceError");
             initMemoTypes(module);
             initCollectionServices();
+            // Pickled ids name their type as vorlen.ObjectId.
+            if (PyModule_AddObjectRef(module, "ObjectId", reinterpret_cast<PyObject *>(&ObjectIdType)) < 0) {
+                PyErr_Clear();
+                throw std::runtime_error("Initialization of type vorlen.ObjectId failed");
+            }
         } catch (const std::exception &e) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
             Py_DECREF(module);
