@@ -26,6 +26,7 @@
 namespace vln
 {
     class Fixture;
+    class Snapshot;
 }
 
 namespace vln::python
@@ -53,6 +54,13 @@ namespace vln::python
     // null: from the language cache, else loaded (migrations run) and cached.
     // A failing migration leaves its error pending and returns null.
     PyObject *tryMemoObject_open_singleton(PyTypeObject *type, const swine_ptr<Fixture> &fixture);
+
+    // fetch and exists read through a snapshot (the workspace or a view): the
+    // module functions' bodies with the snapshot's fixtures.
+    PyObject *fetchWithin(Snapshot &snapshot, PyObject *identifier, PyObject *expected, const char *prefix);
+    PyObject *existsWithin(Snapshot &snapshot, PyObject *args, PyObject *kwargs);
+    // The prefix of a memo instance ("Object is no longer accessible" once it is gone).
+    swine_ptr<Fixture> getMemoFixture(PyObject *memo);
 
     // Registers the memo base type (id "vorlen-works/vorlen/MemoBase") as
     // vorlen.MemoBase and fills the module-services entries for memo objects.

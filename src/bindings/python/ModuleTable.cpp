@@ -6,6 +6,7 @@
 #include "bindings/python/MemoObject.hpp"
 #include "bindings/python/MemoReflection.hpp"
 #include "bindings/python/PyHash.hpp"
+#include "bindings/python/SnapshotType.hpp"
 #include "bindings/python/WeakProxy.hpp"
 
 namespace vln::python
@@ -101,8 +102,8 @@ namespace vln::python
             {"refresh", cast(PyAPI_refresh), ARGS, nullptr},
             VLN_LATER_KW(get_state_num, nullptr),
             VLN_LATER_KW(get_prefix_stats, "Retrieve prefix specific statistics"),
-            VLN_LATER_KW(snapshot, "Get snapshot of vorlen state"),
-            VLN_LATER_FAST(get_snapshot_of, "Get snapshot associated with a specific object"),
+            {"snapshot", cast(PyAPI_snapshot), KEYWORDS, "Get snapshot of vorlen state"},
+            {"get_snapshot_of", cast(PyAPI_getSnapshotOf), FAST, "Get snapshot associated with a specific object"},
             VLN_LATER_FAST(begin_atomic, "Opens a new atomic operation's context"),
             VLN_LATER_FAST(begin_locked, "Enter a new locked section"),
             {"describe", cast(PyAPI_describe), ARGS, "Get vorlen object's description"},
