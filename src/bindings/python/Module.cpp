@@ -4,6 +4,7 @@
 #include "bindings/python/ModuleFunctions.hpp"
 #include "bindings/python/PyApi.hpp"
 #include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/IndexType.hpp"
 #include "bindings/python/PyTypes.hpp"
 #include "bindings/python/PyWorkspace.hpp"
 #include "core/python/ModuleServices.hpp"
@@ -98,6 +99,7 @@ namespace vln::python
             registerError(module, manager.getClassNotFoundError(), "ClassNotFoundError");
             registerError(module, manager.getReferenceError(), "ReferenceError");
             initMemoTypes(module);
+            initIndexType();
         } catch (const std::exception &e) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
             Py_DECREF(module);

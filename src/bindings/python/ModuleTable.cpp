@@ -5,6 +5,7 @@
 #include "bindings/python/ModuleFunctions.hpp"
 #include "bindings/python/MemoObject.hpp"
 #include "bindings/python/MemoReflection.hpp"
+#include "bindings/python/IndexType.hpp"
 #include "bindings/python/PyHash.hpp"
 #include "bindings/python/SnapshotType.hpp"
 #include "bindings/python/WeakProxy.hpp"
@@ -38,7 +39,6 @@ namespace vln::python
         }
 
         constexpr char one_uuid[] = "Invalid number of arguments";
-        constexpr char none_index[] = "Index object does not accept arguments";
         constexpr char one_is_enum_value[] = "isEnumValue requires exactly 1 argument";
         constexpr char three_getattr_as[] = "getattr_as requires exactly 3 arguments";
         constexpr char one_get_address[] = "getAddress requires exactly 1 argument";
@@ -91,7 +91,7 @@ namespace vln::python
             VLN_LATER_COUNTED(uuid, 1, one_uuid, "Get unique object ID"),
             {"clear_cache", cast(PyAPI_clearCache), NONE, "Clear vorlen cache"},
             VLN_LATER_FAST(list, "Create a new vorlen list instance"),
-            VLN_LATER_COUNTED(index, 0, none_index, "Create a new vorlen index instance"),
+            {"index", cast(PyAPI_index), FAST, "Create a new vorlen index instance"},
             VLN_LATER_FAST(tuple, "Create a new vorlen tuple instance"),
             VLN_LATER_FAST(set, "Create a new vorlen set instance"),
             VLN_LATER_KW(dict, "Create a new vorlen dict instance"),
