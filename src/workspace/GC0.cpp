@@ -113,6 +113,7 @@ namespace vln
                 }
             }
             m_live.erase(it);
+            m_listed.erase(instance);
         }
         if (!drop_ops) {
             return false;
@@ -128,6 +129,7 @@ namespace vln
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_live.erase(instance);
+        m_listed.erase(instance);
         if (m_atomic) {
             for (const void *&created : m_created_in_section) {
                 if (created == instance) {
@@ -182,6 +184,7 @@ namespace vln
             const std::vector<vtypeless *> range(instances);
             std::unordered_set<const void *> committed;
             std::unordered_set<std::uint64_t> listed;
+            std::unordered_set<const void *> listed_now;
             for (vtypeless *handle : range) {
                 auto it = m_live.find(handle);
                 if (it == m_live.end() || !committed.insert(handle).second) {
@@ -198,7 +201,27 @@ namespace vln
                     if (listed.insert(typed.m_value).second) {
                         unreferenced.push_back(typed);
                     }
+                    listed_now.insert(handle);
                 }
+            }
+            // Listed last time and not modified since: still unreferenced, still listed.
+            for (const void *instance : m_listed) {
+                auto it = m_live.find(instance);
+                if (it == m_live.end() || committed.count(instance)) {
+                    continue;
+                }
+                const GC0_TypeOps &ops = m_shared->getOps(it->second);
+                if (ops.hasRefs && !ops.hasRefs(instance)) {
+                    const GC0_TypeOps::Address address = ops.getTypedAddress(instance);
+                    const TypedAddress typed = TypedAddress::make(address.storage_class, address.unique_address);
+                    if (listed.insert(typed.m_value).second) {
+                        unreferenced.push_back(typed);
+                    }
+                    listed_now.insert(instance);
+                }
+            }
+            if (!m_read_only) {
+                m_listed.swap(listed_now);
             }
         }
         if (m_read_only) {

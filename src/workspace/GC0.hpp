@@ -21,7 +21,8 @@
 //   While a commit guard exists, drops are recorded instead (the committing
 //   thread holds the fixture lock exclusively); every later commit of the same
 //   opening lists them again, until an instance of the record registers again or
-//   `collect` drops them. A read-only list never drops.
+//   `collect` drops them. Instances listed by one commit are asked again by
+//   the next, modified or not, so a live unreferenced record never falls off. A read-only list never drops.
 // - Under the mutex run hasRefs, getTypedAddress, commit and detach; after it
 //   flush, drop and dropByAddress.
 // - Thread-safe for registration and removal; the commit, flush, collect and
@@ -40,6 +41,7 @@
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -196,6 +198,11 @@ namespace vln
         // Drops deferred by earlier commits of this opening: every commit rewrites the
         // stored vector, so each one lists them again until `collect` runs.
         std::unordered_map<std::uint64_t, std::uint8_t> m_carried;
+        // Instances the last commit listed as unreferenced. A later commit that does
+        // not modify them asks them again: the list is rewritten at every commit, and
+        // a record left off it while still unreferenced would never be collected if
+        // the writer died before its instance went.
+        std::unordered_set<const void *> m_listed;
         std::uint8_t m_atomic = 0;
         std::vector<const void *> m_created_in_section;
         mutable std::mutex m_mutex;

@@ -187,6 +187,43 @@ namespace vln
             fixture->close(false);
         }
 
+        TEST_F(GarbageListTest, AnUnreferencedInstanceStaysListedByLaterCommitsThatDoNotTouchIt)
+        {
+            std::uint64_t gc0_address = 0, held = 0;
+            {
+                auto fixture = newWriter();
+                GC0 &gc0 = *fixture->getGC0();
+                gc0_address = gc0.getAddress();
+                auto still_held = make<PlainInstance>(fixture, 0);
+                auto referenced = make<PlainInstance>(fixture, 1);
+                held = still_held->getAddress();
+                const std::vector<TypedAddress> listed{TypedAddress::make(60, held << 14)};
+                fixture->commit();
+                EXPECT_EQ(listed, stored(gc0));
+                // Commits that change only other objects, and the closing one, rewrite
+                // the list: the held record must stay on it, or a writer that dies now
+                // leaves it allocated for good.
+                for (int i = 0; i < 2; ++i) {
+                    {
+                        FixtureLock lock(fixture);
+                        referenced->modify().m_refs = 1;
+                    }
+                    fixture->commit();
+                    EXPECT_EQ(listed, stored(gc0)) << "commit " << i;
+                }
+                fixture->close(false);
+                still_held.reset();
+                referenced.reset();
+            }
+            auto fixture = openFixture("p", AccessType::read_write);
+            GC0 *gc0 = fixture->openGC0(gc0_address, false);
+            EXPECT_TRUE(fixture->isAllocated(held));
+            gc0->collect();
+            EXPECT_FALSE(fixture->isAllocated(held));
+            fixture->commit();
+            fixture->close(false);
+        }
+
         TEST_F(GarbageListTest, AListedRecordStaysUntilTheNextCommitRewritesTheList)
         {
             auto fixture = newWriter();

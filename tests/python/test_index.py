@@ -28,6 +28,13 @@ def main(root):
     return root
 
 
+def kept(obj):
+    """The object's identity, after tagging it so that a reopen keeps it (an
+    object nothing references is collected when its prefix is opened)."""
+    vorlen.tags(obj).add("kept")
+    return str(obj).split("uuid=")[1].rstrip(">")
+
+
 def items(n):
     made = []
     for k in range(n):
@@ -156,7 +163,7 @@ class TestStored:
         holder.ix.add(1, a)
         holder.ix.add(2, b)
         holder.ix.add(None, c)
-        ident = str(holder).split("uuid=")[1].rstrip(">")
+        ident = kept(holder)
         vorlen.commit()
         vorlen.close()
         vorlen._init(str(main), {"autocommit": False})
@@ -178,18 +185,18 @@ class TestStored:
         holder.a, holder.b = a, b
         holder.ix = vorlen.index()
         holder.ix.add(-1, b)
-        ident = str(holder).split("uuid=")[1].rstrip(">")
+        ident = kept(holder)
         vorlen.commit()
         vorlen.close()
         vorlen._init(str(main), {"autocommit": False})
         vorlen.open("main")
         holder = vorlen.fetch(ident)
         # The same Python Index (and so the same opened index) across commits.
-        kept = holder.ix
-        kept.add(-1, holder.a)
+        same = holder.ix
+        same.add(-1, holder.a)
         vorlen.commit()
-        kept.remove(-1, holder.a)
-        assert len(kept) == 1
+        same.remove(-1, holder.a)
+        assert len(same) == 1
         vorlen.commit()
         vorlen.close()
         vorlen._init(str(main), {"autocommit": False})
@@ -206,7 +213,7 @@ class TestStored:
         ix.add(2, b)
         del ix
         gc.collect()
-        ident = str(holder).split("uuid=")[1].rstrip(">")
+        ident = kept(holder)
         vorlen.commit()
         vorlen.close()
         vorlen._init(str(main), {"autocommit": False})
@@ -231,7 +238,7 @@ class TestStored:
         holder.a = a
         holder.ix = vorlen.index()
         holder.ix.add(1, a)
-        ident = str(holder).split("uuid=")[1].rstrip(">")
+        ident = kept(holder)
         vorlen.commit()
         vorlen.close()
         vorlen._init(str(main), {"autocommit": False})
@@ -264,7 +271,7 @@ class TestStored:
         holder.ix = vorlen.index()
         holder.ix.add(1, a)
         vorlen.commit()
-        ident = str(holder).split("uuid=")[1].rstrip(">")
+        ident = kept(holder)
         s = vorlen.snapshot()
         seen = s.fetch(ident)
         assert len(seen.ix) == 1
@@ -284,7 +291,7 @@ class TestModel:
         for n, item in enumerate(pool):
             setattr(holder, f"i{n}", item)
         holder.ix = vorlen.index()
-        ident = str(holder).split("uuid=")[1].rstrip(">")
+        ident = kept(holder)
         model = set()
         for step in range(600):
             n = rng.randrange(len(pool))
@@ -311,3 +318,170 @@ class TestModel:
             if step % 50 == 0:
                 assert len(holder.ix) == len(model)
         assert len(holder.ix) == len(model)
+
+
+class TestQueries:
+    @pytest.fixture
+    def keyed(self, main):
+        """Items keyed 1, 2, 3 and one with a None key, in one index."""
+        made = items(4)
+        ix = vorlen.index()
+        for key, item in zip((1, 2, 3, None), made):
+            ix.add(key, item)
+        return ix, made
+
+    def test_a_new_index_selects_and_sorts_nothing(self, main):
+        made = items(3)
+        ix = vorlen.index()
+        assert list(ix.select()) == []
+        assert len(ix.select()) == 0
+        assert not ix.select()
+        # Objects without an entry here are not ordered by this index.
+        assert list(ix.sort(vorlen.find(Item))) == []
+        assert list(ix.sort(vorlen.find("nope"))) == []
+        del made
+
+    @pytest.mark.parametrize(
+        "args, kwargs, expected",
+        [
+            ((), {}, {1, 2, 3, None}),
+            ((1, 3), {}, {1, 2, 3}),
+            ((2,), {}, {2, 3, None}),
+            ((), {"low": 2}, {2, 3, None}),  # nulls sort last: an open high takes them
+            ((), {"high": 1}, {1}),
+            ((), {"low": 2, "high": 3}, {2, 3}),
+            ((), {"high": 1, "null_first": True}, {1, None}),
+            ((), {"low": 0, "null_first": True}, {1, 2, 3}),
+            ((), {"low": 0}, {1, 2, 3, None}),
+            ((2, 2), {}, {2}),
+            ((3, 1), {}, set()),
+            ((None, None, True), {}, {1, 2, 3, None}),
+        ],
+    )
+    def test_select_bounds_are_inclusive(self, keyed, args, kwargs, expected):
+        ix, made = keyed
+        keys = {1: made[0], 2: made[1], 3: made[2], None: made[3]}
+        got = set(map(id, ix.select(*args, **kwargs)))
+        assert got == {id(keys[k]) for k in expected}
+        assert set(map(id, ix.range(*args, **kwargs))) == got
+
+    def test_select_of_null_keys_only(self, main):
+        (m,) = items(1)
+        ix = vorlen.index()
+        ix.add(None, m)
+        # None keys sort last unless null_first: they come with the open side.
+        cases = [
+            ({}, [m]),
+            ({"low": 0}, [m]),
+            ({"high": 0}, []),
+            ({"low": 0, "null_first": True}, []),
+            ({"high": 0, "null_first": True}, [m]),
+        ]
+        for kwargs, expected in cases:
+            assert list(ix.select(**kwargs)) == expected, kwargs
+
+    def test_sort_orders_a_query_by_key(self, keyed):
+        ix, made = keyed
+        q = vorlen.find(Item)
+        assert [o.k for o in ix.sort(q)] == [0, 1, 2, 3]
+        assert [o.k for o in ix.sort(q, null_first=True)] == [3, 0, 1, 2]
+        # The sort iterator places None keys relative to the direction: first
+        # exactly when the ascending flag equals the null-first flag.
+        assert [o.k for o in ix.sort(q, desc=True)] == [3, 2, 1, 0]
+        assert [o.k for o in ix.sort(q, desc=True, null_first=True, other=1)] == [2, 1, 0, 3]
+        # A select result sorted; a sorted result sorted again.
+        assert [o.k for o in ix.sort(ix.select(2))] == [1, 2, 3]
+        assert [o.k for o in ix.sort(ix.sort(q), desc=True)] == [3, 2, 1, 0]
+
+    def test_sort_with_dates(self, main):
+        made = items(3)
+        ix = vorlen.index()
+        for day, item in zip((3, 1, 2), made):
+            ix.add(datetime.date(2020, 1, day), item)
+        assert [o.k for o in ix.sort(vorlen.find(Item))] == [1, 2, 0]
+        assert {o.k for o in ix.select(datetime.date(2020, 1, 2))} == {0, 2}
+
+    @pytest.mark.parametrize(
+        "call, error, message",
+        [
+            (lambda ix, q: ix.sort(q, q), TypeError, "sort() takes exactly one positional argument"),
+            (lambda ix, q: ix.sort(), TypeError, "sort() takes exactly one positional argument"),
+            (lambda ix, q: ix.sort([1]), TypeError, "sort() takes ObjectIterable as an argument"),
+            (lambda ix, q: ix.sort(vorlen.types.ObjectIterable()), RuntimeError,
+             "Instance of type: vln::object_model::ObjectIterable is no longer accessible"),
+            (lambda ix, q: ix.select(1.5), RuntimeError, "Expected an integer object, got float"),
+        ],
+    )
+    def test_query_refusals(self, keyed, call, error, message):
+        ix, made = keyed
+        with pytest.raises(error) as raised:
+            call(ix, vorlen.find(Item))
+        assert str(raised.value) == message
+
+    def test_pending_changes_are_seen_by_queries(self, keyed):
+        ix, made = keyed
+        (extra,) = items(1)
+        extra.k = 4
+        ix.add(0, extra)
+        ix.remove(3, made[2])
+        assert [o.k for o in ix.sort(vorlen.find(Item))] == [4, 0, 1, 3]
+        assert {o.k for o in ix.select(0, 3)} == {4, 0, 1}
+
+
+class TestQueryModel:
+    def test_random_changes_match_a_sorted_model(self, main):
+        rng = random.Random(122)
+        holder = Holder()
+        pool = items(30)
+        for n, item in enumerate(pool):
+            setattr(holder, f"i{n}", item)
+        holder.ix = vorlen.index()
+        holder.dates = vorlen.index()
+        ident = kept(holder)
+        model = {}
+        dates = {}
+        for step in range(400):
+            n = rng.randrange(len(pool))
+            obj = getattr(holder, f"i{n}")
+            old = model.get(n, "absent")
+            if old != "absent":
+                holder.ix.remove(old, obj)
+                del model[n]
+            if rng.random() < 0.7:
+                key = rng.choice([None, rng.randrange(-50, 50)])
+                holder.ix.add(key, obj)
+                model[n] = key
+            day = datetime.date(2000, 1, 1) + datetime.timedelta(days=rng.randrange(400))
+            if n in dates:
+                holder.dates.remove(dates.pop(n), obj)
+            else:
+                holder.dates.add(day, obj)
+                dates[n] = day
+            roll = rng.random()
+            if roll < 0.04:
+                vorlen.commit()
+            elif roll < 0.06:
+                vorlen.commit()
+                vorlen.close()
+                vorlen._init(str(main), {"autocommit": False})
+                vorlen.open("main")
+                holder = vorlen.fetch(ident)
+            if step % 40 == 0:
+                self.check(holder, model, dates, rng)
+        self.check(holder, model, dates, rng)
+
+    @staticmethod
+    def check(holder, model, dates, rng):
+        assert len(holder.ix) == len(model)
+        assert len(holder.dates) == len(dates)
+        lo, hi = sorted(rng.randrange(-60, 60) for _ in range(2))
+        expected = {n for n, k in model.items() if k is not None and lo <= k <= hi}
+        got = {int(o.k) for o in holder.ix.select(lo, hi)}
+        assert got == expected
+        order = [o.k for o in holder.ix.sort(vorlen.find(Item))]
+        keyed = [(model[n], n) for n in model if model[n] is not None]
+        expected_keys = sorted(k for k, _ in keyed)
+        assert [model[n] for n in order if n in model and model[n] is not None] == expected_keys
+        assert set(order) >= {n for n in model}
+        day_order = [o.k for o in holder.dates.sort(vorlen.find(Item)) if o.k in dates]
+        assert [dates[n] for n in day_order] == sorted(dates.values())

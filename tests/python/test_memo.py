@@ -321,6 +321,22 @@ class TestAttributes:
         with pytest.raises(AttributeError):
             item.z
 
+    @pytest.mark.parametrize(
+        "value, error",
+        [(2**63, OverflowError), (-(2**63) - 1, OverflowError), (2**64, OverflowError), ("bad \ud800", UnicodeEncodeError)],
+        ids=["2^63", "-2^63-1", "2^64", "lone-surrogate"],
+    )
+    def test_value_the_interpreter_cannot_convert(self, prefix, value, error):
+        # The interpreter's own error reaches the caller, and the committed value stays.
+        item = Item()
+        item.v = 7
+        vorlen.commit()
+        with pytest.raises(error):
+            item.v = value
+        assert item.v == 7
+        item.v = 2**63 - 1
+        assert item.v == 2**63 - 1
+
     def test_immutable(self, prefix):
         f = Frozen(3)
         assert f.x == 3

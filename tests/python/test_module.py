@@ -118,6 +118,7 @@ WORKING = {"_init", "open", "close", "drop", "commit", "refresh", "clear_cache",
            "weak_proxy", "expired", "fetch", "exists", "delete", "is_singleton", "set_prefix", "get_address",
            "is_memo", "find_singleton", "_wrap_memo_type", "_compare", "memo", "hash",
            "_get_memo_class", "get_attributes", "get_schema", "describe", "load", "load_all"}
+WORKING |= {"find", "no", "tags", "as_tag"}  # tags and queries
 
 
 class TestImport:
@@ -381,26 +382,31 @@ class TestPrefixFunctions:
         assert vorlen.refresh(1, "any") is False, "positional arguments are ignored"
 
     def test_refresh_of_a_reader_in_another_process(self, root):
-        # Nothing the module can do yet changes a prefix after its creation, so the
-        # writer's commits here write no new state and the reader has nothing to
-        # move to; the reader's path through refresh runs all the same.
+        # The reader moves to the writer's newer state exactly once, and reads the
+        # value committed there; a refresh with nothing new reports False.
         vorlen.open("p")
+        counter = Counter()
+        counter.n = 1
         vorlen.commit()
         child = start_child(
             root,
             """
+            @vorlen.memo(singleton=True, id="test-module/Counter")
+            class Counter:
+                pass
+
             vorlen._init(root, {"autocommit": False})
             vorlen.open("p", "r")
-            print("open", flush=True)
+            counter = Counter()
+            print("open", vorlen.refresh(), counter.n, flush=True)
             sys.stdin.readline()
-            print(vorlen.refresh(), vorlen.refresh(), flush=True)
+            print(vorlen.refresh(), vorlen.refresh(), counter.n, flush=True)
             vorlen.close()
             """,
         )
         try:
-            assert child.stdout.readline().strip() == "open"
-            vorlen.close("p")
-            vorlen.open("p")
+            assert child.stdout.readline().split() == ["open", "False", "1"]
+            counter.n = 2
             vorlen.commit()
             child.stdin.write("go\n")
             child.stdin.flush()
@@ -409,7 +415,13 @@ class TestPrefixFunctions:
         finally:
             if child.poll() is None:
                 child.kill()
-        assert out.split() == ["False", "False"]
+        assert out.split() == ["True", "False", "2"]
+
+
+@vorlen.memo(singleton=True, id="test-module/Counter")
+class Counter:
+    def __init__(self):
+        self.n = 0
 
 
 class TestThreads:

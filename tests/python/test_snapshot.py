@@ -194,3 +194,40 @@ class TestMembershipAndLifetime:
         vorlen.close()
         with pytest.raises(RuntimeError):
             s.fetch(ident)
+
+
+class TestFind:
+    def test_find_reads_the_snapshot_state_and_keeps_it_alive(self, point):
+        import gc
+
+        vorlen.tags(point).add("red")
+        vorlen.commit()
+        s = vorlen.snapshot(vorlen.snapshot().get_state_num())
+        q = s.find("red")
+        other = Point()
+        other.x = 5
+        vorlen.tags(other).add("red")
+        vorlen.tags(point).remove("red")
+        vorlen.commit()
+        assert [p.x for p in vorlen.find("red")] == [5]
+        del s
+        gc.collect()
+        # The result holds the snapshot: it still reads the old state.
+        assert [p.x for p in q] == [1]
+        assert len(q) == 1
+
+    def test_find_arguments(self, point):
+        s = vorlen.snapshot()
+        with pytest.raises(TypeError) as raised:
+            s.find("red", prefix=5)
+        assert str(raised.value) == "find() argument 'prefix' must be str or bytes, not int"
+        assert list(s.find(Point, prefix="main")) == [s.fetch(uuid_of(point))]
+        assert list(s.find(Point, prefix=b"main")) == [s.fetch(uuid_of(point))]
+
+    def test_closing_the_snapshot_ends_its_results(self, point):
+        s = vorlen.snapshot(vorlen.snapshot().get_state_num())
+        q = s.find(Point)
+        assert len(q) == 1
+        s.close()
+        with pytest.raises(RuntimeError, match="no longer accessible"):
+            list(q)

@@ -277,7 +277,13 @@ namespace vln::python
                 return !core().hasRefs();
             }
             bool hasRefs() const override { return wrapperOf<W>(m_self).ext().hasRefs(); }
-            bool isHeldElsewhere() const override { return Py_REFCNT(m_self) > 1; }
+            // Held by something besides this subject and the store's own holds
+            // (the language cache, objects waiting for their record), which are
+            // counted as memo references.
+            bool isHeldElsewhere() const override
+            {
+                return std::int64_t(Py_REFCNT(m_self)) - 1 - std::int64_t(wrapperOf<W>(m_self).ext().getMemoRefs()) > 0;
+            }
             std::vector<std::uint64_t> getTypeTags() const override
             {
                 std::vector<std::uint64_t> tags;
@@ -1498,20 +1504,6 @@ namespace vln::python
         return PyBool_FromLong(tryExists(snapshot, identifier, expected, prefix) ? 1 : 0);
     }
 
-    swine_ptr<Fixture> getMemoFixture(PyObject *memo)
-    {
-        swine_ptr<Fixture> fixture;
-        bool live = false;
-        visitCore(memo, [&](auto &core) {
-            live = true;
-            fixture = core.getFixture();
-        });
-        if (!live) {
-            THROWF(InternalException) << "Object instance inaccessible";
-        }
-        return fixture;
-    }
-
     PyObject *PyAPI_setPrefix(PyObject *, PyObject *args, PyObject *kwargs)
     {
         static const char *keywords[] = {"object", "prefix", nullptr};
@@ -1670,6 +1662,50 @@ namespace vln::python
             }
             return found;
         });
+    }
+
+
+    // --- the tag layer's view of an instance ---
+
+    namespace
+    {
+        template <typename Visit> auto withCore(PyObject *memo, Visit &&visit)
+        {
+            if (isImmutableMemo(memo)) {
+                return visit(wrapperOf<MemoImmutableObject>(memo).ext());
+            }
+            return visit(wrapperOf<MemoObject>(memo).ext());
+        }
+    }
+
+    std::shared_ptr<object_model::TagSubject> makeMemoTagSubject(PyObject *memo)
+    {
+        if (isImmutableMemo(memo)) {
+            (void)wrapperOf<MemoImmutableObject>(memo).ext();
+            return std::make_shared<MemoTagSubject<MemoImmutableObject>>(memo);
+        }
+        (void)wrapperOf<MemoObject>(memo).ext();
+        return std::make_shared<MemoTagSubject<MemoObject>>(memo);
+    }
+
+    swine_ptr<Fixture> getMemoFixture(PyObject *memo)
+    {
+        return withCore(memo, [](const auto &core) { return core.getFixture(); });
+    }
+
+    AddressType getMemoAddress(PyObject *memo)
+    {
+        return withCore(memo, [](const auto &core) { return core.getAddress(); });
+    }
+
+    std::uint64_t getMemoUniqueAddress(PyObject *memo)
+    {
+        return withCore(memo, [](const auto &core) { return core.getUniqueAddress().getValue(); });
+    }
+
+    bool memoHasTagRefs(PyObject *memo)
+    {
+        return withCore(memo, [](const auto &core) { return core.hasTagRefs(); });
     }
 
 }

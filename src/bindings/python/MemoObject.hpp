@@ -22,6 +22,12 @@
 #include "object_model/object/Object.hpp"
 
 #include <cstdint>
+#include <memory>
+
+namespace vln::object_model
+{
+    class TagSubject;
+}
 
 namespace vln
 {
@@ -59,8 +65,17 @@ namespace vln::python
     // module functions' bodies with the snapshot's fixtures.
     PyObject *fetchWithin(Snapshot &snapshot, PyObject *identifier, PyObject *expected, const char *prefix);
     PyObject *existsWithin(Snapshot &snapshot, PyObject *args, PyObject *kwargs);
-    // The prefix of a memo instance ("Object is no longer accessible" once it is gone).
+    // What the tag layer needs of a memo instance (either kind). A blank
+    // instance fails with InternalException "Object instance inaccessible".
+    // The instance as a tagged object (holds a reference to it).
+    std::shared_ptr<object_model::TagSubject> makeMemoTagSubject(PyObject *memo);
+    // The instance's prefix: "Object is no longer accessible" when it has none.
     swine_ptr<Fixture> getMemoFixture(PyObject *memo);
+    // The address of the stored record: "Object instance does not exist yet
+    // (did you forget to use vln.materialized(self) in constructor ?)" before it exists.
+    AddressType getMemoAddress(PyObject *memo);
+    std::uint64_t getMemoUniqueAddress(PyObject *memo);
+    bool memoHasTagRefs(PyObject *memo);
 
     // Registers the memo base type (id "vorlen-works/vorlen/MemoBase") as
     // vorlen.MemoBase and fills the module-services entries for memo objects.

@@ -21,6 +21,12 @@ namespace vln::python
     // atexit at import), while Python objects can still be given back.
     PyObject *PyAPI_closeAtExit(PyObject *self, PyObject *);
 
+    // Tags and queries (QueryFunctions.cpp, TagsType.cpp, TagType.cpp, TagSetType.cpp).
+    PyObject *PyAPI_find(PyObject *self, PyObject *args, PyObject *kwargs);
+    PyObject *PyAPI_no(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+    PyObject *PyAPI_tags(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+    PyObject *PyAPI_asTag(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+
     // The method table of the module (null-terminated).
     PyMethodDef *moduleMethods();
 

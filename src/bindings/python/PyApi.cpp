@@ -1,6 +1,7 @@
 #include "bindings/python/PyApi.hpp"
 
 #include "bindings/python/PyTypeManager.hpp"
+#include "core/python/PythonErrorPending.hpp"
 #include "core/utils/Exceptions.hpp"
 
 #include <exception>
@@ -40,6 +41,10 @@ namespace vln::python
     {
         try {
             throw;
+        } catch (const PythonErrorPending &) {
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_RuntimeError, "Unknown Python error");
+            }
         } catch (const BadAddressException &e) {
             raise(managerClass(&PyTypeManager::getReferenceError), e.what());
         } catch (const ClassNotFoundException &e) {

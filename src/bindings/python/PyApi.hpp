@@ -8,7 +8,8 @@
 //   (a throw replaces any error that was pending) and the error value returned:
 //   NULL for object results, -1 for int and Py_ssize_t results, an empty owner
 //   for owned results (the body's result is released first).
-// - Mapping, first match wins: BadAddressException -> vorlen.ReferenceError and
+// - Mapping, first match wins: PythonErrorPending keeps the interpreter's own
+//   error, BadAddressException -> vorlen.ReferenceError and
 //   ClassNotFoundException -> vorlen.ClassNotFoundError with the full text,
 //   IndexException -> IndexError with the full text, any other core exception ->
 //   RuntimeError with the bare message, std::exception -> RuntimeError what(),

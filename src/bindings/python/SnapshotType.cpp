@@ -10,6 +10,7 @@
 #include "bindings/python/PyApi.hpp"
 #include "bindings/python/PyTypes.hpp"
 #include "bindings/python/PyWorkspace.hpp"
+#include "bindings/python/QueryTypes.hpp"
 #include "core/utils/Exceptions.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/PrefixName.hpp"
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vln::python
 {
@@ -98,20 +100,31 @@ namespace vln::python
             if (!checkSelf(self)) {
                 return nullptr;
             }
+            const char *prefix_name = nullptr;
             if (kwargs) {
-                PyObject *prefix = PyDict_GetItemString(kwargs, "prefix");
-                if (prefix && !PyUnicode_Check(prefix) && !PyBytes_Check(prefix)) {
-                    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str or bytes, not %s", "find", "prefix",
-                                 Py_TYPE(prefix)->tp_name);
-                    return nullptr;
+                if (PyObject *prefix = PyDict_GetItemString(kwargs, "prefix")) {
+                    if (PyUnicode_Check(prefix)) {
+                        prefix_name = PyUnicode_AsUTF8(prefix);
+                    } else if (PyBytes_Check(prefix)) {
+                        prefix_name = PyBytes_AsString(prefix);
+                    } else {
+                        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str or bytes, not %s", "find",
+                                     "prefix", Py_TYPE(prefix)->tp_name);
+                        return nullptr;
+                    }
+                    if (!prefix_name) {
+                        return nullptr;
+                    }
                 }
             }
+            std::vector<PyObject *> components;
+            const Py_ssize_t count = PyTuple_GET_SIZE(args);
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                components.push_back(PyTuple_GET_ITEM(args, i));
+            }
             return entry([&]() -> PyObject * {
-                const std::shared_ptr<Snapshot> &snapshot = wrapperOf(self).ext();
-                (void)snapshot;
-                (void)args;
-                PyErr_SetString(PyExc_NotImplementedError, "Snapshot.find is not available in this build yet");
-                return nullptr;
+                // The result keeps this Snapshot (and so its view) alive.
+                return tryFind(*wrapperOf(self).ext(), components, self, prefix_name);
             });
         }
 

@@ -42,6 +42,19 @@ namespace vln::object_model
         return {m_prefix_uuid, m_address};
     }
 
+    std::optional<std::pair<std::uint64_t, AddressType>> TagDef::tryResolveExisting(ClassFactory &factory)
+    {
+        if (m_type_tag && m_address == 0) {
+            std::shared_ptr<Class> cls = factory.tryGetExistingType(reinterpret_cast<PyTypeObject *>(m_object));
+            if (!cls) {
+                return std::nullopt;
+            }
+            m_prefix_uuid = cls->getFixture()->getUUID();
+            m_address = cls->getAddress();
+        }
+        return std::make_pair(m_prefix_uuid, m_address);
+    }
+
     AddressType TagDef::resolveAddress(ClassFactory &factory)
     {
         return m_address != 0 ? m_address : resolve(factory).second;

@@ -12,6 +12,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace vln::object_model
@@ -35,6 +36,13 @@ namespace vln::object_model
         // (prefix UUID, address), resolving a type tag through the factory once.
         std::pair<std::uint64_t, AddressType> resolve(ClassFactory &factory);
         AddressType resolveAddress(ClassFactory &factory);
+        // As resolve, but never creates a class: absent while the type has no
+        // class in the factory's prefix (nothing can carry it there).
+        std::optional<std::pair<std::uint64_t, AddressType>> tryResolveExisting(ClassFactory &factory);
+        // What the tag was made from (borrowed); null for a tag made blank.
+        PyObject *getObject() const { return m_object; }
+        // The words as they are now (0 and 0 for an unresolved type tag).
+        std::uint64_t getWord() const { return m_address; }
 
         bool operator==(const TagDef &other) const
         {

@@ -80,7 +80,7 @@ namespace vln::object_model
         using ClassResolver = ObjectInitializer::ClassResolver;
         using AccessFlags = FlagSet<AccessOptions>;
         using Handle = v_object<RecordT>;
-        // (name, new reference to the value) -> false to stop.
+        // (name, value borrowed for the call: forAll releases it afterwards) -> false to stop.
         using MemberVisitor = std::function<bool(const std::string &name, PyObject *value)>;
 
         // A new object with its class known, or deferred to set_prefix.

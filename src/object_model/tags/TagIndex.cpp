@@ -113,6 +113,22 @@ namespace vln::object_model
         return query;
     }
 
+    TagQuery TagQuery::observedIterator(ObservedSource begin)
+    {
+        TagQuery query;
+        query.m_kind = Kind::ITERATOR;
+        query.m_begin_observed = std::move(begin);
+        return query;
+    }
+
+    TagQuery TagQuery::deferred(Resolver resolve)
+    {
+        TagQuery query;
+        query.m_kind = Kind::DEFERRED;
+        query.m_resolve = std::move(resolve);
+        return query;
+    }
+
     // --- NegFactory ---
 
     void NegFactory::add(std::unique_ptr<FT_Iterator> component)
@@ -518,7 +534,8 @@ namespace vln::object_model
     }
 
     std::unique_ptr<FT_Iterator> TagIndex::find(const std::vector<TagQuery> &components,
-                                                std::optional<std::uint64_t> type_tag, bool no_result)
+                                                std::optional<std::uint64_t> type_tag, bool no_result,
+                                                QueryObservers *observers)
     {
         FT_ANDIteratorFactory<true> top;
         Negations negations;
@@ -534,7 +551,7 @@ namespace vln::object_model
             if (!ok) {
                 break;
             }
-            ok = addIterator(component, top, negations);
+            ok = addIterator(component, top, negations, observers);
         }
         if (!ok) {
             top.clear();
@@ -553,7 +570,8 @@ namespace vln::object_model
         return std::make_unique<FT_ANDNOTIterator>(std::move(negations), -1);
     }
 
-    bool TagIndex::addIterator(const TagQuery &component, FT_IteratorFactory &factory, Negations &negations)
+    bool TagIndex::addIterator(const TagQuery &component, FT_IteratorFactory &factory, Negations &negations,
+                               QueryObservers *observers)
     {
         using Kind = TagQuery::Kind;
         switch (component.m_kind) {
@@ -577,7 +595,7 @@ namespace vln::object_model
             bool any = false;
             bool all = true;
             for (const TagQuery &item : component.m_items) {
-                const bool matched = addIterator(item, sub, local);
+                const bool matched = addIterator(item, sub, local, observers);
                 any = any || matched;
                 all = all && matched;
                 if (!local.empty()) {
@@ -594,7 +612,7 @@ namespace vln::object_model
             NegFactory negated(negations);
             for (const TagQuery &item : component.m_items) {
                 Negations local;
-                addIterator(item, negated, local);
+                addIterator(item, negated, local, observers);
                 if (!local.empty()) {
                     THROWF(InputException) << "not implemented";
                 }
@@ -602,13 +620,17 @@ namespace vln::object_model
             return true;
         }
         case Kind::ITERATOR: {
-            std::unique_ptr<FT_Iterator> it = component.m_begin ? component.m_begin() : nullptr;
+            std::unique_ptr<FT_Iterator> it = component.m_begin_observed ? component.m_begin_observed(observers)
+                                              : component.m_begin              ? component.m_begin()
+                                                                               : nullptr;
             if (it && !it->isEnd()) {
                 factory.add(std::move(it));
                 return true;
             }
             return false;
         }
+        case Kind::DEFERRED:
+            return component.m_resolve && addIterator(component.m_resolve(), factory, negations, observers);
         }
         return false;
     }

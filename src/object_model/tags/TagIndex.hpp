@@ -60,6 +60,8 @@ namespace vln::object_model
     template <typename RecordT> class ObjectImpl;
     class o_object;
     using Object = ObjectImpl<o_object>;
+    class QueryObserver;
+    using QueryObservers = std::vector<std::unique_ptr<QueryObserver>>;
 
 #pragma pack(push, 1)
     struct o_tag_index
@@ -142,16 +144,24 @@ namespace vln::object_model
             ALL_OF,
             // Objects matching none of the items (needs a positive component).
             NONE_OF,
-            // The keys of another query: `begin` gives a fresh descending iterator.
+            // The keys of another query: `begin` gives a fresh descending iterator
+            // (and the observers of its nodes, when asked for).
             ITERATOR,
+            // A component known only when the query reaches it: `resolve` gives it.
+            // Components after one that matches nothing are never resolved.
+            DEFERRED,
         };
         using IteratorSource = std::function<std::unique_ptr<FT_Iterator>()>;
+        using ObservedSource = std::function<std::unique_ptr<FT_Iterator>(QueryObservers *)>;
+        using Resolver = std::function<TagQuery()>;
 
         Kind m_kind = Kind::NOTHING;
         std::uint64_t m_key = 0;
         LongTagKey m_long_key{};
         std::vector<TagQuery> m_items;
         IteratorSource m_begin;
+        ObservedSource m_begin_observed;
+        Resolver m_resolve;
 
         static TagQuery nothing() { return {}; }
         static TagQuery shortTag(std::uint64_t key);
@@ -163,6 +173,8 @@ namespace vln::object_model
         static TagQuery allOf(std::vector<TagQuery> items);
         static TagQuery noneOf(std::vector<TagQuery> items);
         static TagQuery iterator(IteratorSource begin);
+        static TagQuery observedIterator(ObservedSource begin);
+        static TagQuery deferred(Resolver resolve);
     };
 
     // Collects negated components into a query's negation list; slot 0 of the
@@ -242,11 +254,14 @@ namespace vln::object_model
         // The iterator over the objects matching every component (and of the
         // class with the type tag, when given), descending; null when nothing
         // can match. Flushes first, unless there is nothing to ask.
+        // The observers of query results used as components are appended to
+        // `observers` when given.
         std::unique_ptr<FT_Iterator> find(const std::vector<TagQuery> &components,
                                           std::optional<std::uint64_t> type_tag = std::nullopt,
-                                          bool no_result = false);
+                                          bool no_result = false, QueryObservers *observers = nullptr);
         // Adds one component to the factory; false when it can match nothing.
-        bool addIterator(const TagQuery &component, FT_IteratorFactory &factory, Negations &negations);
+        bool addIterator(const TagQuery &component, FT_IteratorFactory &factory, Negations &negations,
+                         QueryObservers *observers = nullptr);
         // The objects of a class and its subclasses (its type tag), or null.
         std::unique_ptr<FT_Iterator> findByType(std::uint64_t class_address);
 

@@ -6,6 +6,7 @@
 #include "core/collections/strings/o_base_string.hpp"
 #include "core/python/DateTimePacking.hpp"
 #include "core/python/ModuleServices.hpp"
+#include "core/python/PythonErrorPending.hpp"
 #include "core/python/QualifiedName.hpp"
 #include "core/python/TypeId.hpp"
 #include "core/utils/Exceptions.hpp"
@@ -47,23 +48,14 @@ namespace vln::object_model
             __builtin_unreachable();
         }
 
-        // A Python error raised while converting, as an InputException with its text.
+        // The interpreter refused a conversion: its own error (OverflowError for an
+        // int outside 64 bits, UnicodeEncodeError, ...) is what the caller sees.
         [[noreturn]] void failWithPythonError()
         {
-            PyObject *error = PyErr_GetRaisedException();
-            std::string text = "Unknown Python error";
-            if (error) {
-                if (PyObject *str = PyObject_Str(error)) {
-                    if (const char *utf8 = PyUnicode_AsUTF8(str)) {
-                        text = utf8;
-                    }
-                    Py_DECREF(str);
-                }
-                PyErr_Clear();
-                Py_DECREF(error);
+            if (!PyErr_Occurred()) {
+                THROWF(InputException) << "Unknown Python error";
             }
-            THROWF(InputException) << text;
-            __builtin_unreachable();
+            throw PythonErrorPending();
         }
 
         PyObject *checked(PyObject *result, const char *message)

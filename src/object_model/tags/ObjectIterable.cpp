@@ -1,0 +1,559 @@
+#include "object_model/tags/ObjectIterable.hpp"
+
+#include "core/collections/range_tree/RangeIteratorFactory.hpp"
+#include "core/collections/range_tree/SortedIterator.hpp"
+#include "core/memory/AccessOptions.hpp"
+#include "core/python/ModuleServices.hpp"
+#include "core/python/PyToolkit.hpp"
+#include "core/utils/Exceptions.hpp"
+#include "object_model/class/Class.hpp"
+#include "object_model/class/ClassFactory.hpp"
+#include "workspace/Fixture.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace vln::object_model
+{
+
+    namespace
+    {
+        [[noreturn]] void fixtureGone()
+        {
+            THROWF(InputException) << "ObjectIterator is no longer accessible (prefix or snapshot closed)";
+            throw;
+        }
+
+        std::uint16_t unloadFlagsOf(const std::shared_ptr<Class> &type)
+        {
+            return (type && type->isNoCache()) ? std::uint16_t(AccessOptions::no_cache) : std::uint16_t(0);
+        }
+
+        TagIndex *tagIndexOf(Fixture &fixture) { return fixture.getResources().trySelect<TagIndex>(); }
+
+        void checkKeyType(const std::unique_ptr<FT_Iterator> &query)
+        {
+            if (query && query->keyTypeInfo() != typeid(UniqueAddress)) {
+                throw std::runtime_error("Invalid query iterator");
+            }
+        }
+    }
+
+    // --- ObjectIterable ---
+
+    ObjectIterable::ObjectIterable(const swine_ptr<Fixture> &fixture, ClassFactory *class_factory,
+                                   std::unique_ptr<FT_Iterator> ft_query, std::unique_ptr<SortedIterator> sorted_query,
+                                   std::shared_ptr<IteratorFactory> factory, QueryObservers observers, Filters filters,
+                                   std::shared_ptr<Class> type, PyTypeObject *lang_type, const SliceDef &slice,
+                                   std::uint16_t unload_flags)
+        : m_class_factory(class_factory), m_ft_query(std::move(ft_query)), m_sorted_query(std::move(sorted_query)),
+          m_factory(std::move(factory)), m_observers(std::move(observers)), m_filters(std::move(filters)),
+          m_type(std::move(type)), m_slice(slice), m_unload_flags(unload_flags)
+    {
+        takeFixture(fixture);
+        setLangType(lang_type);
+    }
+
+    ObjectIterable::ObjectIterable(const swine_ptr<Fixture> &fixture, std::unique_ptr<FT_Iterator> ft_query,
+                                   std::shared_ptr<Class> type, PyTypeObject *lang_type, QueryObservers observers,
+                                   Filters filters)
+        : m_ft_query(std::move(ft_query)), m_observers(std::move(observers)), m_filters(std::move(filters)),
+          m_type(std::move(type)), m_unload_flags(unloadFlagsOf(m_type))
+    {
+        checkKeyType(m_ft_query);
+        takeFixture(fixture);
+        m_class_factory = fixture ? fixture->getResources().trySelect<ClassFactory>() : nullptr;
+        setLangType(lang_type);
+    }
+
+    ObjectIterable::ObjectIterable(const swine_ptr<Fixture> &fixture, std::shared_ptr<IteratorFactory> factory,
+                                   std::shared_ptr<Class> type, PyTypeObject *lang_type, QueryObservers observers,
+                                   Filters filters)
+        : m_factory(std::move(factory)), m_observers(std::move(observers)), m_filters(std::move(filters)),
+          m_type(std::move(type)), m_unload_flags(unloadFlagsOf(m_type))
+    {
+        takeFixture(fixture);
+        m_class_factory = fixture ? fixture->getResources().trySelect<ClassFactory>() : nullptr;
+        setLangType(lang_type);
+    }
+
+    ObjectIterable::ObjectIterable(const ObjectIterable &source, std::unique_ptr<FT_Iterator> ft_query,
+                                   QueryObservers observers, const Filters &extra_filters)
+        : m_ft_query(std::move(ft_query)), m_observers(std::move(observers))
+    {
+        copySettings(source);
+        m_slice = source.m_slice;
+        m_filters.insert(m_filters.end(), extra_filters.begin(), extra_filters.end());
+    }
+
+    ObjectIterable::ObjectIterable(const ObjectIterable &source, std::unique_ptr<SortedIterator> sorted_query,
+                                   QueryObservers observers, const Filters &extra_filters)
+        : m_sorted_query(std::move(sorted_query)), m_observers(std::move(observers))
+    {
+        copySettings(source);
+        m_slice = source.m_slice;
+        m_filters.insert(m_filters.end(), extra_filters.begin(), extra_filters.end());
+    }
+
+    ObjectIterable::ObjectIterable(const ObjectIterable &source, const SliceDef &slice)
+    {
+        m_slice = source.m_slice.combineWith(slice);
+        copySettings(source);
+        m_factory = source.m_factory;
+        m_source = source.m_source;
+        beginFrom(source);
+    }
+
+    ObjectIterable::ObjectIterable(const ObjectIterable &source, const Filters &extra_filters)
+    {
+        copySettings(source);
+        m_slice = source.m_slice;
+        m_factory = source.m_factory;
+        m_source = source.m_source;
+        m_filters.insert(m_filters.end(), extra_filters.begin(), extra_filters.end());
+        beginFrom(source);
+    }
+
+    ObjectIterable::~ObjectIterable()
+    {
+        const bool can_release = python::PyToolkit::canReleaseObjects();
+        if (m_context && can_release) {
+            Py_DECREF(m_context);
+        }
+        m_context = nullptr;
+        if (m_lang_type_owned && m_lang_type && can_release) {
+            Py_DECREF(reinterpret_cast<PyObject *>(m_lang_type));
+        }
+        m_lang_type = nullptr;
+        m_type.reset();
+        m_filters.clear();
+        m_observers.clear();
+        m_factory.reset();
+        m_sorted_query.reset();
+        m_ft_query.reset();
+        m_source.reset();
+    }
+
+    void ObjectIterable::takeFixture(const swine_ptr<Fixture> &fixture) { m_fixture = weak_swine_ptr<Fixture>(fixture); }
+
+    void ObjectIterable::setLangType(PyTypeObject *type)
+    {
+        m_lang_type = type;
+        // Only a heap type can go away under us; static types live forever.
+        m_lang_type_owned = type && PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE);
+        if (m_lang_type_owned) {
+            Py_INCREF(reinterpret_cast<PyObject *>(type));
+        }
+    }
+
+    void ObjectIterable::copySettings(const ObjectIterable &source)
+    {
+        m_fixture = source.m_fixture;
+        m_class_factory = source.m_class_factory;
+        m_type = source.m_type;
+        setLangType(source.m_lang_type);
+        m_unload_flags = source.m_unload_flags;
+        m_filters = source.m_filters;
+    }
+
+    void ObjectIterable::beginFrom(const ObjectIterable &source)
+    {
+        if (source.m_ft_query || source.m_factory) {
+            m_ft_query = source.beginFTQuery(m_observers, -1);
+            m_built_generation = source.m_built_generation;
+        } else if (source.m_sorted_query) {
+            m_sorted_query = source.m_sorted_query->beginSorted();
+        }
+    }
+
+    void ObjectIterable::setQuerySource(std::shared_ptr<const QuerySource> source)
+    {
+        // A query that matched nothing when it was made stays empty.
+        m_source = m_ft_query ? std::move(source) : nullptr;
+        if (auto fixture = swine_ptr<Fixture>::try_lock_weak(m_fixture)) {
+            if (TagIndex *index = tagIndexOf(*fixture)) {
+                m_built_generation = index->getChangeCount();
+            }
+        }
+    }
+
+    std::uint64_t ObjectIterable::getGeneration() const
+    {
+        if (!m_source) {
+            return 0;
+        }
+        auto fixture = swine_ptr<Fixture>::try_lock_weak(m_fixture);
+        TagIndex *index = fixture ? tagIndexOf(*fixture) : nullptr;
+        return index ? index->getChangeCount() : 0;
+    }
+
+    void ObjectIterable::refreshQuery(Fixture &fixture) const
+    {
+        if (!m_source) {
+            return;
+        }
+        TagIndex *index = tagIndexOf(fixture);
+        if (!index || index->getChangeCount() == m_built_generation) {
+            return;
+        }
+        // The posting lists the tree stands on were rewritten: build it again
+        // over the index as it is now (find flushes first).
+        std::unique_ptr<FT_Iterator> rebuilt =
+            index->find(m_source->m_components, m_source->m_type_tag, m_source->m_no_result);
+        m_built_generation = index->getChangeCount();
+        m_ft_query = std::move(rebuilt);
+    }
+
+    swine_ptr<Fixture> ObjectIterable::lockFixture() const
+    {
+        swine_ptr<Fixture> fixture = swine_ptr<Fixture>::try_lock_weak(m_fixture);
+        if (!fixture || !fixture->getSlotAllocator()) {
+            fixtureGone();
+        }
+        return fixture;
+    }
+
+    swine_ptr<Fixture> ObjectIterable::getFixture() const { return lockFixture(); }
+
+    void ObjectIterable::serialize(std::vector<std::byte> &) const
+    {
+        THROWF(InputException) << "Not implemented";
+    }
+
+    std::shared_ptr<ObjectIterator> ObjectIterable::iter() const { return std::make_shared<ObjectIterator>(*this); }
+
+    std::unique_ptr<FT_Iterator> ObjectIterable::beginFTQuery(QueryObservers &observers, int direction) const
+    {
+        std::unique_ptr<FT_Iterator> begun = beginFTQuery(direction);
+        if (begun) {
+            for (const auto &observer : m_observers) {
+                observers.push_back(observer->rebind(*begun));
+            }
+        }
+        return begun;
+    }
+
+    std::unique_ptr<FT_Iterator> ObjectIterable::beginFTQuery(int direction) const
+    {
+        if (isNull()) {
+            return nullptr;
+        }
+        if (m_factory) {
+            return m_factory->createFTIterator();
+        }
+        if (m_source) {
+            swine_ptr<Fixture> fixture = lockFixture();
+            refreshQuery(*fixture);
+        }
+        if (m_ft_query) {
+            return m_ft_query->beginTyped(direction);
+        }
+        if (m_sorted_query) {
+            THROWF(InputException) << "Invalid object iterator";
+        }
+        return nullptr;
+    }
+
+    std::unique_ptr<SortedIterator> ObjectIterable::beginSorted() const
+    {
+        if (isNull()) {
+            return nullptr;
+        }
+        if (!m_sorted_query) {
+            THROWF(InputException) << "Invalid object iterator";
+        }
+        return m_sorted_query->beginSorted();
+    }
+
+    const FT_IteratorBase *ObjectIterable::getBaseIterator(std::unique_ptr<FT_IteratorBase> &holder) const
+    {
+        if (m_source) {
+            swine_ptr<Fixture> fixture = lockFixture();
+            refreshQuery(*fixture);
+        }
+        if (m_ft_query) {
+            return m_ft_query.get();
+        }
+        if (m_sorted_query) {
+            return m_sorted_query.get();
+        }
+        if (m_source) {
+            // The tag query matches nothing any more.
+            return nullptr;
+        }
+        if (m_factory) {
+            holder = m_factory->createBaseIterator();
+            return holder.get();
+        }
+        THROWF(InputException) << "Invalid object iterable";
+        return nullptr;
+    }
+
+    std::unique_ptr<FT_IteratorBase> ObjectIterable::beginKeys() const
+    {
+        if (m_factory) {
+            return m_factory->createFTIterator();
+        }
+        if (m_ft_query || m_source) {
+            return beginFTQuery(-1);
+        }
+        if (m_sorted_query) {
+            return m_sorted_query->beginQuery();
+        }
+        return nullptr;
+    }
+
+    std::uint64_t ObjectIterable::getSize() const
+    {
+        if (isNull()) {
+            return 0;
+        }
+        std::unique_ptr<FT_IteratorBase> keys = beginKeys();
+        Slice slice(m_slice, keys.get());
+        std::uint64_t count = 0;
+        while (!slice.isEnd()) {
+            slice.next(nullptr);
+            ++count;
+        }
+        return count;
+    }
+
+    bool ObjectIterable::isEmpty() const
+    {
+        if (isNull()) {
+            return true;
+        }
+        std::unique_ptr<FT_IteratorBase> keys = beginKeys();
+        Slice slice(m_slice, keys.get());
+        return slice.isEnd();
+    }
+
+    double ObjectIterable::compareTo(const ObjectIterable &other) const
+    {
+        const bool empty = isNull();
+        const bool other_empty = other.isNull();
+        if (empty || other_empty) {
+            return (empty && other_empty) ? 0.0 : 1.0;
+        }
+        std::unique_ptr<FT_IteratorBase> holder, other_holder;
+        const FT_IteratorBase *base = getBaseIterator(holder);
+        const FT_IteratorBase *other_base = other.getBaseIterator(other_holder);
+        if (!base || !other_base) {
+            return (!base && !other_base) ? 0.0 : 1.0;
+        }
+        return base->compareTo(*other_base);
+    }
+
+    std::vector<std::byte> ObjectIterable::getSignature() const
+    {
+        std::vector<std::byte> signature;
+        if (isNull()) {
+            return signature;
+        }
+        std::unique_ptr<FT_IteratorBase> holder;
+        if (const FT_IteratorBase *base = getBaseIterator(holder)) {
+            base->getSignature(signature);
+        }
+        return signature;
+    }
+
+    void ObjectIterable::attachContext(PyObject *context)
+    {
+        Py_XINCREF(context);
+        PyObject *old = std::exchange(m_context, context);
+        Py_XDECREF(old);
+    }
+
+    // --- ObjectIterator ---
+
+    ObjectIterator::ObjectIterator(const ObjectIterable &source, const Filters &extra_filters)
+        : ObjectIterable(source, extra_filters), m_walk(SliceDef{}, nullptr)
+    {
+        initWalk();
+    }
+
+    ObjectIterator::ObjectIterator(const swine_ptr<Fixture> &fixture, std::unique_ptr<FT_Iterator> ft_query,
+                                   std::shared_ptr<Class> type, PyTypeObject *lang_type, QueryObservers observers,
+                                   Filters filters, const SliceDef &slice)
+        : ObjectIterable(fixture, std::move(ft_query), std::move(type), lang_type, std::move(observers),
+                         std::move(filters)),
+          m_walk(SliceDef{}, nullptr)
+    {
+        m_slice = slice;
+        initWalk();
+    }
+
+    ObjectIterator::~ObjectIterator()
+    {
+        m_decorations.clear();
+        m_iter_observers.clear();
+    }
+
+    void ObjectIterator::initWalk()
+    {
+        m_base = m_sorted_query ? static_cast<FT_IteratorBase *>(m_sorted_query.get())
+                                : static_cast<FT_IteratorBase *>(m_ft_query.get());
+        m_iter_observers = std::move(m_observers);
+        m_observers.clear();
+        m_decorations.assign(m_iter_observers.size(), nullptr);
+        m_begun_generation = m_built_generation;
+        m_walk = Slice(m_slice, m_base);
+    }
+
+    void ObjectIterator::restartIfStale()
+    {
+        if (!m_source || m_walk.isEnd()) {
+            return;
+        }
+        swine_ptr<Fixture> fixture = lockFixture();
+        TagIndex *index = tagIndexOf(*fixture);
+        if (!index || index->getChangeCount() == m_begun_generation) {
+            return;
+        }
+        // Begin again over the index as it is now and go on below the last key
+        // passed; the slice keeps its position.
+        std::unique_ptr<FT_Iterator> query =
+            index->find(m_source->m_components, m_source->m_type_tag, m_source->m_no_result);
+        m_begun_generation = index->getChangeCount();
+        QueryObservers observers;
+        if (query) {
+            for (const auto &observer : m_iter_observers) {
+                observers.push_back(observer->rebind(*query));
+            }
+        }
+        if (const auto last = m_walk.getLastPassed(); query && last) {
+            if (last->getValue() == 0 || query->isEnd() ||
+                !query->join(UniqueAddress::fromValue(last->getValue() - 1), -1)) {
+                query.reset();
+                observers.clear();
+            }
+        }
+        if (query) {
+            m_iter_observers = std::move(observers);
+        }
+        m_ft_query = std::move(query);
+        m_base = m_ft_query.get();
+        m_walk.rebind(m_base);
+    }
+
+    bool ObjectIterator::takeKey(UniqueAddress &key)
+    {
+        restartIfStale();
+        if (m_walk.isEnd()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < m_iter_observers.size(); ++i) {
+            m_decorations[i] = m_iter_observers[i]->getDecoration();
+        }
+        m_walk.next(&key);
+        return true;
+    }
+
+    PyObject *ObjectIterator::next()
+    {
+        UniqueAddress key;
+        while (takeKey(key)) {
+            PyObject *object = unload(key.getValue());
+            if (!object) {
+                continue;
+            }
+            bool passed = true;
+            for (const ObjectFilter &filter : m_filters) {
+                bool keep = false;
+                try {
+                    keep = filter(object);
+                } catch (...) {
+                    Py_DECREF(object);
+                    throw;
+                }
+                if (!keep) {
+                    passed = false;
+                    break;
+                }
+            }
+            if (passed) {
+                return object;
+            }
+            Py_DECREF(object);
+        }
+        return nullptr;
+    }
+
+    PyObject *ObjectIterator::unload(std::uint64_t unique_address)
+    {
+        swine_ptr<Fixture> fixture = lockFixture();
+        const auto &services = python::moduleServices();
+        if (!services.unloadObject) {
+            THROWF(InternalException) << "Objects cannot be loaded without the module";
+        }
+        // An object deleted after the query was begun (its key leaves the index
+        // only at the next flush) is passed over.
+        if (services.isExistingObject &&
+            !services.isExistingObject(fixture, unique_address >> 14, std::uint16_t(unique_address & 0x3FFF))) {
+            return nullptr;
+        }
+        return services.unloadObject(fixture, unique_address, m_unload_flags);
+    }
+
+    std::uint64_t ObjectIterator::skip(std::uint64_t n)
+    {
+        std::uint64_t passed = 0;
+        UniqueAddress key;
+        while (passed < n) {
+            restartIfStale();
+            if (m_walk.isEnd()) {
+                break;
+            }
+            m_walk.next(&key);
+            ++passed;
+        }
+        return passed;
+    }
+
+    // --- getItemsByIndices ---
+
+    void getItemsByIndices(const ObjectIterable &iterable, const std::vector<std::uint64_t> &indices,
+                           const std::function<void(std::uint32_t, PyObject *)> &callback)
+    {
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> wanted;
+        wanted.reserve(indices.size());
+        for (std::uint32_t i = 0; i < indices.size(); ++i) {
+            wanted.emplace_back(indices[i], i);
+        }
+        std::sort(wanted.begin(), wanted.end());
+        if (wanted.empty()) {
+            return;
+        }
+        std::shared_ptr<ObjectIterator> it = iterable.iter();
+        std::uint64_t position = 0;
+        PyObject *last = nullptr;
+        auto out_of_range = [](std::uint64_t index) {
+            THROWF(IndexException) << "Index " << index << " out of range";
+        };
+        try {
+            for (const auto &[index, slot] : wanted) {
+                if (index < position) {
+                    callback(slot, last);
+                    continue;
+                }
+                if (index > position && it->skip(index - position) < index - position) {
+                    out_of_range(index);
+                }
+                PyObject *object = it->next();
+                if (!object) {
+                    out_of_range(index);
+                }
+                Py_XDECREF(last);
+                last = object;
+                callback(slot, last);
+                position = index + 1;
+            }
+        } catch (...) {
+            Py_XDECREF(last);
+            throw;
+        }
+        Py_XDECREF(last);
+    }
+
+}

@@ -1,0 +1,237 @@
+"""Tagging from Python: tags (the Tags manager with add, remove, + and -),
+as_tag (the Tag type) and the kinds of values that can be tags, checked through
+find."""
+
+import pytest
+
+import vorlen
+
+
+@vorlen.memo(id="test-tags/P")
+class P:
+    def __init__(self, n=0):
+        self.n = n
+
+
+@vorlen.memo(id="test-tags/Sub")
+class Sub(P):
+    pass
+
+
+@vorlen.memo(id="test-tags/Bare", no_default_tags=True)
+class Bare:
+    def __init__(self, n=0):
+        self.n = n
+
+
+@vorlen.memo(id="test-tags/Tagged")
+class Tagged:
+    def __init__(self, n, *tags):
+        self.n = n
+        vorlen.tags(self).add(*tags)
+
+
+@vorlen.memo(id="test-tags/Unused")
+class Unused:
+    pass
+
+
+def ids(result):
+    return {o.n for o in result}
+
+
+@pytest.fixture
+def p(root):
+    vorlen.open("p")
+    return root
+
+
+def test_add_and_remove_forms(p):
+    a, b = P(1), P(2)
+    t = vorlen.tags(a, b)
+    assert t.add("x", "y") is None
+    assert (t + "z") is t and (t - "y") is t
+    assert ids(vorlen.find("x")) == {1, 2}
+    assert ids(vorlen.find("y")) == set()
+    assert ids(vorlen.find("z")) == {1, 2}
+    # An iterable adds each item; removal takes the same forms.
+    vorlen.tags(a).add(["l1", "l2"], ("t1",))
+    assert ids(vorlen.find("l1", "l2", "t1")) == {1}
+    vorlen.tags(a).remove(["l1"], "t1")
+    assert ids(vorlen.find("l2")) == {1} and ids(vorlen.find(["l1", "t1"])) == set()
+    # Removing a tag an object does not carry, or one the prefix never saw, changes nothing.
+    vorlen.tags(b).remove("l2", "never-seen")
+    assert ids(vorlen.find("l2")) == {1}
+    # Adding and removing before the index is next flushed leaves nothing.
+    vorlen.tags(b).add("flip")
+    vorlen.tags(b).remove("flip")
+    assert ids(vorlen.find("flip")) == set()
+    # Removing then adding again keeps the tag.
+    vorlen.tags(a).remove("x")
+    vorlen.tags(a).add("x")
+    assert ids(vorlen.find("x")) == {1, 2}
+    with pytest.raises(TypeError):
+        "x" + t
+    with pytest.raises(TypeError):
+        5 - t
+
+
+def test_managers_without_objects(p):
+    empty = vorlen.tags()
+    empty.add("x")
+    empty.remove("x")
+    assert (empty + "x") is empty
+    blank = getattr(vorlen.types, "vorlen.Tags")()
+    for call in [lambda: blank.add("x"), lambda: blank.remove("x"), lambda: blank + "x", lambda: blank - "x"]:
+        with pytest.raises(RuntimeError, match="ObjectTagManager: cannot add tags to read-only object"):
+            call()
+    a = P(1)
+    with pytest.raises(RuntimeError, match="All arguments must be vorlen memo objects"):
+        vorlen.tags(a, 5)
+    with pytest.raises(RuntimeError, match="All arguments must be vorlen memo objects"):
+        vorlen.tags("a")
+
+
+def test_kinds_of_tags(p):
+    a, b, c = P(1), P(2), P(3)
+    field = P.__fields__.n
+    vorlen.tags(a).add(field)
+    vorlen.tags(c).add(a)
+    vorlen.tags(b).add(vorlen.as_tag(c))
+    assert ids(vorlen.find(vorlen.as_tag(a))) == {3}
+    assert ids(vorlen.find(vorlen.as_tag(c))) == {2}
+    # An object with no record cannot name a tag.
+    errors = [
+        (lambda: vorlen.tags(a).add(5), "Unable to interpret object of type: int as a tag"),
+        (lambda: vorlen.tags(a).add([5]), "Unable to interpret object of type: int as a tag"),
+        (lambda: vorlen.tags(a).remove(b), "Unable to interpret object of type: .* as a tag"),
+        (lambda: vorlen.tags(a).add(getattr(vorlen.types, "vorlen.Tag")()), "Invalid Tag \\(not made by as_tag\\)"),
+        (lambda: vorlen.tags(a).remove(getattr(vorlen.types, "vorlen.Tag")()), "Invalid Tag \\(not made by as_tag\\)"),
+    ]
+    for call, text in errors:
+        with pytest.raises(RuntimeError, match=text):
+            call()
+
+
+def test_enum_values_are_not_tags_yet(p):
+    a = P(1)
+    enum_value = getattr(vorlen.types, "vorlen.EnumValue")()
+    with pytest.raises(RuntimeError):
+        vorlen.tags(a).add(enum_value)
+    with pytest.raises(RuntimeError):
+        vorlen.find(enum_value)
+
+
+def test_field_pairs(p):
+    a, b = P(1), P(2)
+    field = P.__fields__.n
+    vorlen.tags(a).add([field, "v"], (field, b))
+    assert ids(vorlen.find((field, "v"))) == {1}
+    assert ids(vorlen.find([field, b])) == {1}
+    # Not pairs: a class as second item, three items; their items are tags each.
+    vorlen.tags(b).add((field, "a", "b"))
+    assert ids(vorlen.find("a", "b")) == {2}
+    assert ids(vorlen.find((field, "a"))) == set()
+
+
+def test_type_tags(p):
+    a, s = P(1), Sub(2)
+    assert ids(vorlen.find(P)) == {1, 2}
+    assert ids(vorlen.find(Sub)) == {2}
+    assert ids(vorlen.find(vorlen.as_tag(P))) == {1, 2}
+    # An instance of a class declared without default tags has none until its first tag.
+    bare = Bare(3)
+    assert ids(vorlen.find(Bare)) == set()
+    vorlen.tags(bare).add("first")
+    assert ids(vorlen.find(Bare)) == {3}
+    # A type tag on another object.
+    vorlen.tags(a).add(vorlen.as_tag(Bare))
+    assert ids(vorlen.find(vorlen.as_tag(Bare))) == {1, 3}
+    # A type Tag of a class the prefix lacks matches nothing and creates nothing.
+    assert ids(vorlen.find(vorlen.as_tag(Unused))) == set()
+    vorlen.tags(a).remove(vorlen.as_tag(Unused))
+
+
+def test_tags_added_in_init_land_on_the_object(p):
+    t = Tagged(1, "born", "early")
+    assert ids(vorlen.find("born", "early")) == {1}
+    vorlen.commit()
+    assert ids(vorlen.find("born")) == {1}
+    del t
+
+
+def test_foreign_objects_and_tags(p):
+    a = P(1)
+    vorlen.open("q")
+    d, e = P(4), P(5)
+    # A memo object of another prefix is a long tag; in an iterable it is refused.
+    vorlen.tags(d).add(a)
+    with pytest.raises(RuntimeError, match="Unable to add foreign tag"):
+        vorlen.tags(e).add([a])
+    with pytest.raises(RuntimeError, match="Unable to add foreign tag"):
+        vorlen.tags(e).add([P.__fields__.n, a])
+    vorlen.tags(e).add(vorlen.as_tag(a))
+    assert ids(vorlen.find(vorlen.as_tag(a), prefix="q")) == {4, 5}
+    # A Tag of prefix p never stands for a short tag of q.
+    vorlen.tags(e).remove(vorlen.as_tag(a))
+    assert ids(vorlen.find(vorlen.as_tag(a), prefix="q")) == {4, 5}
+
+
+def test_two_prefixes_in_one_manager(p):
+    a = P(1)
+    vorlen.commit()
+    vorlen.open("q")
+    d = P(4)
+    vorlen.commit()
+    vorlen.tags(a, d).add("both")
+    assert ids(vorlen.find("both", prefix="p")) == {1}
+    assert ids(vorlen.find("both", prefix="q")) == {4}
+    vorlen.commit("p")
+    vorlen.commit("q")
+
+
+def test_read_only_objects_are_refused_before_anything_is_buffered(p, root):
+    a = P(1)
+    vorlen.tags(a).add("kept")
+    vorlen.commit()
+    vorlen.open("q")
+    d = P(4)
+    vorlen.commit()
+    vorlen.close("q")
+    vorlen.open("q", "r")
+    (d_ro,) = list(vorlen.find(P, prefix="q"))
+    with pytest.raises(RuntimeError, match="ObjectTagManager: cannot add tags to read-only object"):
+        vorlen.tags(a, d_ro).add("never")
+    with pytest.raises(RuntimeError, match="ObjectTagManager: cannot add tags to read-only object"):
+        vorlen.tags(a, d_ro).remove("kept")
+    assert ids(vorlen.find("never", prefix="p")) == set()
+    assert ids(vorlen.find("kept", prefix="p")) == {1}
+
+
+class TestAsTag:
+    def test_errors(self, p):
+        cases = [((), "as_tag: Expected 1 argument"), ((1, 2), "as_tag: Expected 1 argument"),
+                 ((5,), "as_tag: Expected a memo object"), ((int,), "as_tag: Expected a memo object"),
+                 (("x",), "as_tag: Expected a memo object")]
+        for args, text in cases:
+            with pytest.raises(TypeError, match=text):
+                vorlen.as_tag(*args)
+
+    def test_equality_and_hash(self, p):
+        a, b = P(1), P(2)
+        ta1, ta2, tb = vorlen.as_tag(a), vorlen.as_tag(a), vorlen.as_tag(b)
+        assert ta1 == ta2 and hash(ta1) == hash(ta2) and not (ta1 != ta2)
+        assert ta1 != tb
+        assert ta1 != "x" and ta1 != 5
+        tp1, tp2, ts = vorlen.as_tag(P), vorlen.as_tag(P), vorlen.as_tag(Sub)
+        assert tp1 == tp2 and hash(tp1) == hash(tp2)
+        assert tp1 != ts and tp1 != ta1
+        # Resolving a type tag (by using it) keeps its hash.
+        h = hash(tp1)
+        vorlen.tags(a).add(tp1)
+        assert hash(tp1) == h and tp1 == tp2
+        blank = getattr(vorlen.types, "vorlen.Tag")()
+        assert hash(blank) != -1
+        assert len({ta1, ta2, tb, tp1, tp2}) == 3
+        with pytest.raises(TypeError):
+            ta1 < ta2
