@@ -8,6 +8,7 @@
 #include "bindings/python/IndexType.hpp"
 #include "bindings/python/PyHash.hpp"
 #include "bindings/python/SnapshotType.hpp"
+#include "bindings/python/SplitFunctions.hpp"
 #include "bindings/python/WeakProxy.hpp"
 
 namespace vln::python
@@ -115,7 +116,7 @@ namespace vln::python
             VLN_LATER_FAST(serialize, "Serialize vorlen serializable instance"),
             VLN_LATER_FAST(deserialize, "Deserialize vorlen serialized instance"),
             VLN_LATER_COUNTED(is_enum_value, 1, one_is_enum_value, "Check if parameter represents a vorlen enum value"),
-            VLN_LATER_KW(split_by, "Split query iterator by a given criteria"),
+            {"split_by", cast(PyAPI_splitBy), KEYWORDS, "Split query iterator by a given criteria"},
             VLN_LATER_KW(filter, "Filter with a Python callable"),
             {"set_prefix", cast(PyAPI_setPrefix), KEYWORDS, "Allows dynamically specifying object's prefix during initialization"},
             VLN_LATER_NONE(get_slab_metrics, "Retrieve slab metrics of the current prefix"),
@@ -154,7 +155,7 @@ namespace vln::python
             {"_compare", cast(PyAPI_compare), KEYWORDS, "Binary-compare (shallow) 2 vorlen objects with optional tags' assignments check"},
             VLN_LATER_KW(_async_wait, "Get notified about state number being reached"),
             VLN_LATER_KW(_select_mod_candidates, "Filter to return only objects which could potentially be modified within a specific scope"),
-            VLN_LATER_FAST(_split_by_snapshots, "Splits a given query to produce results from the 2 given snapshots (as a tuple)"),
+            {"_split_by_snapshots", cast(PyAPI_splitBySnapshots), FAST, "Splits a given query to produce results from the 2 given snapshots (as a tuple)"},
             {"memo", cast(PyAPI_memo), KEYWORDS, "Decorate a class as a memo type: @memo or @memo(option=value, ...)"},
             {nullptr, nullptr, 0, nullptr},
         };
