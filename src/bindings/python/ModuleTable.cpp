@@ -7,6 +7,7 @@
 #include "bindings/python/MemoReflection.hpp"
 #include "bindings/python/IndexType.hpp"
 #include "bindings/python/PyHash.hpp"
+#include "bindings/python/SerialFunctions.hpp"
 #include "bindings/python/SnapshotType.hpp"
 #include "bindings/python/SplitFunctions.hpp"
 #include "bindings/python/WeakProxy.hpp"
@@ -113,8 +114,8 @@ namespace vln::python
             VLN_LATER_ARGS(getrefcount, "Get vorlen ref counts"),
             {"no", cast(PyAPI_no), FAST, "Tag negation function"},
             {"build_flags", cast(PyAPI_buildFlags), NONE, "Retrieve vorlen library build flags"},
-            VLN_LATER_FAST(serialize, "Serialize vorlen serializable instance"),
-            VLN_LATER_FAST(deserialize, "Deserialize vorlen serialized instance"),
+            {"serialize", cast(PyAPI_serialize), FAST, "Serialize vorlen serializable instance"},
+            {"deserialize", cast(PyAPI_deserialize), FAST, "Deserialize vorlen serialized instance"},
             VLN_LATER_COUNTED(is_enum_value, 1, one_is_enum_value, "Check if parameter represents a vorlen enum value"),
             {"split_by", cast(PyAPI_splitBy), KEYWORDS, "Split query iterator by a given criteria"},
             VLN_LATER_KW(filter, "Filter with a Python callable"),

@@ -11,6 +11,7 @@
 #include "bindings/python/PyTypes.hpp"
 #include "bindings/python/PyWorkspace.hpp"
 #include "bindings/python/QueryTypes.hpp"
+#include "bindings/python/SerialFunctions.hpp"
 #include "core/utils/Exceptions.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/PrefixName.hpp"
@@ -128,7 +129,7 @@ namespace vln::python
             });
         }
 
-        PyObject *snapshotDeserialize(PyObject *self, PyObject *const *, Py_ssize_t nargs)
+        PyObject *snapshotDeserialize(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
         {
             if (!checkSelf(self)) {
                 return nullptr;
@@ -137,11 +138,7 @@ namespace vln::python
                 PyErr_SetString(PyExc_TypeError, "deserialize requires exactly 1 argument");
                 return nullptr;
             }
-            return entry([&]() -> PyObject * {
-                (void)wrapperOf(self).ext();
-                PyErr_SetString(PyExc_NotImplementedError, "Snapshot.deserialize is not available in this build yet");
-                return nullptr;
-            });
+            return entry([&]() -> PyObject * { return tryDeserialize(*wrapperOf(self).ext(), args[0]); });
         }
 
         PyObject *snapshotClose(PyObject *self, PyObject *)
