@@ -5,6 +5,7 @@
 #include "bindings/python/ModuleFunctions.hpp"
 #include "bindings/python/MemoObject.hpp"
 #include "bindings/python/MemoReflection.hpp"
+#include "bindings/python/CandidateFunctions.hpp"
 #include "bindings/python/IndexType.hpp"
 #include "bindings/python/PyHash.hpp"
 #include "bindings/python/SerialFunctions.hpp"
@@ -155,7 +156,7 @@ namespace vln::python
             VLN_LATER_KW(_make_enum, "Define new or retrieve existing Enum type"),
             {"_compare", cast(PyAPI_compare), KEYWORDS, "Binary-compare (shallow) 2 vorlen objects with optional tags' assignments check"},
             VLN_LATER_KW(_async_wait, "Get notified about state number being reached"),
-            VLN_LATER_KW(_select_mod_candidates, "Filter to return only objects which could potentially be modified within a specific scope"),
+            {"_select_mod_candidates", cast(PyAPI_selectModCandidates), KEYWORDS, "Filter to return only objects which could potentially be modified within a specific scope"},
             {"_split_by_snapshots", cast(PyAPI_splitBySnapshots), FAST, "Splits a given query to produce results from the 2 given snapshots (as a tuple)"},
             {"memo", cast(PyAPI_memo), KEYWORDS, "Decorate a class as a memo type: @memo or @memo(option=value, ...)"},
             {nullptr, nullptr, 0, nullptr},
