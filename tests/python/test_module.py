@@ -120,7 +120,7 @@ WORKING = {"_init", "open", "close", "drop", "commit", "refresh", "clear_cache",
            "_get_memo_class", "get_attributes", "get_schema", "describe", "load", "load_all"}
 WORKING |= {"find", "no", "tags", "as_tag"}  # tags and queries
 WORKING |= {"snapshot", "get_snapshot_of", "index", "split_by", "_split_by_snapshots", "serialize",
-            "deserialize", "_select_mod_candidates"}  # snapshots, indexes, splits, serialized queries
+            "deserialize", "_select_mod_candidates", "join"}  # snapshots, indexes, splits, serialized queries
 
 
 class TestImport:

@@ -7,6 +7,7 @@
 #include "bindings/python/MemoReflection.hpp"
 #include "bindings/python/CandidateFunctions.hpp"
 #include "bindings/python/IndexType.hpp"
+#include "bindings/python/JoinTypes.hpp"
 #include "bindings/python/PyHash.hpp"
 #include "bindings/python/SerialFunctions.hpp"
 #include "bindings/python/SnapshotType.hpp"
@@ -101,7 +102,7 @@ namespace vln::python
             VLN_LATER_FAST(bytearray, "Create a new vorlen bytearray instance"),
             {"tags", cast(PyAPI_tags), FAST, nullptr},
             {"find", cast(PyAPI_find), KEYWORDS, "Find memo instances by tags with optional filtering"},
-            VLN_LATER_KW(join, "Join memo collections by common tags with optional filtering"),
+            {"join", cast(PyAPI_join), KEYWORDS, "Join memo collections by common tags with optional filtering"},
             {"refresh", cast(PyAPI_refresh), ARGS, nullptr},
             VLN_LATER_KW(get_state_num, nullptr),
             VLN_LATER_KW(get_prefix_stats, "Retrieve prefix specific statistics"),
