@@ -7,7 +7,9 @@
 #include "object_model/bytes/ByteArray.hpp"
 #include "object_model/index/Index.hpp"
 #include "object_model/list/CollectionMembers.hpp"
+#include "object_model/dict/Dict.hpp"
 #include "object_model/list/List.hpp"
+#include "object_model/set/Set.hpp"
 #include "object_model/tuple/Tuple.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/tags/TagIndex.hpp"
@@ -78,8 +80,8 @@ namespace vln::object_model
             {StorageClass::VLN_CLASS, &classTypeOps, &GC0_OpsIndex<Class>::value},
             {StorageClass::OBJECT_REF, &objectTypeOps, &GC0_OpsIndex<Object>::value},
             {StorageClass::VLN_LIST, &listTypeOps, &GC0_OpsIndex<List>::value},
-            {StorageClass::VLN_SET, nullptr, nullptr},
-            {StorageClass::VLN_DICT, nullptr, nullptr},
+            {StorageClass::VLN_SET, &setTypeOps, &GC0_OpsIndex<Set>::value},
+            {StorageClass::VLN_DICT, &dictTypeOps, &GC0_OpsIndex<Dict>::value},
             {StorageClass::VLN_TUPLE, &tupleTypeOps, &GC0_OpsIndex<Tuple>::value},
             {StorageClass::VLN_INDEX, &indexTypeOps, &GC0_OpsIndex<Index>::value},
             {StorageClass::VLN_ENUM_TYPE_REF, &enumTypeOps, &GC0_OpsIndex<Enum>::value},

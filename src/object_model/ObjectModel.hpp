@@ -96,6 +96,8 @@ namespace vln
         std::uint8_t immutableObjectKind();
         GC0_TypeOps enumTypeOps();
         GC0_TypeOps listTypeOps();
+        GC0_TypeOps setTypeOps();
+        GC0_TypeOps dictTypeOps();
         GC0_TypeOps tupleTypeOps();
         GC0_TypeOps byteArrayTypeOps();
 

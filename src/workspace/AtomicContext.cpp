@@ -7,6 +7,13 @@
 #include "core/python/PyToolkit.hpp"
 #include "core/python/TypeId.hpp"
 #include "core/utils/Exceptions.hpp"
+#include "object_model/bytes/ByteArray.hpp"
+#include "object_model/dict/Dict.hpp"
+#include "object_model/index/Index.hpp"
+#include "object_model/list/List.hpp"
+#include "object_model/object/Object.hpp"
+#include "object_model/set/Set.hpp"
+#include "object_model/tuple/Tuple.hpp"
 #include "workspace/Workspace.hpp"
 
 #include <array>
@@ -31,11 +38,46 @@ namespace vln
         //   104 Set           the set's detach
         //   108 Index         the index's detach
         //   109 ByteArray     the detach of the byte array's block vector
-        // Entries are read and written atomically: the object model registers its
-        // types once, before any section can end.
+        // The table starts with these entries (made on first use); the object
+        // model may replace them (registerDetachFunction). Entries are read and
+        // written atomically.
+
+        // The core object behind a collection wrapper, found through the module.
+        template <typename T> void detachCollection(PyObject *object)
+        {
+            auto get = python::moduleServices().getCollection;
+            if (void *core = get && object ? get(object) : nullptr) {
+                static_cast<T *>(core)->detach();
+            }
+        }
+
+        void detachMemo(PyObject *object)
+        {
+            auto get = python::moduleServices().getMemoObject;
+            if (object_model::Object *core = get && object ? get(object) : nullptr) {
+                core->detach();
+            }
+        }
+
         struct TypeTable
         {
             std::array<std::atomic<AtomicContext::DetachFunction>, AtomicContext::TYPE_COUNT> detach{};
+
+            TypeTable()
+            {
+                set(TypeId::MEMO_OBJECT, detachMemo);
+                set(TypeId::VLN_LIST, detachCollection<object_model::List>);
+                set(TypeId::VLN_DICT, detachCollection<object_model::Dict>);
+                set(TypeId::VLN_TUPLE, detachCollection<object_model::Tuple>);
+                set(TypeId::VLN_SET, detachCollection<object_model::Set>);
+                set(TypeId::VLN_INDEX, detachCollection<object_model::Index>);
+                set(TypeId::VLN_BYTES_ARRAY, detachCollection<object_model::ByteArray>);
+            }
+
+            void set(TypeId type_id, AtomicContext::DetachFunction function)
+            {
+                detach[static_cast<std::uint16_t>(type_id)].store(function);
+            }
         };
 
         TypeTable &typeTable()

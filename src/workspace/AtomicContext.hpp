@@ -23,9 +23,12 @@
 //   still in it, so no prefix stays provisional and the workspace forgets the
 //   context; the objects and the mutex are let go and the failure goes on.
 // - Objects are detached through a per-type table keyed by the object's TypeId
-//   (python::getTypeId), filled by the object model and the collections
-//   (registerDetachFunction). A registered object without a detach function
-//   fails the section's end with "Unable to detach object of TypeID: <id>".
+//   (python::getTypeId). It starts with the memo object (100), List (101), Dict
+//   (102), Tuple (103), Set (104), Index (108) and ByteArray (109), each finding
+//   the core object through the module's services and calling its detach;
+//   registerDetachFunction replaces or clears an entry. A registered object
+//   without a detach function fails the section's end with "Unable to detach
+//   object of TypeID: <id>".
 #pragma once
 
 #include "object_model/value/TypeId.hpp"

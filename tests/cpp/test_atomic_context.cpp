@@ -286,7 +286,14 @@ namespace vln
             }
             // The detach table: entries set and cleared by type code, the codes bounded.
             EXPECT_TRUE(AtomicContext::hasDetachFunction(MEMO));
-            EXPECT_FALSE(AtomicContext::hasDetachFunction(TypeId::VLN_BYTES_ARRAY));
+            // The collections start with their own entries; the codes between them have none.
+            for (TypeId type_id : {TypeId::VLN_LIST, TypeId::VLN_DICT, TypeId::VLN_TUPLE, TypeId::VLN_SET,
+                                   TypeId::VLN_INDEX, TypeId::VLN_BYTES_ARRAY}) {
+                EXPECT_TRUE(AtomicContext::hasDetachFunction(type_id)) << int(type_id);
+            }
+            for (int code : {105, 106, 107}) {
+                EXPECT_FALSE(AtomicContext::hasDetachFunction(static_cast<TypeId>(code))) << code;
+            }
             EXPECT_FALSE(AtomicContext::hasDetachFunction(TypeId::UNKNOWN));
             EXPECT_EQ("Invalid TypeID for a detach function: 120", messageOf<InternalException>([] {
                           AtomicContext::registerDetachFunction(static_cast<TypeId>(120), detachMemo);

@@ -1,6 +1,7 @@
 #include <Python.h>
 
 #include "core/python/TypeId.hpp"
+#include "core/python/PythonErrorPending.hpp"
 #include "core/utils/Exceptions.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/object/Object.hpp"
@@ -253,6 +254,45 @@ namespace vln::object_model
                       messageOf<InputException>([&] { materialize(fixture, Py_False); }));
         }
 
+        TEST_F(ObjectTest, ReleasingAMemberFreesTheRecordItOwns)
+        {
+            auto fixture = writer();
+            AccessFlags none;
+            struct Owned
+            {
+                TypeId type_id;
+                StorageClass storage_class;
+                const char *expression;
+            };
+            const Owned cases[] = {
+                {TypeId::STRING, StorageClass::STRING_REF, "'some text'"},
+                {TypeId::BYTES, StorageClass::BYTES, "b'raw'"},
+                {TypeId::FUNCTION, StorageClass::CALLABLE, "posixpath.join"},
+            };
+            for (const Owned &c : cases) {
+                PyRef value(pyEval(c.expression));
+                std::uint64_t address = 0;
+                {
+                    FixtureLock lock(fixture);
+                    address = createMemberValue(fixture, c.type_id, value.get(), c.storage_class, none);
+                }
+                fixture->commit();
+                ASSERT_TRUE(fixture->isAllocated(address)) << c.expression;
+                {
+                    FixtureLock lock(fixture);
+                    unrefMember(fixture, c.storage_class, address);
+                }
+                fixture->commit();
+                EXPECT_FALSE(fixture->isAllocated(address)) << c.expression;
+            }
+            // Plain values own nothing: releasing them touches no record.
+            {
+                FixtureLock lock(fixture);
+                unrefMember(fixture, StorageClass::INT64, 12345);
+                unrefMember(fixture, StorageClass::NONE, 0);
+            }
+        }
+
         TEST_F(ObjectTest, StoredCallablesLoadOnlyFromImportedModules)
         {
             auto fixture = writer();
@@ -297,9 +337,10 @@ namespace vln::object_model
             PyTypeObject *memo_type = type({.name = "Ints"});
             PyObject *memo = created(fixture, memo_type, {{"n", "7"}});
             PyRef big(pyEval("2**63"));
-            std::string message = messageOf<InputException>([&] { set(fixture, memo, "n", big.get()); });
-            EXPECT_NE(std::string::npos, message.find("convert")) << message;
-            EXPECT_FALSE(PyErr_Occurred());
+            // The interpreter's own error stays set for the caller to see.
+            EXPECT_THROW(set(fixture, memo, "n", big.get()), PythonErrorPending);
+            ASSERT_TRUE(PyErr_ExceptionMatches(PyExc_OverflowError));
+            PyErr_Clear();
             PyRef back = get(memo, "n");
             EXPECT_EQ(7, PyLong_AsLong(back.get()));
         }

@@ -7,7 +7,9 @@
 #include "object_model/enum/EnumFactory.hpp"
 #include "object_model/index/Index.hpp"
 #include "object_model/bytes/ByteArray.hpp"
+#include "object_model/dict/Dict.hpp"
 #include "object_model/list/List.hpp"
+#include "object_model/set/Set.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/tags/TagIndex.hpp"
 #include "object_model/tuple/Tuple.hpp"
@@ -143,7 +145,7 @@ namespace vln::object_model
             EXPECT_EQ(shared, registerTypeOps());
             ASSERT_TRUE(shared->isRegistered());
             // Nine places in table order, then immutable memo objects under a kind of
-            // their own. Rows of types not built yet hold their places empty.
+            // their own.
             EXPECT_EQ(10u, shared->size());
             const struct
             {
@@ -151,8 +153,8 @@ namespace vln::object_model
                 std::optional<std::uint32_t> index;
             } rows[] = {
                 {StorageClass::VLN_CLASS, 0u},      {StorageClass::OBJECT_REF, 1u},
-                {StorageClass::VLN_LIST, 2u},       {StorageClass::VLN_SET, {}},
-                {StorageClass::VLN_DICT, {}},       {StorageClass::VLN_TUPLE, 5u},
+                {StorageClass::VLN_LIST, 2u},       {StorageClass::VLN_SET, 3u},
+                {StorageClass::VLN_DICT, 4u},       {StorageClass::VLN_TUPLE, 5u},
                 {StorageClass::VLN_INDEX, 6u},      {StorageClass::VLN_ENUM_TYPE_REF, 7u},
                 {StorageClass::BYTES_ARRAY, 8u},
             };
@@ -170,16 +172,16 @@ namespace vln::object_model
             EXPECT_EQ(2u, GC0_OpsIndex<List>::value);
             EXPECT_EQ(5u, GC0_OpsIndex<Tuple>::value);
             EXPECT_EQ(8u, GC0_OpsIndex<ByteArray>::value);
-            for (std::uint32_t place : {2u, 5u, 8u}) {
+            EXPECT_EQ(3u, GC0_OpsIndex<Set>::value);
+            EXPECT_EQ(4u, GC0_OpsIndex<Dict>::value);
+            for (std::uint32_t place : {2u, 3u, 4u, 5u, 8u}) {
                 EXPECT_NE(nullptr, shared->getOps(place).drop) << place;
-            }
-            for (std::uint32_t place : {3u, 4u}) {
-                EXPECT_EQ(nullptr, shared->getOps(place).drop) << place;
             }
             // Opening a prefix is enough for the collections' members to load and be
             // released: a process may read a stored list before it builds one.
             for (StorageClass storage_class :
-                 {StorageClass::VLN_LIST, StorageClass::VLN_TUPLE, StorageClass::BYTES_ARRAY}) {
+                 {StorageClass::VLN_LIST, StorageClass::VLN_TUPLE, StorageClass::BYTES_ARRAY,
+                  StorageClass::VLN_SET, StorageClass::VLN_DICT}) {
                 EXPECT_TRUE(hasMemberLoader(storage_class)) << unsigned(storage_class);
             }
             for (auto &fixture : fixtures) {

@@ -2,6 +2,7 @@
 
 #include "core/python/ModuleServices.hpp"
 #include "core/python/PyToolkit.hpp"
+#include "core/utils/Exceptions.hpp"
 #include "support/PyTestTypes.hpp"
 #include "support/PythonTest.hpp"
 
@@ -167,6 +168,53 @@ namespace vln::python
             EXPECT_FALSE(PyToolkit::hasRefs(object, 2));
             Py_DECREF(object);
             Py_DECREF(object);
+        }
+
+        TEST(PyToolkit, CompareIsPythonEqualityAndReportsFailures)
+        {
+            auto gil = PyToolkit::ensureGIL();
+            PyObject *globals = PyDict_New();
+            PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+            PyObject *done = PyRun_String("class Bad:\n"
+                                          "    def __eq__(self, other): raise ValueError('no')\n"
+                                          "bad = Bad()\n"
+                                          "nan = float('nan')\n",
+                                          Py_file_input, globals, globals);
+            ASSERT_NE(nullptr, done);
+            Py_DECREF(done);
+            auto value = [&](const char *expression) { return PyRun_String(expression, Py_eval_input, globals, globals); };
+            const struct
+            {
+                const char *a;
+                const char *b;
+                bool equal;
+            } cases[] = {
+                {"1", "1.0", true}, {"'a'", "'a' + ''", true}, {"1", "2", false}, {"(1, 'x')", "(1, 'x')", true},
+                {"None", "0", false}, {"nan", "float('nan')", false},
+            };
+            for (const auto &c : cases) {
+                PyObject *a = value(c.a);
+                PyObject *b = value(c.b);
+                EXPECT_EQ(c.equal, PyToolkit::compare(a, b)) << c.a << " == " << c.b;
+                Py_DECREF(a);
+                Py_DECREF(b);
+            }
+            // The same object is equal to itself even when == would say otherwise.
+            PyObject *nan = value("nan");
+            EXPECT_TRUE(PyToolkit::compare(nan, nan));
+            PyObject *bad = value("bad");
+            PyObject *one = value("1");
+            try {
+                PyToolkit::compare(one, bad);
+                ADD_FAILURE() << "a raising == must fail";
+            } catch (const InputException &e) {
+                EXPECT_EQ("Comparison failed", std::string(e.getMessage()).substr(0, 17));
+            }
+            EXPECT_EQ(nullptr, PyErr_Occurred());
+            Py_DECREF(nan);
+            Py_DECREF(bad);
+            Py_DECREF(one);
+            Py_DECREF(globals);
         }
 
         TEST(ModuleServices, MemoReferencesReachOnlyMemoInstances)

@@ -283,7 +283,8 @@ class TestResults:
         vorlen.close("p")
         text = "ObjectIterator is no longer accessible \\(prefix or snapshot closed\\)"
         for call in [lambda: list(q), lambda: len(q), lambda: bool(q), lambda: list(part), lambda: next(it),
-                     lambda: q[(0,)], lambda: vorlen.find(q)]:
+                     lambda: q[(0,)], lambda: vorlen.find(q), lambda: q[1:], lambda: q.signature(),
+                     lambda: q.compare(part)]:
             with pytest.raises(RuntimeError, match=text):
                 call()
         del first
@@ -346,3 +347,46 @@ def test_no_holds_its_items(root):
     assert (sys.getrefcount(m1), sys.getrefcount(m2)) == before
     plain = getattr(vorlen.types, "TagSet")()
     assert type(plain) is type(empty)
+
+
+def test_reader_walk_follows_a_writer_in_another_process(root):
+    """A reader walking a result while it refreshes to what another process
+    committed goes on below its last object: no object twice, one the writer
+    untagged below the walk not at all, one it tagged below the walk seen."""
+    vorlen.open("p")
+    objects = [P(i) for i in range(0, 400, 2)]
+    vorlen.tags(*objects).add("w")
+    vorlen.commit()
+    vorlen.close()
+    vorlen._init(str(root), {"autocommit": False})
+    vorlen.open("p", "r")
+    it = iter(vorlen.find("w"))
+    seen = [next(it).n for _ in range(60)]
+    last = seen[-1]
+    run_child(
+        root,
+        """
+        vorlen._init(root, {"autocommit": False})
+        vorlen.open("p")
+
+        @vorlen.memo(id="test-find/P")
+        class P:
+            def __init__(self, n=0):
+                self.n = n
+
+        last = int(args[0])
+        by_n = {o.n: o for o in vorlen.find("w")}
+        vorlen.tags(by_n[last - 2]).remove("w")
+        vorlen.tags(by_n[last - 4]).add("x")
+        newcomer = P(1001)
+        vorlen.tags(newcomer).add("w")
+        vorlen.commit()
+        """,
+        last,
+    )
+    vorlen.refresh()
+    seen += [o.n for o in it]
+    assert len(seen) == len(set(seen)), "an object came twice"
+    assert last - 2 not in seen and last - 4 in seen
+    assert sorted(seen) == sorted(n for n in range(0, 400, 2) if n != last - 2) + ([1001] if 1001 in seen else [])
+    assert ids(vorlen.find("w")) == {n for n in range(0, 400, 2) if n != last - 2} | {1001}

@@ -235,3 +235,75 @@ class TestAsTag:
         assert len({ta1, ta2, tb, tp1, tp2}) == 3
         with pytest.raises(TypeError):
             ta1 < ta2
+
+
+@vorlen.memo(id="test-tags/Loose")
+class Loose:
+    def __init__(self, n=0):
+        self.n = n
+
+
+@vorlen.memo(id="test-tags/LooseUncached", no_cache=True)
+class LooseUncached:
+    def __init__(self, n=0):
+        self.n = n
+
+
+def test_type_tags_of_unreferenced_new_objects(p):
+    """A new object that nothing but the store's own caches holds gets no type
+    tags; one held by a variable keeps them, cached or not."""
+    held = Loose(1)
+    Loose(2)
+    held_uncached = LooseUncached(3)
+    LooseUncached(4)
+    vorlen.commit()
+    assert ids(vorlen.find(Loose)) == {1}
+    assert ids(vorlen.find(LooseUncached)) == {3}
+    del held, held_uncached
+
+
+@vorlen.memo(id="test-tags/Failing")
+class Failing:
+    def __init__(self, n):
+        self.n = n
+        vorlen.tags(self).add("doomed")
+        raise ValueError("no")
+
+
+@vorlen.memo(id="test-tags/EarlyTag")
+class EarlyTag:
+    def __init__(self):
+        vorlen.as_tag(self)
+
+
+def test_objects_without_a_record(p):
+    with pytest.raises(ValueError):
+        Failing(1)
+    assert ids(vorlen.find("doomed")) == set()
+    vorlen.commit()
+    text = "Object instance does not exist yet \\(did you forget to use vln.materialized\\(self\\) in constructor \\?\\)"
+    with pytest.raises(RuntimeError, match=text):
+        EarlyTag()
+
+
+def test_values_that_are_not_field_pairs(p):
+    a = P(1)
+    field = P.__fields__.n
+    # (FieldDef, memo type) is no pair: its items are tags each, and a type is none.
+    with pytest.raises(RuntimeError, match="Unable to interpret object of type: .* as a tag"):
+        vorlen.tags(a).add((field, P))
+    vorlen.tags(a).add("x")
+    with pytest.raises(RuntimeError, match="Unable to interpret object of type: .* as a query"):
+        vorlen.find("x", (field, P))
+
+
+def test_manager_outliving_its_prefix(p):
+    a = P(1)
+    t = vorlen.tags(a)
+    tag = vorlen.as_tag(a)
+    vorlen.close("p")
+    with pytest.raises(RuntimeError, match="no longer accessible"):
+        t.add("x")
+    with pytest.raises(RuntimeError, match="no longer accessible"):
+        t.remove("x")
+    assert tag == tag

@@ -3,6 +3,7 @@
 #include "bindings/python/MemoObject.hpp"
 #include "bindings/python/ModuleFunctions.hpp"
 #include "bindings/python/PyApi.hpp"
+#include "bindings/python/PyHash.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/IndexType.hpp"
 #include "bindings/python/PyTypes.hpp"
@@ -113,6 +114,7 @@ namespace vln::python
         services.getWorkspace = currentWorkspace;
         services.isMemoType = moduleIsMemoType;
         services.isMemoBaseType = moduleIsMemoBaseType;
+        services.getPyHash = getPyHash;
         installModuleServices(services);
         return module;
     }

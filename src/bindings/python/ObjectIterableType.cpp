@@ -21,6 +21,14 @@ namespace vln::python
     {
         ObjectIterableObject &wrapperOf(PyObject *self) { return *reinterpret_cast<ObjectIterableObject *>(self); }
 
+        // A result with a query reads its prefix's index: refused once closed.
+        void requireOpen(const ObjectIterable &iterable)
+        {
+            if (!iterable.isNull()) {
+                (void)iterable.getFixture();
+            }
+        }
+
         PyObject *iterableIter(PyObject *self)
         {
             return entry([&]() -> PyObject * {
@@ -152,6 +160,8 @@ namespace vln::python
                     return result.release();
                 }
                 if (Py_TYPE(key) == &PySlice_Type) {
+                    // Slicing begins the query: its prefix must still be open.
+                    (void)iterable->getFixture();
                     const SliceDef def = unboundSlice(key, *iterable);
                     if (def.isDefault()) {
                         return Py_NewRef(self);
@@ -179,6 +189,8 @@ namespace vln::python
                 }
                 const auto &iterable = wrapperOf(self).ext();
                 const auto &other = wrapperOf(args[0]).ext();
+                requireOpen(*iterable);
+                requireOpen(*other);
                 return PyFloat_FromDouble(iterable->compareTo(*other));
             });
         }
@@ -186,7 +198,9 @@ namespace vln::python
         PyObject *iterableSignature(PyObject *self, PyObject *)
         {
             return entry([&]() -> PyObject * {
-                const std::vector<std::byte> bytes = wrapperOf(self).ext()->getSignature();
+                const auto &iterable = wrapperOf(self).ext();
+                requireOpen(*iterable);
+                const std::vector<std::byte> bytes = iterable->getSignature();
                 std::string text(bytes.size() * 2 + 1, '\0');
                 const std::uint64_t length = base32Encode(bytes.data(), bytes.size(), text.data());
                 return PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(length));

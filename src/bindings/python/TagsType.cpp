@@ -31,7 +31,7 @@ namespace vln::python
                     Entry entry;
                     entry.m_object = PyRef::borrow(objects[i]);
                     swine_ptr<Fixture> fixture = getMemoFixture(objects[i]);
-                    entry.m_index = &fixture->getResources().select<object_model::TagIndex>();
+                    (void)fixture->getResources().select<object_model::TagIndex>();
                     entry.m_type_tags_present = memoHasTagRefs(objects[i]);
                     if (fixture->getAccessType() != AccessType::read_write) {
                         m_access_read_write = false;
@@ -54,13 +54,14 @@ namespace vln::python
                 }
                 checkWritable();
                 for (Entry &entry : m_entries) {
-                    addTagsOf(*entry.m_index, entry.m_object.get(), tags, count);
+                    object_model::TagIndex &index = indexOf(entry);
+                    addTagsOf(index, entry.m_object.get(), tags, count);
                     if (!entry.m_type_tags_present) {
                         // An object that carried no tag (declared without default
                         // tags) gains the type tags of its class chain now.
                         auto subject = makeMemoTagSubject(entry.m_object.get());
                         for (std::uint64_t tag : subject->getTypeTags()) {
-                            entry.m_index->addTag(subject, tag, true);
+                            index.addTag(subject, tag, true);
                         }
                         entry.m_type_tags_present = true;
                     }
@@ -75,7 +76,7 @@ namespace vln::python
                 }
                 checkWritable();
                 for (Entry &entry : m_entries) {
-                    removeTagsOf(*entry.m_index, entry.m_object.get(), tags, count);
+                    removeTagsOf(indexOf(entry), entry.m_object.get(), tags, count);
                 }
                 markFixtures();
             }
@@ -84,9 +85,18 @@ namespace vln::python
             struct Entry
             {
                 PyRef m_object;
-                object_model::TagIndex *m_index = nullptr;
                 bool m_type_tags_present = false;
             };
+
+            // The object's prefix may have been closed since the manager was made.
+            static object_model::TagIndex &indexOf(const Entry &entry)
+            {
+                swine_ptr<Fixture> fixture = getMemoFixture(entry.m_object.get());
+                if (!fixture->getSlotAllocator()) {
+                    THROWF(InputException) << "Object is no longer accessible";
+                }
+                return fixture->getResources().select<object_model::TagIndex>();
+            }
 
             bool m_empty = true;
             bool m_access_read_write = false;

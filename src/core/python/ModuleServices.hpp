@@ -113,8 +113,8 @@ namespace vln::python
         // The class vorlen.BadPrefixError (borrowed), or null.
         PyObject *(*getBadPrefixError)() = nullptr;
 
-        // Persistent collections (lists, tuples, byte arrays, sets, dicts;
-        // interpreter lock held). getCollection: the core collection behind a
+        // Persistent collections (lists, tuples, byte arrays, sets, dicts and
+        // indexes; interpreter lock held). getCollection: the core collection behind a
         // wrapper of one of their types, null for any other object; the caller
         // knows the kind from the value's TypeId. loadCollection: the wrapper of
         // the collection of `storage_class` at the address (new reference): the
@@ -123,6 +123,10 @@ namespace vln::python
         void *(*getCollection)(PyObject *wrapper) = nullptr;
         PyObject *(*loadCollection)(const swine_ptr<Fixture> &fixture, std::uint8_t storage_class,
                                     std::uint64_t address, std::uint16_t access_options) = nullptr;
+
+        // The persistent hash of a value that keys set elements and dict keys
+        // (interpreter lock held); -1 with a Python error set when it has none.
+        std::int64_t (*getPyHash)(const swine_ptr<Fixture> &fixture, PyObject *value) = nullptr;
     };
 
     namespace detail

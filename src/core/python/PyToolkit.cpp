@@ -3,6 +3,7 @@
 
 #include "core/python/PyToolkit.hpp"
 #include "core/python/ModuleServices.hpp"
+#include "core/utils/Exceptions.hpp"
 
 namespace vln::python
 {
@@ -110,6 +111,16 @@ namespace vln::python
     bool PyToolkit::hasRefs(PyObject *object, std::int64_t n)
     {
         return static_cast<std::int64_t>(Py_REFCNT(object)) > n;
+    }
+
+    bool PyToolkit::compare(PyObject *a, PyObject *b)
+    {
+        const int result = PyObject_RichCompareBool(a, b, Py_EQ);
+        if (result < 0) {
+            PyErr_Clear();
+            THROWF(InputException) << "Comparison failed";
+        }
+        return result == 1;
     }
 
     std::mutex &PyToolkit::atomicSectionMutex()

@@ -181,6 +181,11 @@ namespace vln::python
         // it besides the caller's one reference). The caller holds the interpreter lock.
         static bool hasRefs(PyObject *object, std::int64_t n);
 
+        // Python `==` of two objects; InputException "Comparison failed" when the
+        // comparison raises (the Python error is cleared). Interpreter lock held;
+        // the comparison may run any Python code.
+        static bool compare(PyObject *a, PyObject *b);
+
         // The module name under which a type's stored class is found: its
         // `__module__`; for "__main__" the stem of the memo type's py_file
         // ("/x/y/tool.py" gives "tool"), or none without one. Interpreter lock held.

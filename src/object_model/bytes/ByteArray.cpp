@@ -126,7 +126,7 @@ namespace vln::object_model
         v_bvector<std::byte> moved;
         const std::uint16_t instance_id = moved.initCopy(*target, m_vector, m_access);
         moved.getHeaderHandle().modify().m_instance_id = instance_id;
-        target->getLangCache().moveFrom(source->getLangCache(), getAddress(), moved.getAddress());
+        moveEntries(*source, *target, getAddress(), moved.getAddress());
         leaveSourceGC0(*source);
         m_vector.destroy();
         m_vector = std::move(moved);

@@ -63,6 +63,11 @@ namespace vln::object_model
         // without a drop, then live in `target` under the new instance id.
         void leaveSourceGC0(Fixture &source);
         void enterTarget(const swine_ptr<Fixture> &target, std::uint16_t instance_id);
+        // moveTo's re-registrations under the new address: the language-cache
+        // entry and, when both prefixes take part in an atomic section, the
+        // section's entry.
+        static void moveEntries(Fixture &source, Fixture &target, std::uint64_t old_address,
+                                std::uint64_t new_address);
     };
 
 }

@@ -7,6 +7,7 @@
 
 #include "core/utils/Exceptions.hpp"
 #include "object_model/value/StorageClass.hpp"
+#include "workspace/AtomicContext.hpp"
 #include "workspace/Fixture.hpp"
 #include "workspace/GC0.hpp"
 
@@ -68,6 +69,18 @@ namespace vln::object_model
         m_instance_id = instance_id;
         m_fixture = target;
         registerGC0(*target);
+    }
+
+    template <typename Derived>
+    void CollectionBase<Derived>::moveEntries(Fixture &source, Fixture &target, std::uint64_t old_address,
+                                              std::uint64_t new_address)
+    {
+        target.getLangCache().moveFrom(source.getLangCache(), old_address, new_address);
+        if (AtomicContext *context = target.getAtomicContext()) {
+            if (AtomicContext *from = source.getAtomicContext()) {
+                context->moveFrom(*from, old_address, new_address);
+            }
+        }
     }
 
     // The garbage list's operations on a collection type T stored under `storage_class`.

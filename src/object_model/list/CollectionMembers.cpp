@@ -6,6 +6,8 @@
 #include "core/python/ModuleServices.hpp"
 #include "core/vspace/vtypeless.hpp"
 #include "object_model/bytes/ByteArray.hpp"
+#include "object_model/dict/Dict.hpp"
+#include "object_model/set/Set.hpp"
 #include "object_model/list/List.hpp"
 #include "object_model/tuple/Tuple.hpp"
 
@@ -100,6 +102,8 @@ namespace vln::object_model
         registerListType();
         registerTupleType();
         registerByteArrayType();
+        registerSetType();
+        registerDictType();
     }
 
 }

@@ -269,7 +269,7 @@ namespace vln::object_model
         const std::uint16_t instance_id = moved.initNew(*target, m_access);
         moved.getHeaderHandle().modify().m_instance_id = instance_id;
         const AddressType old_address = getAddress();
-        target->getLangCache().moveFrom(source->getLangCache(), old_address, moved.getAddress());
+        moveEntries(*source, *target, old_address, moved.getAddress());
         leaveSourceGC0(*source);
         m_vector.destroy();
         m_vector = std::move(moved);

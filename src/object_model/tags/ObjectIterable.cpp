@@ -41,6 +41,11 @@ namespace vln::object_model
         }
     }
 
+    QueryGeneration QueryGeneration::of(Fixture &fixture, const TagIndex &index)
+    {
+        return QueryGeneration{index.getChangeCount(), fixture.getStateNum()};
+    }
+
     // --- ObjectIterable ---
 
     ObjectIterable::ObjectIterable(const swine_ptr<Fixture> &fixture, ClassFactory *class_factory,
@@ -174,19 +179,9 @@ namespace vln::object_model
         m_source = m_ft_query ? std::move(source) : nullptr;
         if (auto fixture = swine_ptr<Fixture>::try_lock_weak(m_fixture)) {
             if (TagIndex *index = tagIndexOf(*fixture)) {
-                m_built_generation = index->getChangeCount();
+                m_built_generation = QueryGeneration::of(*fixture, *index);
             }
         }
-    }
-
-    std::uint64_t ObjectIterable::getGeneration() const
-    {
-        if (!m_source) {
-            return 0;
-        }
-        auto fixture = swine_ptr<Fixture>::try_lock_weak(m_fixture);
-        TagIndex *index = fixture ? tagIndexOf(*fixture) : nullptr;
-        return index ? index->getChangeCount() : 0;
     }
 
     void ObjectIterable::refreshQuery(Fixture &fixture) const
@@ -195,14 +190,14 @@ namespace vln::object_model
             return;
         }
         TagIndex *index = tagIndexOf(fixture);
-        if (!index || index->getChangeCount() == m_built_generation) {
+        if (!index || QueryGeneration::of(fixture, *index) == m_built_generation) {
             return;
         }
         // The posting lists the tree stands on were rewritten: build it again
         // over the index as it is now (find flushes first).
         std::unique_ptr<FT_Iterator> rebuilt =
             index->find(m_source->m_components, m_source->m_type_tag, m_source->m_no_result);
-        m_built_generation = index->getChangeCount();
+        m_built_generation = QueryGeneration::of(fixture, *index);
         m_ft_query = std::move(rebuilt);
     }
 
@@ -406,14 +401,14 @@ namespace vln::object_model
         }
         swine_ptr<Fixture> fixture = lockFixture();
         TagIndex *index = tagIndexOf(*fixture);
-        if (!index || index->getChangeCount() == m_begun_generation) {
+        if (!index || QueryGeneration::of(*fixture, *index) == m_begun_generation) {
             return;
         }
         // Begin again over the index as it is now and go on below the last key
         // passed; the slice keeps its position.
         std::unique_ptr<FT_Iterator> query =
             index->find(m_source->m_components, m_source->m_type_tag, m_source->m_no_result);
-        m_begun_generation = index->getChangeCount();
+        m_begun_generation = QueryGeneration::of(*fixture, *index);
         QueryObservers observers;
         if (query) {
             for (const auto &observer : m_iter_observers) {

@@ -8,11 +8,12 @@
 // - A result never changes after construction; slicing and filtering make new
 //   results. Each iter() begins the query afresh.
 // - A result made by a tag query keeps the query's description (QuerySource).
-//   Posting lists are rewritten in place by flushes; whenever the tag index's
-//   change count moved since the tree was built, the tree is built again before
-//   it is begun, and a running ObjectIterator that sees the count move begins
-//   its query again and goes on with the first key below the last one it passed
-//   (keys descend), keeping its slice position and rebinding its observers.
+//   Posting lists are rewritten in place by flushes, and a reader moves to
+//   lists another process wrote when it refreshes; whenever either happened
+//   since the tree was built (QueryGeneration), the tree is built again before
+//   it is begun, and a running ObjectIterator that sees it begins its query
+//   again and goes on with the first key below the last one it passed (keys
+//   descend), keeping its slice position and rebinding its observers.
 // - The fixture is held weakly: every operation that needs it fails with
 //   InputException "ObjectIterator is no longer accessible (prefix or snapshot
 //   closed)" once it is gone.
@@ -67,6 +68,17 @@ namespace vln::object_model
         std::vector<TagQuery> m_components;
         std::optional<std::uint64_t> m_type_tag;
         bool m_no_result = false;
+    };
+
+    // What a tag query tree was built against: the posting lists change with
+    // the index's flushes here and, in a reader, with every refresh to a newer
+    // state written by another process.
+    struct QueryGeneration
+    {
+        std::uint64_t m_changes = 0;
+        std::uint32_t m_state = 0;
+        bool operator==(const QueryGeneration &) const = default;
+        static QueryGeneration of(Fixture &fixture, const TagIndex &index);
     };
 
     class ObjectIterable : public serial::Serializable
@@ -146,10 +158,6 @@ namespace vln::object_model
         // Keeps a Python object alive as long as this result (new reference taken).
         void attachContext(PyObject *context);
 
-        // The tag index's change count (plus the prefix's state) the tree was
-        // built at; query results without a source report 0.
-        std::uint64_t getGeneration() const;
-
     protected:
         swine_ptr<Fixture> lockFixture() const;
         // A fresh key iterator for counting and probing (not rebound).
@@ -170,7 +178,7 @@ namespace vln::object_model
         PyObject *m_context = nullptr;
         std::uint16_t m_unload_flags = 0;
         std::shared_ptr<const QuerySource> m_source;
-        mutable std::uint64_t m_built_generation = 0;
+        mutable QueryGeneration m_built_generation;
 
         void setLangType(PyTypeObject *type);
         void takeFixture(const swine_ptr<Fixture> &fixture);
@@ -206,7 +214,7 @@ namespace vln::object_model
         QueryObservers m_iter_observers;
         std::vector<PyObject *> m_decorations;
         Slice m_walk;
-        std::uint64_t m_begun_generation = 0;
+        QueryGeneration m_begun_generation;
 
         void initWalk();
         // Begins the query again past the last key passed when the index was

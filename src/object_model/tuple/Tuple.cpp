@@ -277,7 +277,7 @@ namespace vln::object_model
             throw;
         }
         const AddressType old_address = getAddress();
-        target->getLangCache().moveFrom(source->getLangCache(), old_address, moved.getAddress());
+        moveEntries(*source, *target, old_address, moved.getAddress());
         leaveSourceGC0(*source);
         m_record.destroy();
         m_record = std::move(moved);

@@ -405,6 +405,18 @@ namespace vln::object_model
             typed.first->decRef(false);
         }
 
+        // A member of the uncounted classes owns its record (a string, o_bytes or
+        // long weak reference record): its record goes with it. Copies of members
+        // duplicate such records, so no record has two owners. The allocator defers
+        // the free, so a cancelled atomic section keeps the record, and snapshots of
+        // earlier states still read it from their own pages.
+        void releaseRecord(const swine_ptr<Fixture> &owner, std::uint64_t value)
+        {
+            if (value != 0) {
+                owner->free(value);
+            }
+        }
+
         Tables &tables()
         {
             static Tables *filled = [] {
@@ -450,6 +462,10 @@ namespace vln::object_model
 
                 t->releasers[std::size_t(StorageClass::OBJECT_REF)] = releaseObject;
                 t->releasers[std::size_t(StorageClass::VLN_CLASS)] = releaseClass;
+                for (StorageClass owned : {StorageClass::STRING_REF, StorageClass::BYTES, StorageClass::VLN_SERIALIZED,
+                                           StorageClass::OBJECT_LONG_WEAK_REF, StorageClass::CALLABLE}) {
+                    t->releasers[std::size_t(owned)] = releaseRecord;
+                }
                 return t;
             }();
             return *filled;

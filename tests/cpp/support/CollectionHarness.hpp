@@ -15,7 +15,9 @@
 #include "core/utils/Exceptions.hpp"
 #include "object_model/list/CollectionMembers.hpp"
 #include "object_model/bytes/ByteArray.hpp"
+#include "object_model/dict/Dict.hpp"
 #include "object_model/list/List.hpp"
+#include "object_model/set/Set.hpp"
 #include "object_model/tuple/Tuple.hpp"
 #include "workspace/Fixture.hpp"
 
@@ -62,6 +64,8 @@ namespace vln::test
             m_list_type = newCollectionWrapperType("test.PList", TypeId::VLN_LIST);
             m_tuple_type = newCollectionWrapperType("test.PTuple", TypeId::VLN_TUPLE);
             m_bytes_type = newCollectionWrapperType("test.PByteArray", TypeId::VLN_BYTES_ARRAY);
+            m_set_type = newCollectionWrapperType("test.PSet", TypeId::VLN_SET);
+            m_dict_type = newCollectionWrapperType("test.PDict", TypeId::VLN_DICT);
             python::ModuleServices services = python::moduleServices();
             services.getCollection = [](PyObject *object) -> void * {
                 if (Py_TYPE(object)->tp_dealloc != collectionWrapperDealloc) {
@@ -70,6 +74,10 @@ namespace vln::test
                 return reinterpret_cast<CollectionWrapper *>(object)->collection;
             };
             services.loadCollection = load;
+            // Python's own hash stands in for the module's persistent one.
+            services.getPyHash = [](const swine_ptr<Fixture> &, PyObject *value) -> std::int64_t {
+                return std::int64_t(PyObject_Hash(value));
+            };
             m_previous = python::installModuleServices(services);
             object_model::registerCollectionTypes();
         }
@@ -80,6 +88,8 @@ namespace vln::test
             Py_DECREF(m_list_type);
             Py_DECREF(m_tuple_type);
             Py_DECREF(m_bytes_type);
+            Py_DECREF(m_set_type);
+            Py_DECREF(m_dict_type);
             s_current = nullptr;
         }
 
@@ -133,6 +143,8 @@ namespace vln::test
         PyTypeObject *m_list_type = nullptr;
         PyTypeObject *m_tuple_type = nullptr;
         PyTypeObject *m_bytes_type = nullptr;
+        PyTypeObject *m_set_type = nullptr;
+        PyTypeObject *m_dict_type = nullptr;
 
         template <typename T> PyTypeObject *typeOf()
         {
@@ -140,6 +152,10 @@ namespace vln::test
                 return m_list_type;
             } else if constexpr (std::is_same_v<T, object_model::Tuple>) {
                 return m_tuple_type;
+            } else if constexpr (std::is_same_v<T, object_model::Set>) {
+                return m_set_type;
+            } else if constexpr (std::is_same_v<T, object_model::Dict>) {
+                return m_dict_type;
             } else {
                 static_assert(std::is_same_v<T, object_model::ByteArray>);
                 return m_bytes_type;
@@ -164,6 +180,12 @@ namespace vln::test
                 break;
             case StorageClass::BYTES_ARRAY:
                 wrapper = s_current->wrap(std::make_unique<object_model::ByteArray>(fixture, AddressType(address), access));
+                break;
+            case StorageClass::VLN_SET:
+                wrapper = s_current->wrap(std::make_unique<object_model::Set>(fixture, AddressType(address), access));
+                break;
+            case StorageClass::VLN_DICT:
+                wrapper = s_current->wrap(std::make_unique<object_model::Dict>(fixture, AddressType(address), access));
                 break;
             default:
                 THROWF(InternalException) << "No test wrapper for storage class " << int(storage_class);
