@@ -105,10 +105,14 @@ namespace vln::object_model
                 std::uint64_t size;
                 std::uint32_t refs;
             } cases[] = {
-                {"add then remove: nothing pending", {"add", "remove"}, false, 0, 0},
+                {"add then remove: only the remove pending", {"add", "remove"}, true, 0, 0},
+                {"a stored pair added again, then removed: absent", {"add", "flush", "add", "remove"}, true, 0, 0},
+                {"a stored null pair added again, then removed: absent",
+                 {"add_null", "flush", "add_null", "remove_null"}, true, 0, 0},
+                {"a stored pair removed, then added: present", {"add", "flush", "remove", "add"}, true, 1, 1},
                 {"remove then add: present", {"remove", "add"}, true, 1, 1},
                 {"one pair added twice: one reference", {"add", "add"}, true, 1, 1},
-                {"null add then null remove", {"add_null", "remove_null"}, false, 0, 0},
+                {"null add then null remove", {"add_null", "remove_null"}, true, 0, 0},
                 {"null remove then null add", {"remove_null", "add_null"}, true, 1, 1},
             };
             for (const auto &c : cases) {
@@ -120,6 +124,8 @@ namespace vln::object_model
                         index.add(key("7"), value);
                     } else if (op == "remove") {
                         index.remove(key("7"), value);
+                    } else if (op == "flush") {
+                        (void)index.size();
                     } else if (op == "add_null") {
                         index.addNull(value);
                     } else {
@@ -264,6 +270,46 @@ namespace vln::object_model
                 EXPECT_EQ(expected, stored.getItems());
                 EXPECT_EQ("Cannot modify read-only prefix: p\n",
                           messageOf<InputException>([&] { stored.add(key("1"), a); }));
+            }
+            reader->close(false);
+        }
+
+        TEST_F(IndexTest, AnIndexKeptAcrossCommitsWritesEveryTransactionToTheFile)
+        {
+            PyObject *a = object();
+            PyObject *b = object();
+            AddressType address;
+            {
+                Index made(m_fixture);
+                FixtureLock lock(m_fixture);
+                made.modify().m_header.incRef(false);
+                address = made.getAddress();
+            }
+            m_fixture->commit();
+            // Opened from the file, then kept while its tree changes in several
+            // transactions (its record itself changes only in the first).
+            Index index(m_fixture, address);
+            std::vector<bool> changes;
+            index.setChangeCallback([&changes](bool pending) { changes.push_back(pending); });
+            index.add(key("1"), a);
+            index.add(key("2"), b);
+            m_fixture->commit();
+            index.add(key("3"), a);
+            m_fixture->commit();
+            index.remove(key("1"), a);
+            EXPECT_EQ(2u, index.size());
+            m_fixture->commit();
+            // Flushes with nothing pending give no reference back.
+            index.flushOp(false);
+            m_fixture->commit();
+            EXPECT_EQ((std::vector<bool>{true, false, true, false, true, false}), changes);
+
+            auto reader = openFixture("p", AccessType::read_only);
+            initializer()(reader, false, true, false);
+            {
+                Index stored(reader, address);
+                const Items expected{{2u, addressOf(b)}, {3u, addressOf(a)}};
+                EXPECT_EQ(expected, stored.getItems());
             }
             reader->close(false);
         }

@@ -126,6 +126,8 @@ WORKING |= {"begin_atomic", "begin_locked", "get_state_num", "wait", "_async_wai
 WORKING |= {"_make_enum", "is_enum", "is_enum_value"}  # enums
 WORKING |= {"uuid", "get_type", "get_type_info", "getrefcount", "materialized", "touch", "assign", "getattr_as",
             "rename_field", "_get_memo_classes", "filter"}  # object functions
+WORKING |= {"snapshot", "get_snapshot_of", "index", "split_by", "_split_by_snapshots", "serialize",
+            "deserialize", "_select_mod_candidates", "join"}  # snapshots, indexes, splits, serialized queries
 
 
 class TestImport:

@@ -1361,7 +1361,7 @@ namespace vln::python
             return object;
         }
 
-        swine_ptr<Fixture> singletonPrefix(Workspace &ws, PyTypeObject *type, const char *prefix, bool create)
+        swine_ptr<Fixture> singletonPrefix(Snapshot &ws, PyTypeObject *type, const char *prefix, bool create)
         {
             if (prefix) {
                 const PrefixName name(prefix);
@@ -1382,7 +1382,7 @@ namespace vln::python
             return ws.getFixture(decoration.info.fixture_uuid, ws.getAccessType());
         }
 
-        PyObject *fetchSingletonObject(Workspace &ws, PyTypeObject *type, const char *prefix)
+        PyObject *fetchSingletonObject(Snapshot &ws, PyTypeObject *type, const char *prefix)
         {
             if (!PyTypeManager::instance().isMemoType(type)) {
                 THROWF(InternalException) << "Memo type expected for: " << type->tp_name;
@@ -1402,9 +1402,8 @@ namespace vln::python
             return object;
         }
 
-        PyObject *tryFetch(PyObject *identifier, PyObject *expected, const char *prefix)
+        PyObject *tryFetch(Snapshot &ws, PyObject *identifier, PyObject *expected, const char *prefix)
         {
-            Workspace &ws = workspace();
             if (PyUnicode_Check(identifier)) {
                 const char *text = PyUnicode_AsUTF8(identifier);
                 if (!text) {
@@ -1425,9 +1424,8 @@ namespace vln::python
             THROWF(InputException) << "Invalid argument type";            return nullptr;
         }
 
-        bool tryExists(PyObject *identifier, PyObject *expected, const char *prefix)
+        bool tryExists(Snapshot &ws, PyObject *identifier, PyObject *expected, const char *prefix)
         {
-            Workspace &ws = workspace();
             if (PyUnicode_Check(identifier)) {
                 const char *text = PyUnicode_AsUTF8(identifier);
                 if (!text) {
@@ -1487,7 +1485,7 @@ namespace vln::python
             if (!getFetchArgs(args, kwargs, identifier, expected, prefix)) {
                 return nullptr;
             }
-            return tryFetch(identifier, expected, prefix);
+            return tryFetch(workspace(), identifier, expected, prefix);
         });
     }
 
@@ -1499,8 +1497,33 @@ namespace vln::python
             if (!getFetchArgs(args, kwargs, identifier, expected, prefix)) {
                 return nullptr;
             }
-            return PyBool_FromLong(tryExists(identifier, expected, prefix) ? 1 : 0);
+            return PyBool_FromLong(tryExists(workspace(), identifier, expected, prefix) ? 1 : 0);
         });
+    }
+
+    PyObject *fetchWithin(Snapshot &snapshot, PyObject *identifier, PyObject *expected, const char *prefix)
+    {
+        if (expected && PyType_Check(identifier) && PyUnicode_Check(expected)) {
+            std::swap(identifier, expected);
+        }
+        if (expected == Py_None) {
+            expected = nullptr;
+        }
+        if (expected && !PyType_Check(expected)) {
+            PyErr_SetString(PyExc_TypeError, "Invalid argument type: type");
+            return nullptr;
+        }
+        return tryFetch(snapshot, identifier, expected, prefix);
+    }
+
+    PyObject *existsWithin(Snapshot &snapshot, PyObject *args, PyObject *kwargs)
+    {
+        PyObject *identifier = nullptr, *expected = nullptr;
+        const char *prefix = nullptr;
+        if (!getFetchArgs(args, kwargs, identifier, expected, prefix)) {
+            return nullptr;
+        }
+        return PyBool_FromLong(tryExists(snapshot, identifier, expected, prefix) ? 1 : 0);
     }
 
     PyObject *PyAPI_setPrefix(PyObject *, PyObject *args, PyObject *kwargs)

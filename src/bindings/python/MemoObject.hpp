@@ -32,6 +32,7 @@ namespace vln::object_model
 namespace vln
 {
     class Fixture;
+    class Snapshot;
 }
 
 namespace vln::python
@@ -79,6 +80,10 @@ namespace vln::python
     PyObject *unloadMemoObjectAs(const swine_ptr<Fixture> &fixture, std::uint64_t unique_address,
                                  PyTypeObject *type);
 
+    // fetch and exists read through a snapshot (the workspace or a view): the
+    // module functions' bodies with the snapshot's fixtures.
+    PyObject *fetchWithin(Snapshot &snapshot, PyObject *identifier, PyObject *expected, const char *prefix);
+    PyObject *existsWithin(Snapshot &snapshot, PyObject *args, PyObject *kwargs);
     // What the tag layer needs of a memo instance (either kind). A blank
     // instance fails with InternalException "Object instance inaccessible".
     // The instance as a tagged object (holds a reference to it).

@@ -7,6 +7,7 @@
 #include "bindings/python/PyApi.hpp"
 #include "bindings/python/PyHash.hpp"
 #include "bindings/python/PyTypeManager.hpp"
+#include "bindings/python/IndexType.hpp"
 #include "bindings/python/PyTypes.hpp"
 #include "bindings/python/PyWorkspace.hpp"
 #include "core/python/ModuleServices.hpp"
@@ -107,6 +108,7 @@ namespace vln::python
                 PyErr_Clear();
                 throw std::runtime_error("Initialization of type vorlen.ObjectId failed");
             }
+            initIndexType();
         } catch (const std::exception &e) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
             Py_DECREF(module);

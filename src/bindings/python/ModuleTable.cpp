@@ -6,9 +6,15 @@
 #include "bindings/python/EnumObjects.hpp"
 #include "bindings/python/MemoObject.hpp"
 #include "bindings/python/MemoReflection.hpp"
+#include "bindings/python/CandidateFunctions.hpp"
+#include "bindings/python/IndexType.hpp"
+#include "bindings/python/JoinTypes.hpp"
 #include "bindings/python/ObjectFunctions.hpp"
 #include "bindings/python/PyHash.hpp"
 #include "bindings/python/SectionFunctions.hpp"
+#include "bindings/python/SerialFunctions.hpp"
+#include "bindings/python/SnapshotType.hpp"
+#include "bindings/python/SplitFunctions.hpp"
 #include "bindings/python/StateFunctions.hpp"
 #include "bindings/python/WeakProxy.hpp"
 
@@ -41,7 +47,6 @@ namespace vln::python
         }
 
         constexpr char one_uuid[] = "Invalid number of arguments";
-        constexpr char none_index[] = "Index object does not accept arguments";
         constexpr char one_is_enum_value[] = "isEnumValue requires exactly 1 argument";
         constexpr char three_getattr_as[] = "getattr_as requires exactly 3 arguments";
         constexpr char one_get_address[] = "getAddress requires exactly 1 argument";
@@ -94,19 +99,19 @@ namespace vln::python
             {"uuid", cast(PyAPI_uuid), FAST, "Get unique object ID"},
             {"clear_cache", cast(PyAPI_clearCache), NONE, "Clear vorlen cache"},
             {"list", cast(PyAPI_list), FAST, "Create a new vorlen list instance"},
-            VLN_LATER_COUNTED(index, 0, none_index, "Create a new vorlen index instance"),
+            {"index", cast(PyAPI_index), FAST, "Create a new vorlen index instance"},
             {"tuple", cast(PyAPI_tuple), FAST, "Create a new vorlen tuple instance"},
             VLN_LATER_FAST(set, "Create a new vorlen set instance"),
             VLN_LATER_KW(dict, "Create a new vorlen dict instance"),
             {"bytearray", cast(PyAPI_bytearray), FAST, "Create a new vorlen bytearray instance"},
             {"tags", cast(PyAPI_tags), FAST, nullptr},
             {"find", cast(PyAPI_find), KEYWORDS, "Find memo instances by tags with optional filtering"},
-            VLN_LATER_KW(join, "Join memo collections by common tags with optional filtering"),
+            {"join", cast(PyAPI_join), KEYWORDS, "Join memo collections by common tags with optional filtering"},
             {"refresh", cast(PyAPI_refresh), ARGS, nullptr},
             {"get_state_num", cast(PyAPI_getStateNum), KEYWORDS, nullptr},
             {"get_prefix_stats", cast(PyAPI_getPrefixStats), KEYWORDS, "Retrieve prefix specific statistics"},
-            VLN_LATER_KW(snapshot, "Get snapshot of vorlen state"),
-            VLN_LATER_FAST(get_snapshot_of, "Get snapshot associated with a specific object"),
+            {"snapshot", cast(PyAPI_snapshot), KEYWORDS, "Get snapshot of vorlen state"},
+            {"get_snapshot_of", cast(PyAPI_getSnapshotOf), FAST, "Get snapshot associated with a specific object"},
             {"begin_atomic", cast(PyAPI_beginAtomic), FAST, "Opens a new atomic operation's context"},
             {"begin_locked", cast(PyAPI_beginLocked), FAST, "Enter a new locked section"},
             {"describe", cast(PyAPI_describe), ARGS, "Get vorlen object's description"},
@@ -115,10 +120,10 @@ namespace vln::python
             {"getrefcount", cast(PyAPI_getRefCount), ARGS, "Get vorlen ref counts"},
             {"no", cast(PyAPI_no), FAST, "Tag negation function"},
             {"build_flags", cast(PyAPI_buildFlags), NONE, "Retrieve vorlen library build flags"},
-            VLN_LATER_FAST(serialize, "Serialize vorlen serializable instance"),
-            VLN_LATER_FAST(deserialize, "Deserialize vorlen serialized instance"),
+            {"serialize", cast(PyAPI_serialize), FAST, "Serialize vorlen serializable instance"},
+            {"deserialize", cast(PyAPI_deserialize), FAST, "Deserialize vorlen serialized instance"},
             {"is_enum_value", cast(PyAPI_isEnumValue), FAST, "Check if parameter represents a vorlen enum value"},
-            VLN_LATER_KW(split_by, "Split query iterator by a given criteria"),
+            {"split_by", cast(PyAPI_splitBy), KEYWORDS, "Split query iterator by a given criteria"},
             {"filter", cast(PyAPI_filter), KEYWORDS, "Filter with a Python callable"},
             {"set_prefix", cast(PyAPI_setPrefix), KEYWORDS, "Allows dynamically specifying object's prefix during initialization"},
             {"get_slab_metrics", cast(PyAPI_getSlabMetrics), NONE, "Retrieve slab metrics of the current prefix"},
@@ -156,8 +161,8 @@ namespace vln::python
             {"_make_enum", cast(PyAPI_makeEnum), KEYWORDS, "Define new or retrieve existing Enum type"},
             {"_compare", cast(PyAPI_compare), KEYWORDS, "Binary-compare (shallow) 2 vorlen objects with optional tags' assignments check"},
             {"_async_wait", cast(PyAPI_asyncWait), KEYWORDS, "Get notified about state number being reached"},
-            VLN_LATER_KW(_select_mod_candidates, "Filter to return only objects which could potentially be modified within a specific scope"),
-            VLN_LATER_FAST(_split_by_snapshots, "Splits a given query to produce results from the 2 given snapshots (as a tuple)"),
+            {"_select_mod_candidates", cast(PyAPI_selectModCandidates), KEYWORDS, "Filter to return only objects which could potentially be modified within a specific scope"},
+            {"_split_by_snapshots", cast(PyAPI_splitBySnapshots), FAST, "Splits a given query to produce results from the 2 given snapshots (as a tuple)"},
             {"memo", cast(PyAPI_memo), KEYWORDS, "Decorate a class as a memo type: @memo or @memo(option=value, ...)"},
             {nullptr, nullptr, 0, nullptr},
         };

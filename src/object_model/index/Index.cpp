@@ -28,7 +28,21 @@ namespace vln::object_model
 
         template <typename K> K convertKey(PyObject *key);
         template <> std::int64_t convertKey<std::int64_t>(PyObject *key) { return python::extractInt64(key); }
-        template <> std::uint64_t convertKey<std::uint64_t>(PyObject *key) { return python::extractUInt64(key); }
+        // Aware datetimes and times and decimals pack into words whose order is
+        // not the order of their values (wall time before offset, sign last):
+        // an ordered index must not take them, not even once its type is fixed.
+        bool keepsOrder(TypeId type_id)
+        {
+            return type_id != TypeId::DATETIME_TZ && type_id != TypeId::TIME_TZ && type_id != TypeId::DECIMAL;
+        }
+
+        template <> std::uint64_t convertKey<std::uint64_t>(PyObject *key)
+        {
+            if (const TypeId type_id = python::getTypeId(key); !keepsOrder(type_id)) {
+                THROWF(InputException) << "Unsupported index key type: " << static_cast<unsigned>(type_id);
+            }
+            return python::extractUInt64(key);
+        }
 
         // Keyed pairs in key order, then null-key pairs in address order.
         template <typename K>
@@ -81,11 +95,8 @@ namespace vln::object_model
         case TypeId::INTEGER:
             return IndexKeyType::INT64;
         case TypeId::DATETIME:
-        case TypeId::DATETIME_TZ:
         case TypeId::DATE:
         case TypeId::TIME:
-        case TypeId::TIME_TZ:
-        case TypeId::DECIMAL:
             return IndexKeyType::UINT64;
         default:
             THROWF(InputException) << "Unsupported index key type: " << static_cast<unsigned>(type_id);
@@ -238,6 +249,12 @@ namespace vln::object_model
             unsupportedDataType(m_current);
         }
         m_builder = std::monostate();
+        if (pending) {
+            // The tree was written: the record joins this transaction's modified
+            // handles, so the commit detaches the tree's cached handles with it
+            // (a later transaction must not write through mappings of this one).
+            (void)m_index->modify();
+        }
         if (m_current != m_stored) {
             m_stored = m_current;
             m_index->modify().m_key_type = m_current;
@@ -285,6 +302,9 @@ namespace vln::object_model
     Index::~Index()
     {
         try {
+            if (swine_ptr<Fixture> fixture = tryGetFixture(); fixture && !fixture->isClosed()) {
+                unlistPending(*fixture);
+            }
             if (m_gc0_registered) {
                 m_gc0_registered = false;
                 if (swine_ptr<Fixture> fixture = tryGetFixture()) {
@@ -326,6 +346,18 @@ namespace vln::object_model
     }
 
     std::uint16_t Index::getStoredKeyType() const { return (*this)->m_key_type; }
+
+    void Index::incRef(bool tag)
+    {
+        (void)getFixture();
+        modify().m_header.incRef(tag);
+    }
+
+    void Index::decRef(bool tag)
+    {
+        (void)getFixture();
+        modify().m_header.decRef(tag);
+    }
 
     void Index::callChange(bool pending)
     {
@@ -396,11 +428,13 @@ namespace vln::object_model
             return;
         }
         bufferKeyed(key, value, [value](auto &builder, auto k, std::uint64_t address) {
-            // A remove cancels a pending add of the pair; an add never cancels a remove.
+            // A remove cancels a pending add of the pair, and is kept itself: the
+            // pair may be stored already (an add of a stored pair is pending
+            // too), and removing an absent pair changes nothing at the flush.
+            // An add never cancels a remove.
             const auto pair = std::make_pair(k, address);
-            if (builder.m_adds.erase(pair) == 0) {
-                builder.m_removes.insert(pair);
-            }
+            builder.m_adds.erase(pair);
+            builder.m_removes.insert(pair);
             builder.hold(address, value);
         });
     }
@@ -421,7 +455,12 @@ namespace vln::object_model
     void Index::afterBuffered(FixtureLock &lock, bool first_pending)
     {
         if (first_pending && m_builder.empty()) {
-            lock->getPending().push_back(this);
+            // Listed once: the fixture's flush goes over the list as it was when
+            // it began, and a flush may let this index go.
+            auto &pending = lock->getPending();
+            if (std::find(pending.begin(), pending.end(), static_cast<vtypeless *>(this)) == pending.end()) {
+                pending.push_back(this);
+            }
             callChange(true);
         }
         if (m_mutation_log) {
@@ -440,9 +479,8 @@ namespace vln::object_model
     void Index::removeNull(PyObject *value)
     {
         bufferNull(value, [value](auto &builder, std::uint64_t address) {
-            if (builder.m_null_adds.erase(address) == 0) {
-                builder.m_null_removes.insert(address);
-            }
+            builder.m_null_adds.erase(address);
+            builder.m_null_removes.insert(address);
             builder.hold(address, value);
         });
     }
@@ -483,6 +521,7 @@ namespace vln::object_model
         if (m_builder.empty()) {
             FixtureLock lock(getFixture());
             m_builder.flush();
+            unlistPending(*lock);
             callChange(false);
         }
     }
@@ -599,12 +638,24 @@ namespace vln::object_model
 
     void Index::flushOp(bool discard)
     {
+        // The callback's true and false calls pair up: only a flush that had
+        // something pending gives the reference back (which may end this index,
+        // so it comes last).
+        const bool pending = m_builder.empty();
         if (discard) {
             m_builder.rollback();
         } else if (!isNull()) {
             m_builder.flush();
         }
-        callChange(false);
+        if (pending) {
+            callChange(false);
+        }
+    }
+
+    void Index::unlistPending(Fixture &fixture)
+    {
+        auto &pending = fixture.getPending();
+        pending.erase(std::remove(pending.begin(), pending.end(), static_cast<vtypeless *>(this)), pending.end());
     }
 
     void Index::commit()

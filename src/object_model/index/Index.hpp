@@ -1,8 +1,9 @@
 // Index: a persistent ordered index from keys to memo objects. Its pairs
 // (key, object) live in a range tree, those with a None key in the tree's
 // null-key block. The key type is fixed by the first non-None key: int gives
-// signed 64-bit keys; datetime, date, time and Decimal give unsigned 64-bit
-// keys (their packed forms). Changes are buffered and applied in bulk (erases
+// signed 64-bit keys; naive datetime, date and naive time give unsigned 64-bit
+// keys (their packed forms). Aware datetimes and times and decimals are refused
+// ("Unsupported index key type: <code>"): their packings do not keep order. Changes are buffered and applied in bulk (erases
 // before inserts) when the index is flushed: before it is read, at commit, when
 // it is moved and when it goes from memory. The index holds one object
 // reference on every object it contains.
@@ -18,7 +19,8 @@
 // Contract:
 // - A pending remove is not cancelled by a later add of the same pair: both
 //   stay, and the flush (removes first) leaves the pair present. A remove
-//   cancels a pending add of the same pair.
+//   drops a pending add of the same pair and stays pending itself, so the pair
+//   is absent after the flush whether or not it was stored before.
 // - Objects named by pending operations are kept alive (their Python objects
 //   are held) until the flush or rollback.
 // - An index holding pairs cannot move to another prefix: its pairs name
@@ -166,6 +168,9 @@ namespace vln::object_model
         void setChangeCallback(ChangeCallback callback) { m_change_callback = std::move(callback); }
         UniqueAddress getUniqueAddress() const;
         bool hasRefs() const;
+        // The references of the objects and tags that hold this index as a member.
+        void incRef(bool tag);
+        void decRef(bool tag);
         std::uint16_t getKeyType() const { return m_builder.current(); }
         std::uint16_t getStoredKeyType() const;
         bool hasPending() const { return m_builder.empty(); }
@@ -225,6 +230,8 @@ namespace vln::object_model
         template <typename K> RangeTreePtr<K> treePtr();
         template <typename K> std::unique_ptr<IteratorFactory> rangeOf(PyObject *low, PyObject *high, bool null_first);
         void flushForRead();
+        // Takes this index off the fixture's list of instances with pending changes.
+        void unlistPending(Fixture &fixture);
         void callChange(bool pending);
     };
 

@@ -1,4 +1,5 @@
 #include "object_model/tags/ObjectIterable.hpp"
+#include "object_model/query/QuerySerial.hpp"
 
 #include "core/collections/range_tree/RangeIteratorFactory.hpp"
 #include "core/collections/range_tree/SortedIterator.hpp"
@@ -211,10 +212,7 @@ namespace vln::object_model
 
     swine_ptr<Fixture> ObjectIterable::getFixture() const { return lockFixture(); }
 
-    void ObjectIterable::serialize(std::vector<std::byte> &) const
-    {
-        THROWF(InputException) << "Not implemented";
-    }
+    void ObjectIterable::serialize(std::vector<std::byte> &out) const { writeQueryResult(*this, out); }
 
     std::shared_ptr<ObjectIterator> ObjectIterable::iter() const { return std::make_shared<ObjectIterator>(*this); }
 

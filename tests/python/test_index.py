@@ -1,0 +1,487 @@
+"""The ordered index from Python: `vorlen.index()`, buffered adds and removes,
+length, flush, key types, the index as a stored member, and (with query results)
+range selection and sorting."""
+
+import datetime
+import decimal
+import gc
+import random
+
+import pytest
+
+import vorlen
+
+
+@vorlen.memo(id="test-index/Item")
+class Item:
+    pass
+
+
+@vorlen.memo(id="test-index/Holder")
+class Holder:
+    pass
+
+
+@pytest.fixture
+def main(root):
+    vorlen.open("main")
+    return root
+
+
+def kept(obj):
+    """The object's identity, after tagging it so that a reopen keeps it (an
+    object nothing references is collected when its prefix is opened)."""
+    vorlen.tags(obj).add("kept")
+    return str(obj).split("uuid=")[1].rstrip(">")
+
+
+def items(n):
+    made = []
+    for k in range(n):
+        item = Item()
+        item.k = k
+        made.append(item)
+    return made
+
+
+class TestBuffering:
+    def test_a_new_index_is_empty(self, main):
+        ix = vorlen.index()
+        assert type(ix) is vorlen.types.Index
+        assert len(ix) == 0
+        ix.flush()
+        assert len(ix) == 0
+
+    def test_adds_removes_and_length(self, main):
+        a, b, c = items(3)
+        ix = vorlen.index()
+        cases = [
+            # (operation, key, object, length after)
+            ("add", 1, a, 1),
+            ("add", 2, b, 2),
+            ("add", 2, b, 2),  # the same pair twice is one entry
+            ("add", None, c, 3),
+            ("remove", 2, b, 2),
+            ("remove", 7, a, 2),  # a pair never added changes nothing
+            ("remove", None, c, 1),
+            ("add", -5, c, 2),
+        ]
+        for operation, key, obj, expected in cases:
+            getattr(ix, operation)(key, obj)
+            assert len(ix) == expected, (operation, key)
+
+    def test_add_then_remove_before_a_flush_leaves_nothing(self, main):
+        (a,) = items(1)
+        ix = vorlen.index()
+        ix.add(3, a)
+        ix.remove(3, a)
+        assert len(ix) == 0
+
+    @pytest.mark.parametrize(
+        "first, second, message",
+        [
+            (None, (1.5,), "Unsupported index key type: 2"),
+            (None, ("a",), "Unsupported index key type: 3"),
+            (None, (True,), "Unsupported index key type: 17"),
+            (None, (decimal.Decimal("1.5"),), "Unsupported index key type: 18"),
+            (None, (datetime.datetime(2020, 1, 1, tzinfo=datetime.timezone.utc),), "Unsupported index key type: 8"),
+            (None, (datetime.time(1, 2, tzinfo=datetime.timezone.utc),), "Unsupported index key type: 11"),
+            (5, (datetime.date(2020, 1, 1),), "Expected an integer object, got datetime.date"),
+            (datetime.date(2020, 1, 1), ("x",), "Unable to convert object of type str to UInt64"),
+            (datetime.date(2020, 1, 1), (decimal.Decimal(1),), "Unsupported index key type: 18"),
+            (datetime.date(2020, 1, 1), (-1,), None),
+        ],
+    )
+    def test_key_refusals_change_nothing(self, main, first, second, message):
+        a, b = items(2)
+        ix = vorlen.index()
+        if first is not None:
+            ix.add(first, a)
+        before = len(ix)
+        with pytest.raises((RuntimeError, OverflowError)) as raised:
+            ix.add(second[0], b)
+        if message is not None:
+            assert str(raised.value).startswith(message), str(raised.value)
+        assert len(ix) == before
+        # The refused call fixed nothing: a key of the index's own kind still works.
+        ix.add(first if first is not None else 7, b)
+        assert len(ix) == before + 1
+
+    def test_a_refused_first_value_fixes_no_type(self, main):
+        (a,) = items(1)
+        ix = vorlen.index()
+        with pytest.raises(RuntimeError):
+            ix.add(datetime.date(2020, 1, 1), 42)
+        ix.add(5, a)
+        ix.add(-5, a)
+        assert len(ix) == 2
+
+    def test_dates_first_then_non_negative_ints(self, main):
+        a, b = items(2)
+        ix = vorlen.index()
+        ix.add(datetime.date(2020, 1, 1), a)
+        ix.add(5, b)
+        assert len(ix) == 2
+
+    @pytest.mark.parametrize(
+        "call, message",
+        [
+            (lambda ix, a: ix.add(1), "add() takes exactly two arguments"),
+            (lambda ix, a: ix.remove(1, a, 2), "remove() takes exactly two arguments"),
+            (lambda ix, a: vorlen.index(1), "Index object does not accept arguments"),
+        ],
+    )
+    def test_argument_counts(self, main, call, message):
+        (a,) = items(1)
+        with pytest.raises(TypeError) as raised:
+            call(vorlen.index(), a)
+        assert str(raised.value) == message
+
+    def test_values_must_be_memo_objects(self, main):
+        ix = vorlen.index()
+        with pytest.raises(RuntimeError):
+            ix.add(1, "text")
+        assert len(ix) == 0
+
+    def test_a_blank_index_refuses_everything(self, main):
+        (a,) = items(1)
+        blank = vorlen.types.Index()
+        for call in (len, lambda ix: ix.flush(), lambda ix: ix.add(1, a), lambda ix: ix.remove(1, a),
+                     lambda ix: ix.select(), lambda ix: ix.sort(None)):
+            with pytest.raises((RuntimeError, TypeError)):
+                call(blank)
+        with pytest.raises(RuntimeError, match="^Object instance inaccessible$"):
+            len(blank)
+
+
+class TestStored:
+    def test_entries_survive_commit_and_reopen(self, main):
+        holder = Holder()
+        a, b, c = items(3)
+        holder.a, holder.b, holder.c = a, b, c
+        holder.ix = vorlen.index()
+        holder.ix.add(1, a)
+        holder.ix.add(2, b)
+        holder.ix.add(None, c)
+        ident = kept(holder)
+        vorlen.commit()
+        vorlen.close()
+        vorlen._init(str(main), {"autocommit": False})
+        vorlen.open("main")
+        again = vorlen.fetch(ident)
+        assert type(again.ix) is vorlen.types.Index
+        assert again.ix is again.ix
+        assert len(again.ix) == 3
+        again.ix.remove(1, again.a)
+        vorlen.commit()
+        vorlen.close()
+        vorlen._init(str(main), {"autocommit": False})
+        vorlen.open("main", open_mode="r")
+        assert len(vorlen.fetch(ident).ix) == 2
+
+    def test_an_index_kept_across_commits_stores_every_change(self, main):
+        holder = Holder()
+        a, b = items(2)
+        holder.a, holder.b = a, b
+        holder.ix = vorlen.index()
+        holder.ix.add(-1, b)
+        ident = kept(holder)
+        vorlen.commit()
+        vorlen.close()
+        vorlen._init(str(main), {"autocommit": False})
+        vorlen.open("main")
+        holder = vorlen.fetch(ident)
+        # The same Python Index (and so the same opened index) across commits.
+        same = holder.ix
+        same.add(-1, holder.a)
+        vorlen.commit()
+        same.remove(-1, holder.a)
+        assert len(same) == 1
+        vorlen.commit()
+        vorlen.close()
+        vorlen._init(str(main), {"autocommit": False})
+        vorlen.open("main")
+        assert len(vorlen.fetch(ident).ix) == 1
+
+    def test_pending_changes_outlive_the_python_object(self, main):
+        holder = Holder()
+        a, b = items(2)
+        holder.a, holder.b = a, b
+        ix = vorlen.index()
+        holder.ix = ix
+        ix.add(1, a)
+        ix.add(2, b)
+        del ix
+        gc.collect()
+        ident = kept(holder)
+        vorlen.commit()
+        vorlen.close()
+        vorlen._init(str(main), {"autocommit": False})
+        vorlen.open("main")
+        assert len(vorlen.fetch(ident).ix) == 2
+
+    def test_an_unassigned_index_with_pending_changes_can_be_dropped(self, main):
+        a, b = items(2)
+        ix = vorlen.index()
+        ix.add(1, a)
+        ix.add(None, b)
+        del ix
+        gc.collect()
+        vorlen.commit()
+        del a, b
+        gc.collect()
+        vorlen.commit()
+
+    def test_a_read_only_prefix_refuses_changes_at_once(self, main):
+        holder = Holder()
+        (a,) = items(1)
+        holder.a = a
+        holder.ix = vorlen.index()
+        holder.ix.add(1, a)
+        ident = kept(holder)
+        vorlen.commit()
+        vorlen.close()
+        vorlen._init(str(main), {"autocommit": False})
+        vorlen.open("main", open_mode="r")
+        stored = vorlen.fetch(ident)
+        for call in (lambda: stored.ix.add(2, stored.a), lambda: stored.ix.remove(1, stored.a),
+                     lambda: stored.ix.add(None, stored.a), lambda: stored.ix.flush()):
+            with pytest.raises(RuntimeError, match="^Cannot modify read-only prefix: main$"):
+                call()
+        assert len(stored.ix) == 1
+
+    def test_replacing_the_member_releases_the_index(self, main):
+        holder = Holder()
+        a, b = items(2)
+        holder.a = a
+        holder.ix = vorlen.index()
+        holder.ix.add(1, a)
+        vorlen.commit()
+        holder.ix = vorlen.index()
+        holder.ix.add(2, b)
+        vorlen.commit()
+        assert len(holder.ix) == 1
+        del holder.ix
+        vorlen.commit()
+
+    def test_an_index_in_a_snapshot_is_read_only(self, main):
+        holder = Holder()
+        (a,) = items(1)
+        holder.a = a
+        holder.ix = vorlen.index()
+        holder.ix.add(1, a)
+        vorlen.commit()
+        ident = kept(holder)
+        s = vorlen.snapshot()
+        seen = s.fetch(ident)
+        assert len(seen.ix) == 1
+        with pytest.raises(RuntimeError, match="^Cannot modify read-only prefix: main$"):
+            seen.ix.add(2, seen.a)
+        holder.ix.add(2, a)
+        vorlen.commit()
+        assert len(seen.ix) == 1
+        assert len(holder.ix) == 2
+
+
+class TestModel:
+    def test_random_changes_match_a_model(self, main):
+        rng = random.Random(47)
+        holder = Holder()
+        pool = items(40)
+        for n, item in enumerate(pool):
+            setattr(holder, f"i{n}", item)
+        holder.ix = vorlen.index()
+        ident = kept(holder)
+        model = set()
+        for step in range(600):
+            n = rng.randrange(len(pool))
+            key = rng.choice([None, rng.randrange(-20, 20)])
+            ix = holder.ix
+            obj = getattr(holder, f"i{n}")
+            if rng.random() < 0.6:
+                ix.add(key, obj)
+                model.add((key, n))
+            else:
+                ix.remove(key, obj)
+                model.discard((key, n))
+            roll = rng.random()
+            if roll < 0.05:
+                ix.flush()
+            elif roll < 0.08:
+                vorlen.commit()
+            elif roll < 0.1:
+                vorlen.commit()
+                vorlen.close()
+                vorlen._init(str(main), {"autocommit": False})
+                vorlen.open("main")
+                holder = vorlen.fetch(ident)
+            if step % 50 == 0:
+                assert len(holder.ix) == len(model)
+        assert len(holder.ix) == len(model)
+
+
+class TestQueries:
+    @pytest.fixture
+    def keyed(self, main):
+        """Items keyed 1, 2, 3 and one with a None key, in one index."""
+        made = items(4)
+        ix = vorlen.index()
+        for key, item in zip((1, 2, 3, None), made):
+            ix.add(key, item)
+        return ix, made
+
+    def test_a_new_index_selects_and_sorts_nothing(self, main):
+        made = items(3)
+        ix = vorlen.index()
+        assert list(ix.select()) == []
+        assert len(ix.select()) == 0
+        assert not ix.select()
+        # Objects without an entry here are not ordered by this index.
+        assert list(ix.sort(vorlen.find(Item))) == []
+        assert list(ix.sort(vorlen.find("nope"))) == []
+        del made
+
+    @pytest.mark.parametrize(
+        "args, kwargs, expected",
+        [
+            ((), {}, {1, 2, 3, None}),
+            ((1, 3), {}, {1, 2, 3}),
+            ((2,), {}, {2, 3, None}),
+            ((), {"low": 2}, {2, 3, None}),  # nulls sort last: an open high takes them
+            ((), {"high": 1}, {1}),
+            ((), {"low": 2, "high": 3}, {2, 3}),
+            ((), {"high": 1, "null_first": True}, {1, None}),
+            ((), {"low": 0, "null_first": True}, {1, 2, 3}),
+            ((), {"low": 0}, {1, 2, 3, None}),
+            ((2, 2), {}, {2}),
+            ((3, 1), {}, set()),
+            ((None, None, True), {}, {1, 2, 3, None}),
+        ],
+    )
+    def test_select_bounds_are_inclusive(self, keyed, args, kwargs, expected):
+        ix, made = keyed
+        keys = {1: made[0], 2: made[1], 3: made[2], None: made[3]}
+        got = set(map(id, ix.select(*args, **kwargs)))
+        assert got == {id(keys[k]) for k in expected}
+        assert set(map(id, ix.range(*args, **kwargs))) == got
+
+    def test_select_of_null_keys_only(self, main):
+        (m,) = items(1)
+        ix = vorlen.index()
+        ix.add(None, m)
+        # None keys sort last unless null_first: they come with the open side.
+        cases = [
+            ({}, [m]),
+            ({"low": 0}, [m]),
+            ({"high": 0}, []),
+            ({"low": 0, "null_first": True}, []),
+            ({"high": 0, "null_first": True}, [m]),
+        ]
+        for kwargs, expected in cases:
+            assert list(ix.select(**kwargs)) == expected, kwargs
+
+    def test_sort_orders_a_query_by_key(self, keyed):
+        ix, made = keyed
+        q = vorlen.find(Item)
+        assert [o.k for o in ix.sort(q)] == [0, 1, 2, 3]
+        assert [o.k for o in ix.sort(q, null_first=True)] == [3, 0, 1, 2]
+        # The sort iterator places None keys relative to the direction: first
+        # exactly when the ascending flag equals the null-first flag.
+        assert [o.k for o in ix.sort(q, desc=True)] == [3, 2, 1, 0]
+        assert [o.k for o in ix.sort(q, desc=True, null_first=True, other=1)] == [2, 1, 0, 3]
+        # A select result sorted; a sorted result sorted again.
+        assert [o.k for o in ix.sort(ix.select(2))] == [1, 2, 3]
+        assert [o.k for o in ix.sort(ix.sort(q), desc=True)] == [3, 2, 1, 0]
+
+    def test_sort_with_dates(self, main):
+        made = items(3)
+        ix = vorlen.index()
+        for day, item in zip((3, 1, 2), made):
+            ix.add(datetime.date(2020, 1, day), item)
+        assert [o.k for o in ix.sort(vorlen.find(Item))] == [1, 2, 0]
+        assert {o.k for o in ix.select(datetime.date(2020, 1, 2))} == {0, 2}
+
+    @pytest.mark.parametrize(
+        "call, error, message",
+        [
+            (lambda ix, q: ix.sort(q, q), TypeError, "sort() takes exactly one positional argument"),
+            (lambda ix, q: ix.sort(), TypeError, "sort() takes exactly one positional argument"),
+            (lambda ix, q: ix.sort([1]), TypeError, "sort() takes ObjectIterable as an argument"),
+            (lambda ix, q: ix.sort(vorlen.types.ObjectIterable()), RuntimeError,
+             "Instance of type: vln::object_model::ObjectIterable is no longer accessible"),
+            (lambda ix, q: ix.select(1.5), RuntimeError, "Expected an integer object, got float"),
+        ],
+    )
+    def test_query_refusals(self, keyed, call, error, message):
+        ix, made = keyed
+        with pytest.raises(error) as raised:
+            call(ix, vorlen.find(Item))
+        assert str(raised.value) == message
+
+    def test_pending_changes_are_seen_by_queries(self, keyed):
+        ix, made = keyed
+        (extra,) = items(1)
+        extra.k = 4
+        ix.add(0, extra)
+        ix.remove(3, made[2])
+        assert [o.k for o in ix.sort(vorlen.find(Item))] == [4, 0, 1, 3]
+        assert {o.k for o in ix.select(0, 3)} == {4, 0, 1}
+
+
+class TestQueryModel:
+    def test_random_changes_match_a_sorted_model(self, main):
+        rng = random.Random(122)
+        holder = Holder()
+        pool = items(30)
+        for n, item in enumerate(pool):
+            setattr(holder, f"i{n}", item)
+        holder.ix = vorlen.index()
+        holder.dates = vorlen.index()
+        ident = kept(holder)
+        model = {}
+        dates = {}
+        for step in range(400):
+            n = rng.randrange(len(pool))
+            obj = getattr(holder, f"i{n}")
+            old = model.get(n, "absent")
+            if old != "absent":
+                holder.ix.remove(old, obj)
+                del model[n]
+            if rng.random() < 0.7:
+                key = rng.choice([None, rng.randrange(-50, 50)])
+                holder.ix.add(key, obj)
+                model[n] = key
+            day = datetime.date(2000, 1, 1) + datetime.timedelta(days=rng.randrange(400))
+            if n in dates:
+                holder.dates.remove(dates.pop(n), obj)
+            else:
+                holder.dates.add(day, obj)
+                dates[n] = day
+            roll = rng.random()
+            if roll < 0.04:
+                vorlen.commit()
+            elif roll < 0.06:
+                vorlen.commit()
+                vorlen.close()
+                vorlen._init(str(main), {"autocommit": False})
+                vorlen.open("main")
+                holder = vorlen.fetch(ident)
+            if step % 40 == 0:
+                self.check(holder, model, dates, rng)
+        self.check(holder, model, dates, rng)
+
+    @staticmethod
+    def check(holder, model, dates, rng):
+        assert len(holder.ix) == len(model)
+        assert len(holder.dates) == len(dates)
+        lo, hi = sorted(rng.randrange(-60, 60) for _ in range(2))
+        expected = {n for n, k in model.items() if k is not None and lo <= k <= hi}
+        got = {int(o.k) for o in holder.ix.select(lo, hi)}
+        assert got == expected
+        order = [o.k for o in holder.ix.sort(vorlen.find(Item))]
+        keyed = [(model[n], n) for n in model if model[n] is not None]
+        expected_keys = sorted(k for k, _ in keyed)
+        assert [model[n] for n in order if n in model and model[n] is not None] == expected_keys
+        assert set(order) >= {n for n in model}
+        day_order = [o.k for o in holder.dates.sort(vorlen.find(Item)) if o.k in dates]
+        assert [dates[n] for n in day_order] == sorted(dates.values())
