@@ -431,6 +431,31 @@ class TestAttributes:
         root = vorlen.fetch(ListRoot)
         assert list(root.items) == ["one", 2, 3] and bytes(root.bytes) == b"ab"
 
+    @pytest.mark.parametrize("cancel", [True, False], ids=["cancelled", "approved"])
+    def test_changes_inside_an_atomic_section(self, prefix, cancel):
+        # A cancelled section takes back what it changed in stored sequences,
+        # also for wrappers held across it; an approved one keeps it.
+        root = ListRoot()
+        root.items = [1, 2]
+        root.bytes = vorlen.bytearray(b"ab")
+        items, raw = root.items, root.bytes
+        vorlen.commit()
+        section = vorlen.begin_atomic()
+        items.append(3)
+        items[0] = "one"
+        raw.append(99)
+        section.cancel() if cancel else section.close()
+        expected = ([1, 2], b"ab") if cancel else (["one", 2, 3], b"abc")
+        assert (list(items), bytes(raw)) == expected
+        assert (list(root.items), bytes(root.bytes)) == expected
+        vorlen.commit()
+        del root, items, raw
+        vorlen.close()
+        vorlen._init(str(prefix), {"autocommit": False})
+        vorlen.open("p", "r")
+        root = vorlen.fetch(ListRoot)
+        assert (list(root.items), bytes(root.bytes)) == expected
+
     def test_reader_sees_a_writers_changes_after_refresh(self, prefix):
         root = ListRoot()
         root.items = [1, 2]

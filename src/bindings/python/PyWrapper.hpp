@@ -32,6 +32,11 @@
 #include <typeinfo>
 #include <utility>
 
+namespace vln
+{
+    class Fixture;
+}
+
 namespace vln::python
 {
 
@@ -56,12 +61,35 @@ namespace vln::python
         return name;
     }
 
-    // What a wrapper does before its core object is changed. A core type whose
-    // objects live in a prefix specialises it to register the Python object with
-    // the prefix's open atomic section; the default does nothing.
+    // Registers the Python object with the open atomic section of the fixture,
+    // if there is one: a cancelled section then detaches what it changed, and
+    // the section keeps the object alive until it ends.
+    void registerWithAtomicSection(PyObject *self, Fixture &fixture, std::uint64_t address);
+
+    // What a wrapper does before its core object is changed. A core object that
+    // lives at an address of a prefix (a collection) is registered with that
+    // prefix's open atomic section; one without an address, or whose prefix is
+    // gone, is changed without. Types with needs of their own specialise it.
     template <typename T> struct WrapperTraits
     {
-        static void beforeChange(PyObject *, T &) {}
+        static void beforeChange(PyObject *self, T &core)
+        {
+            if constexpr (requires { core.getAddress(); core.getFixture(); }) {
+                // A dying wrapper (reached from its own deallocation) is not kept alive.
+                if (Py_REFCNT(self) == 0) {
+                    return;
+                }
+                try {
+                    const std::uint64_t address = core.getAddress();
+                    if (address != 0) {
+                        auto fixture = core.getFixture();
+                        registerWithAtomicSection(self, *fixture, address);
+                    }
+                } catch (const AbstractException &) {
+                    // No prefix to register with: the change itself reports it.
+                }
+            }
+        }
     };
 
     template <typename T, int N = 1, typename Header = PyObject> struct PyWrapper

@@ -95,6 +95,13 @@ namespace vln::python
         atomic_owner.compare_exchange_strong(owner, std::thread::id());
     }
 
+    void registerWithAtomicSection(PyObject *self, Fixture &fixture, std::uint64_t address)
+    {
+        if (AtomicContext *context = fixture.getAtomicContext()) {
+            context->add(address, self);
+        }
+    }
+
     void WrapperTraits<object_model::Object>::beforeChange(PyObject *self, object_model::Object &core)
     {
         // A dying instance (reached from its own deallocation) is not kept alive.
