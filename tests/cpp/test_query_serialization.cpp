@@ -855,13 +855,14 @@ namespace vln
         {
             using vln::TypeId;
             const std::vector<std::pair<TypeId, std::uint16_t>> cases = {
-                {TypeId::INTEGER, 2}, {TypeId::DATETIME, 3}, {TypeId::DATETIME_TZ, 3}, {TypeId::DATE, 3},
-                {TypeId::TIME, 3},    {TypeId::TIME_TZ, 3},  {TypeId::DECIMAL, 3},
+                {TypeId::INTEGER, 2}, {TypeId::DATETIME, 3}, {TypeId::DATE, 3}, {TypeId::TIME, 3},
             };
             for (const auto &[type, expected] : cases) {
                 EXPECT_EQ(expected, object_model::getIndexDataType(type)) << int(type);
             }
-            for (TypeId type : {TypeId::STRING, TypeId::FLOAT, TypeId::NONE, TypeId::BOOLEAN}) {
+            // Aware datetimes and times and decimals pack out of order: no index keys.
+            for (TypeId type : {TypeId::STRING, TypeId::FLOAT, TypeId::NONE, TypeId::BOOLEAN, TypeId::DATETIME_TZ,
+                                TypeId::TIME_TZ, TypeId::DECIMAL}) {
                 EXPECT_EQ("Unsupported index key type: " + std::to_string(int(type)) + "\n",
                           messageOf<InputException>([type] { object_model::getIndexDataType(type); }));
             }
