@@ -4,6 +4,7 @@
 #include "core/utils/ProcessTimer.hpp"
 #include "workspace/Fixture.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace vln
@@ -183,8 +184,16 @@ namespace vln
             // A commit may make further handles writable, which grows the list we were given.
             const std::vector<vtypeless *> range(instances);
             std::unordered_set<const void *> committed;
-            std::unordered_set<std::uint64_t> listed;
-            std::unordered_set<const void *> listed_now;
+            committed.reserve(range.size());
+            unreferenced.reserve(range.size() + m_listed.size());
+            // The listed set is updated in place: most of it (live, unreferenced and
+            // untouched since the last commit) stays as it is.
+            std::vector<const void *> newly_listed;
+            std::vector<const void *> unlisted;
+            auto unreferencedAddress = [](const GC0_TypeOps &ops, void *instance) {
+                const GC0_TypeOps::Address address = ops.getTypedAddress(instance);
+                return TypedAddress::make(address.storage_class, address.unique_address);
+            };
             for (vtypeless *handle : range) {
                 auto it = m_live.find(handle);
                 if (it == m_live.end() || !committed.insert(handle).second) {
@@ -196,38 +205,49 @@ namespace vln
                     ops.commit(instance);
                 }
                 if (ops.hasRefs && !ops.hasRefs(instance)) {
-                    const GC0_TypeOps::Address address = ops.getTypedAddress(instance);
-                    const TypedAddress typed = TypedAddress::make(address.storage_class, address.unique_address);
-                    if (listed.insert(typed.m_value).second) {
-                        unreferenced.push_back(typed);
-                    }
-                    listed_now.insert(handle);
+                    unreferenced.push_back(unreferencedAddress(ops, instance));
+                    newly_listed.push_back(handle);
+                } else {
+                    unlisted.push_back(handle);
                 }
             }
             // Listed last time and not modified since: still unreferenced, still listed.
             for (const void *instance : m_listed) {
+                if (committed.count(instance)) {
+                    continue;
+                }
                 auto it = m_live.find(instance);
-                if (it == m_live.end() || committed.count(instance)) {
+                if (it == m_live.end()) {
+                    unlisted.push_back(instance);
                     continue;
                 }
                 const GC0_TypeOps &ops = m_shared->getOps(it->second);
-                if (ops.hasRefs && !ops.hasRefs(instance)) {
-                    const GC0_TypeOps::Address address = ops.getTypedAddress(instance);
-                    const TypedAddress typed = TypedAddress::make(address.storage_class, address.unique_address);
-                    if (listed.insert(typed.m_value).second) {
-                        unreferenced.push_back(typed);
-                    }
-                    listed_now.insert(instance);
+                void *mutable_instance = const_cast<void *>(instance);
+                if (ops.hasRefs && !ops.hasRefs(mutable_instance)) {
+                    unreferenced.push_back(unreferencedAddress(ops, mutable_instance));
+                } else {
+                    unlisted.push_back(instance);
                 }
             }
             if (!m_read_only) {
-                m_listed.swap(listed_now);
+                for (const void *instance : unlisted) {
+                    m_listed.erase(instance);
+                }
+                m_listed.insert(newly_listed.begin(), newly_listed.end());
             }
         }
         if (m_read_only) {
             // Nothing was deferred (a read-only list never drops) and nothing may be written.
             return;
         }
+        // A record reached through two instances is listed once; the list has no order.
+        std::sort(unreferenced.begin(), unreferenced.end(),
+                  [](const TypedAddress &a, const TypedAddress &b) { return a.m_value < b.m_value; });
+        unreferenced.erase(std::unique(unreferenced.begin(), unreferenced.end(),
+                                       [](const TypedAddress &a, const TypedAddress &b) {
+                                           return a.m_value == b.m_value;
+                                       }),
+                           unreferenced.end());
         clearVector();
         for (const TypedAddress &typed : unreferenced) {
             push_back(typed);
