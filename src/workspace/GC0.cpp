@@ -77,6 +77,11 @@ namespace vln
             m_carried.erase(ops.getTypedAddress(instance).unique_address);
         }
         m_live[instance] = ops_index;
+        if (!m_listed.empty()) {
+            if (auto listed = m_listed.find(instance); listed != m_listed.end()) {
+                listed->second = ops_index;
+            }
+        }
         if (ops.flush) {
             m_flush_map[instance] = ops_index;
         }
@@ -188,7 +193,7 @@ namespace vln
             unreferenced.reserve(range.size() + m_listed.size());
             // The listed set is updated in place: most of it (live, unreferenced and
             // untouched since the last commit) stays as it is.
-            std::vector<const void *> newly_listed;
+            std::vector<std::pair<const void *, std::uint32_t>> newly_listed;
             std::vector<const void *> unlisted;
             auto unreferencedAddress = [](const GC0_TypeOps &ops, void *instance) {
                 const GC0_TypeOps::Address address = ops.getTypedAddress(instance);
@@ -206,22 +211,17 @@ namespace vln
                 }
                 if (ops.hasRefs && !ops.hasRefs(instance)) {
                     unreferenced.push_back(unreferencedAddress(ops, instance));
-                    newly_listed.push_back(handle);
+                    newly_listed.emplace_back(handle, it->second);
                 } else {
                     unlisted.push_back(handle);
                 }
             }
             // Listed last time and not modified since: still unreferenced, still listed.
-            for (const void *instance : m_listed) {
+            for (const auto &[instance, ops_index] : m_listed) {
                 if (committed.count(instance)) {
                     continue;
                 }
-                auto it = m_live.find(instance);
-                if (it == m_live.end()) {
-                    unlisted.push_back(instance);
-                    continue;
-                }
-                const GC0_TypeOps &ops = m_shared->getOps(it->second);
+                const GC0_TypeOps &ops = m_shared->getOps(ops_index);
                 void *mutable_instance = const_cast<void *>(instance);
                 if (ops.hasRefs && !ops.hasRefs(mutable_instance)) {
                     unreferenced.push_back(unreferencedAddress(ops, mutable_instance));
@@ -233,7 +233,9 @@ namespace vln
                 for (const void *instance : unlisted) {
                     m_listed.erase(instance);
                 }
-                m_listed.insert(newly_listed.begin(), newly_listed.end());
+                for (const auto &[instance, ops_index] : newly_listed) {
+                    m_listed[instance] = ops_index;
+                }
             }
         }
         if (m_read_only) {
