@@ -23,6 +23,10 @@ exec "$here/in-root.sh" sh -c '
   if ls bench/bench_*.py >/dev/null 2>&1; then
     python3 -m pip install --no-build-isolation --no-deps --upgrade --break-system-packages --quiet \
       --root-user-action=ignore --target build/python-module .
+    # Peers of the Python benchmarks, in a directory of their own (never on the
+    # tests'\'' path); a benchmark whose peer is missing runs without it.
+    python3 -m pip install --break-system-packages --quiet --root-user-action=ignore \
+      --target build/bench-deps ZODB BTrees || echo "[vorlen] ZODB not installed: benchmarks run without it"
     for b in bench/bench_*.py; do
       PYTHONPATH=build/python-module python3 "$b" "$1"
     done

@@ -391,13 +391,16 @@ namespace vln
     void Fixture::cancelAtomic()
     {
         m_atomic_context = nullptr;
-        m_meta_allocator->cancelAtomic();
         if (m_gc0) {
             m_gc0->cancelAtomic();
         }
+        // Rolled back while the allocators still work at the provisional state:
+        // what the handlers give back (strings the section added to the pool) is
+        // freed inside the section and dropped with it, not freed again later.
         for (auto &handler : m_rollback_handlers) {
             handler();
         }
+        m_meta_allocator->cancelAtomic();
         runDetachHandlers();
         m_object_cache.detachAll();
         detachHandles();

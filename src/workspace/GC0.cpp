@@ -6,9 +6,35 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <vector>
 
 namespace vln
 {
+
+    namespace
+    {
+        // A drop releases what the dropped record refers to, and a record left
+        // without references is dropped in turn. Those drops run one after
+        // another on the thread that began the first, not nested inside it: a
+        // long chain of records would otherwise nest one drop per record and
+        // exhaust the stack.
+        struct PendingDrop
+        {
+            GC0 *gc0;
+            std::uint64_t unique_address;
+            std::uint8_t storage_class;
+        };
+
+        struct DropQueue
+        {
+            std::vector<PendingDrop> pending;
+            // The record the queue is dropping right now: its own unregistration
+            // drops it at once.
+            std::uint64_t current = 0;
+        };
+
+        thread_local DropQueue *t_drops = nullptr;
+    }
 
     std::shared_ptr<GC0_SharedState> GC0_SharedState::instance()
     {
@@ -124,11 +150,66 @@ namespace vln
         if (!drop_ops) {
             return false;
         }
-        swine_ptr<Fixture> fixture = getFixture();
-        fixture->onUpdated();
-        FixtureLock lock(fixture);
-        drop_ops->drop(const_cast<void *>(instance));
+        if (t_drops && drop_ops->getTypedAddress && drop_ops->dropByAddress) {
+            const GC0_TypeOps::Address address = drop_ops->getTypedAddress(instance);
+            if (address.unique_address != t_drops->current) {
+                t_drops->pending.push_back({this, address.unique_address, address.storage_class});
+                return true;
+            }
+            swine_ptr<Fixture> fixture = getFixture();
+            FixtureLock lock(fixture);
+            drop_ops->drop(const_cast<void *>(instance));
+            return true;
+        }
+        runDrops([&] {
+            swine_ptr<Fixture> fixture = getFixture();
+            fixture->onUpdated();
+            FixtureLock lock(fixture);
+            drop_ops->drop(const_cast<void *>(instance));
+        });
         return true;
+    }
+
+    bool GC0::queueDrop(GC0 &gc0, std::uint64_t unique_address, std::uint8_t storage_class)
+    {
+        if (!t_drops) {
+            return false;
+        }
+        t_drops->pending.push_back({&gc0, unique_address, storage_class});
+        return true;
+    }
+
+    void GC0::runDrops(const std::function<void()> &first)
+    {
+        if (t_drops) {
+            first();
+            return;
+        }
+        DropQueue queue;
+        t_drops = &queue;
+        struct Reset
+        {
+            ~Reset() { t_drops = nullptr; }
+        } reset;
+        first();
+        std::unordered_set<std::uint64_t> dropped;
+        while (!queue.pending.empty()) {
+            const PendingDrop next = queue.pending.back();
+            queue.pending.pop_back();
+            if (!dropped.insert(next.unique_address).second) {
+                continue;
+            }
+            swine_ptr<Fixture> fixture = next.gc0->tryGetFixture();
+            if (!fixture || fixture->isClosed()) {
+                continue;
+            }
+            fixture->onUpdated();
+            FixtureLock lock(fixture);
+            queue.current = next.unique_address;
+            const TypedAddress item = TypedAddress::make(next.storage_class, next.unique_address);
+            next.gc0->m_shared->getOpsOf(item.getStorageClass()).dropByAddress(fixture, item.getAddress());
+            queue.current = 0;
+        }
     }
 
     std::optional<std::uint32_t> GC0::tryRemove(const void *instance)
@@ -199,21 +280,33 @@ namespace vln
                 const GC0_TypeOps::Address address = ops.getTypedAddress(instance);
                 return TypedAddress::make(address.storage_class, address.unique_address);
             };
-            for (vtypeless *handle : range) {
-                auto it = m_live.find(handle);
-                if (it == m_live.end() || !committed.insert(handle).second) {
-                    continue;
-                }
-                const GC0_TypeOps &ops = m_shared->getOps(it->second);
-                void *instance = static_cast<void *>(handle);
+            auto commitOne = [&](void *instance, std::uint32_t ops_index) {
+                const GC0_TypeOps &ops = m_shared->getOps(ops_index);
                 if (ops.commit) {
                     ops.commit(instance);
                 }
                 if (ops.hasRefs && !ops.hasRefs(instance)) {
                     unreferenced.push_back(unreferencedAddress(ops, instance));
-                    newly_listed.emplace_back(handle, it->second);
+                    newly_listed.emplace_back(instance, ops_index);
                 } else {
-                    unlisted.push_back(handle);
+                    unlisted.push_back(instance);
+                }
+            };
+            for (vtypeless *handle : range) {
+                auto it = m_live.find(handle);
+                if (it == m_live.end() || !committed.insert(handle).second) {
+                    continue;
+                }
+                commitOne(static_cast<void *>(handle), it->second);
+            }
+            // Instances that keep their handles inside (the collections) never
+            // appear in the modified list: every commit reaches each of them, or
+            // their mappings would stay at the committed state and later changes
+            // would be lost.
+            for (const auto &[instance, index] : m_live) {
+                const GC0_TypeOps &ops = m_shared->getOps(index);
+                if (ops.commit_every_time && committed.insert(instance).second) {
+                    commitOne(const_cast<void *>(instance), index);
                 }
             }
             // Listed last time and not modified since: still unreferenced, still listed.

@@ -35,6 +35,7 @@
 #include "workspace/has_fixture.hpp"
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,9 @@ namespace vln
         Address (*getTypedAddress)(const void *instance) = nullptr;
         void (*dropByAddress)(swine_ptr<Fixture> &fixture, std::uint64_t address) = nullptr;
         void (*flush)(void *instance, bool discard) = nullptr;
+        // For instances that are not handles themselves: commitAllOf commits
+        // (and checks) them at every commit, not only when listed as modified.
+        bool commit_every_time = false;
     };
 
     template <typename T> struct GC0_OpsIndex
@@ -168,6 +172,12 @@ namespace vln
         // Unregisters the instance, dropping its record when nothing references it
         // (unless no_drop). True when a drop ran.
         bool erase(const void *instance, bool no_drop = false);
+        // Drops run one after another on the thread, never nested: runDrops runs
+        // `first` and then every drop queued meanwhile (a record that a drop left
+        // without references), until none is left; inside it, queueDrop queues one
+        // (false when no drops run on this thread).
+        static void runDrops(const std::function<void()> &first);
+        static bool queueDrop(GC0 &gc0, std::uint64_t unique_address, std::uint8_t storage_class);
         // Unregisters without a drop; the operations index when the instance was in
         // the flush map.
         std::optional<std::uint32_t> tryRemove(const void *instance);

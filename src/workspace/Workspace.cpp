@@ -175,6 +175,7 @@ namespace vln
         if (!access) {
             return {};
         }
+        dropPendingLangObjects();
         // Read before anything is opened: a bad setting fails the open cleanly.
         const bool autocommit_on =
             autocommit ? *autocommit : (!m_config || m_config->getBool("autocommit").value_or(true));
@@ -258,6 +259,7 @@ namespace vln
 
     bool Workspace::commit(const PrefixName &name)
     {
+        dropPendingLangObjects();
         auto fixture = findFixture(name);
         if (fixture->getAccessType() != AccessType::read_write) {
             THROWF(InputException) << "Prefix: " << name << " is not opened as read/write";
@@ -271,6 +273,7 @@ namespace vln
 
     bool Workspace::commitAll()
     {
+        dropPendingLangObjects();
         bool result = false;
         for (const auto &entry : m_open) {
             if (entry.second->getAccessType() == AccessType::read_write) {
@@ -285,6 +288,7 @@ namespace vln
 
     bool Workspace::refresh(bool only_flagged)
     {
+        dropPendingLangObjects();
         bool result = false;
         for (const auto &entry : m_open) {
             if (entry.second->getAccessType() == AccessType::read_only) {
@@ -353,6 +357,11 @@ namespace vln
             return false;
         }
         swine_ptr<Fixture> fixture = it->second;
+        // Its close would commit the section's provisional state, which neither the
+        // section's approval nor its cancellation could reach any more.
+        if (fixture->getAtomicContext()) {
+            THROWF(InputException) << "Cannot close prefix " << name << " inside an open atomic section";
+        }
         // What the prefix changed inside the open locked sections is reported when they end.
         std::unordered_set<std::uint32_t> recorded;
         fixture->drainMutationLogs([&](std::uint32_t id) {
@@ -426,7 +435,17 @@ namespace vln
         }
     }
 
-    void Workspace::dropUnusedLangObjects() { m_lang_cache->clear(true); }
+    // Cache pressure comes in the middle of mapping a page: giving Python objects
+    // back there may destroy stored objects, which map pages again and would wait
+    // for the page this thread is mapping. The drop waits for a safe point.
+    void Workspace::dropUnusedLangObjects() { m_lang_drop_pending.store(true); }
+
+    void Workspace::dropPendingLangObjects()
+    {
+        if (m_lang_drop_pending.exchange(false)) {
+            m_lang_cache->clear(true);
+        }
+    }
 
 
     // --- views ---

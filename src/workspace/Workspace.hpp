@@ -25,13 +25,18 @@
 //   it); close and the destructor stop threads still running as a last resort.
 //   Neither may run on a thread inside its own atomic or locked section (an
 //   autocommit cycle waits for that section's lock): InputException "Cannot close
-//   the workspace inside an open atomic or locked section".
+//   the workspace inside an open atomic or locked section". A read/write prefix
+//   taking part in an open atomic section cannot be closed alone (InputException
+//   "Cannot close prefix <name> inside an open atomic section"): its close would
+//   commit the section's provisional state.
 // - Views: a view at given states is new each time; the head view (no states) is
 //   reused while the current prefix is the one it was made for and each state it
 //   fixed is still its prefix's last finalized state (commits by the autocommit
 //   thread included). Views close before the fixtures.
 // - Cache budget: the recycler's hooks are onFlushDirty and onCachePressure; the
-//   latter does nothing (false) while any fixture commits.
+//   latter does nothing (false) while any fixture commits. The language-cache
+//   entries that cache pressure would drop are dropped at the next commit,
+//   refresh or open of a prefix, never inside the page mapping that raised it.
 // - Sections: the atomic hooks pass an atomic section's events to every
 //   read/write fixture and remember the open context, which read/write fixtures
 //   opened later join. Locked sections get ids from a counter that sinks back as
@@ -53,6 +58,7 @@
 #include "workspace/Snapshot.hpp"
 #include "workspace/WorkspaceCache.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -207,6 +213,8 @@ namespace vln
 
         std::vector<std::weak_ptr<WorkspaceView>> m_views;
         std::weak_ptr<WorkspaceView> m_head_view;
+        // Set by cache pressure; the drop itself waits for the next commit, refresh or open.
+        std::atomic<bool> m_lang_drop_pending{false};
         AtomicContext *m_atomic_context = nullptr;
         std::uint32_t m_locked_counter = 0;
         // The open locked sections, each with the thread that opened it.
@@ -217,6 +225,8 @@ namespace vln
         std::shared_ptr<WorkspaceView> addView(std::optional<std::uint64_t> state_num, const StateMap &requested);
         // Whether the head view still shows what a new one would.
         bool isHeadViewCurrent(const WorkspaceView &view) const;
+        // Drops the unreferenced language-cache entries that cache pressure asked for.
+        void dropPendingLangObjects();
         // InputException when this thread is inside its own atomic or locked section.
         void assureOutsideOwnSection() const;
 

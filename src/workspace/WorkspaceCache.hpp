@@ -40,7 +40,10 @@ namespace vln
         // The prefixes of the fixtures still alive, in fixture-list order, each
         // with whether its fixture is in the middle of a commit.
         virtual void forEachFixture(const FixtureVisitor &visitor) = 0;
-        // Drops the language-cache entries nothing else references.
+        // Asks for the language-cache entries nothing else references to be
+        // dropped. Called while a page is being mapped: the host must not drop
+        // them there (giving an object back can destroy a stored object, which
+        // maps pages again), only at a point where no mapping is under way.
         virtual void dropUnusedLangObjects() = 0;
     };
 

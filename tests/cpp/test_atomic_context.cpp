@@ -392,6 +392,38 @@ namespace vln
             EXPECT_NE(nullptr, m_ws->getAutoCommitThread());
         }
 
+        TEST_F(AtomicContextTest, APrefixInsideASectionCannotBeClosedAlone)
+        {
+            const struct
+            {
+                const char *name;
+                std::function<void(AtomicContext &)> end;
+                std::uint64_t kept;
+            } cases[] = {
+                {"cancel", [](AtomicContext &c) { c.cancel(); }, 1},
+                {"approve", [](AtomicContext &c) { c.approve(); }, 2},
+            };
+            for (const auto &c : cases) {
+                auto a = openRW(c.name);
+                const std::uint64_t at = write(a, 1);
+                ASSERT_TRUE(m_ws->commit(PrefixName(c.name)));
+                const std::uint32_t state = lastState(*a);
+                auto context = begin();
+                overwrite(a, at, 2);
+                EXPECT_EQ(std::string("Cannot close prefix ") + c.name + " inside an open atomic section",
+                          messageOf<InputException>([&] { m_ws->close(PrefixName(c.name)); }));
+                EXPECT_FALSE(a->isClosed()) << c.name;
+                EXPECT_EQ(state, lastState(*a)) << c.name << ": nothing of the section was committed";
+                c.end(*context);
+                EXPECT_EQ(c.kept, read(*a, at)) << c.name;
+                // Out of the section the prefix closes, keeping what the section's end decided.
+                EXPECT_TRUE(m_ws->close(PrefixName(c.name)));
+                auto reopened = m_ws->getFixtureEx(PrefixName(c.name), AccessType::read_only);
+                EXPECT_EQ(c.kept, read(*reopened, at)) << c.name;
+                m_ws->close(PrefixName(c.name));
+            }
+        }
+
         TEST_F(AtomicContextTest, CachePressureDuringACommitIsRefused)
         {
             auto a = openRW("a");

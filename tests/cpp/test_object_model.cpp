@@ -358,6 +358,72 @@ namespace vln::object_model
             Py_DECREF(type);
         }
 
+        TEST_F(ObjectModelTest, AStringNewToThePoolInACancelledSectionLeavesNoTrace)
+        {
+            auto memo = std::make_unique<test::MemoHarness>();
+            PyTypeObject *type = test::newMemoType({.name = "Thing"});
+            auto fixture = created("p");
+            auto shared = [&](PyObject *instance) {
+                return std::shared_ptr<Object>(&memo->objectOf(instance), [](Object *) {});
+            };
+            std::shared_ptr<Object> object = shared(memo->newInstance(fixture, type));
+            auto &tags = fixture->getResources().select<TagIndex>();
+            auto tag = [&](const char *text) {
+                FixtureLock lock(fixture);
+                tags.addTags(std::make_shared<ObjectTagSubject>(object), {tags.addStringTag(text)});
+            };
+            {
+                FixtureLock lock(fixture);
+                object->postInit(fixture);
+            }
+            fixture->commit();
+            const std::uint32_t strings = fixture->getLimitedStringPool().getMap().size();
+            // Twice: a second section starts from what the first one left.
+            for (const char *text : {"blue", "blue"}) {
+                fixture->flushBeforeAtomic();
+                fixture->beginAtomic(nullptr);
+                tag(text);
+                fixture->cancelAtomic();
+                EXPECT_EQ(strings, fixture->getLimitedStringPool().getMap().size()) << text;
+            }
+            // Added to the pool directly (as a new field name is) and never given back.
+            fixture->flushBeforeAtomic();
+            fixture->beginAtomic(nullptr);
+            {
+                FixtureLock lock(fixture);
+                fixture->getLimitedStringPool().add("field-of-a-cancelled-section");
+            }
+            fixture->cancelAtomic();
+            EXPECT_EQ(strings, fixture->getLimitedStringPool().getMap().size());
+            pools::RC_LimitedStringPool::PtrT kept_ptr = 0;
+            {
+                FixtureLock lock(fixture);
+                kept_ptr = fixture->getLimitedStringPool().add("kept-field");
+            }
+            fixture->commit();
+            // The same string given outside a section is kept.
+            tag("red");
+            fixture->commit();
+            const std::uint64_t address = object->getUniqueAddress().getValue();
+            object.reset();
+            memo->clear();
+            EXPECT_NO_THROW(fixture->close(false));
+
+            auto reader = opened("p", AccessType::read_only);
+            auto &stored = reader->getResources().select<TagIndex>();
+            EXPECT_FALSE(stored.findStringTag("blue"));
+            const auto red = stored.findStringTag("red");
+            ASSERT_TRUE(red);
+            EXPECT_EQ((std::vector<std::uint64_t>{address}), walk(stored.find({TagQuery::shortTag(*red)})));
+            EXPECT_EQ(strings + 2, reader->getLimitedStringPool().getMap().size());
+            EXPECT_EQ("kept-field", reader->getLimitedStringPool().fetch(kept_ptr));
+            pools::RC_LimitedStringPool::PtrT found = 0;
+            EXPECT_FALSE(reader->getLimitedStringPool().find("field-of-a-cancelled-section", found));
+            reader->close(false);
+            memo.reset();
+            Py_DECREF(type);
+        }
+
         TEST_F(ObjectModelTest, ObjectsLeftListedByAnEarlierWriterAreDroppedByTheNextWritableOpen)
         {
             auto memo = std::make_unique<test::MemoHarness>();

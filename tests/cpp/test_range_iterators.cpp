@@ -208,8 +208,8 @@ namespace vln
             auto copy = all.beginTyped(-1);
             EXPECT_EQ(4u, copy->getSerialTypeId());
             EXPECT_EQ((Addresses{99, 40, 40, 30, 25, 20, 15, 10, 5, 1}), walk(*copy));
-            test::expectThrowWithMessage<InternalException>([&] { test::signatureOf(all); },
-                                                            "Index key is required for serialization");
+            // Signed by its range's fields; a plain OR copy has only unsigned blocks.
+            EXPECT_EQ(32u, test::signatureOf(all).size());
             test::expectThrowWithMessage<InternalException>([&] { test::signatureOf(*copy); },
                                                             "Index key is required for serialization");
         }
@@ -296,7 +296,9 @@ namespace vln
             EXPECT_EQ(expected, bytes);
             std::vector<std::byte> form;
             static_cast<const RT_FTIterator<I64> &>(*query).serialize(form);
-            EXPECT_EQ(std::vector<std::byte>(expected.begin() + 2, expected.end() - 1), form);
+            // Its own tag 2, then the factory's fields.
+            expected[0] = std::byte{2};
+            EXPECT_EQ(expected, form);
 
             // No keyed item: nulls only, when the side where they sort is open.
             Index<I64> nulls_only(space.m_memspace, 4);

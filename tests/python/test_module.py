@@ -119,6 +119,13 @@ WORKING = {"_init", "open", "close", "drop", "commit", "refresh", "clear_cache",
            "is_memo", "find_singleton", "_wrap_memo_type", "_compare", "memo", "hash",
            "_get_memo_class", "get_attributes", "get_schema", "describe", "load", "load_all"}
 WORKING |= {"find", "no", "tags", "as_tag"}  # tags and queries
+WORKING |= {"list", "tuple", "bytearray"}  # lists, tuples and byte arrays
+WORKING |= {"begin_atomic", "begin_locked", "get_state_num", "wait", "_async_wait", "_get_current_prefix",
+            "_get_mutable_prefixes", "_get_prefixes", "_get_prefix_of", "get_cache_stats", "get_lang_cache_stats",
+            "get_prefix_stats", "get_storage_stats", "get_slab_metrics", "set_cache_size", "copy_prefix"}
+WORKING |= {"_make_enum", "is_enum", "is_enum_value"}  # enums
+WORKING |= {"uuid", "get_type", "get_type_info", "getrefcount", "materialized", "touch", "assign", "getattr_as",
+            "rename_field", "_get_memo_classes", "filter"}  # object functions
 
 
 class TestImport:
@@ -151,10 +158,17 @@ class TestImport:
             cls = getattr(vorlen.types, name)
             blank = cls()
             assert type(blank) is cls
-            assert repr(blank).startswith("<")
-        for name in ["vorlen.ObjectId", "TagSet", "WeakProxy"]:
+            if name in ("List", "Tuple"):
+                # Their text form reads the items, which a blank one has not.
+                with pytest.raises(RuntimeError, match="Object instance inaccessible"):
+                    repr(blank)
+            else:
+                assert repr(blank).startswith("<")
+        for name in ["TagSet", "WeakProxy"]:
             cls = getattr(vorlen.types, name)
             assert type(cls()) is cls
+        object_id = getattr(vorlen.types, "vorlen.ObjectId")
+        assert type(object_id(0, 0, 0)) is object_id
 
     def test_function_table(self):
         functions = {name for name, value in vars(vorlen).items() if callable(value) and not isinstance(value, type)}

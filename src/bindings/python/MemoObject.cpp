@@ -354,11 +354,28 @@ namespace vln::python
                 }
             }
             auto &core = wrapper.modifyExt();
+            if (core.hasInstance()) {
+                // materialized(self) in __init__ already made and registered it.
+                return 0;
+            }
             swine_ptr<Fixture> fixture = core.getFixture();
             FixtureLock lock(fixture);
             core.postInit(fixture);
             registerCreated<W>(self, fixture);
             return 0;
+        }
+
+        template <typename W> PyObject *materializeAs(PyObject *self)
+        {
+            auto &wrapper = wrapperOf<W>(self);
+            if (!wrapper.ext().hasInstance()) {
+                swine_ptr<Fixture> fixture = wrapper.ext().getFixture();
+                FixtureLock lock(fixture);
+                auto &core = wrapper.modifyExt();
+                core.postInit(fixture);
+                registerCreated<W>(self, fixture);
+            }
+            return Py_NewRef(self);
         }
 
         template <typename W> int memoInit(PyObject *self, PyObject *args, PyObject *kwargs)
@@ -1347,7 +1364,12 @@ namespace vln::python
         swine_ptr<Fixture> singletonPrefix(Workspace &ws, PyTypeObject *type, const char *prefix, bool create)
         {
             if (prefix) {
-                return ws.getFixture(PrefixName(prefix), ws.getAccessType());
+                const PrefixName name(prefix);
+                // A lookup names a prefix; it never makes its data file.
+                if (!create && !ws.exists(name)) {
+                    THROWF(InputException) << "Prefix: " << name.raw() << " not found";
+                }
+                return ws.getFixture(name, ws.getAccessType());
             }
             MemoTypeDecoration &decoration = PyTypeManager::instance().getMemoTypeDecoration(type);
             if (decoration.info.prefix_name && decoration.info.fixture_uuid == 0) {
@@ -1560,7 +1582,7 @@ namespace vln::python
                 object = WeakProxy_get(object);
             }
             if (!PyMemo_Check(object)) {
-                THROWF(InputException) << "Expected a memo object";
+                THROWF(InputException) << "Unable to retrieve address for type: " << Py_TYPE(object)->tp_name;
             }
             std::uint64_t address = 0;
             visitCore(object, [&](auto &core) { address = core.getAddress(); });
@@ -1632,7 +1654,19 @@ namespace vln::python
                 THROWF(InputException) << "Type is not a singleton: " << type->tp_name;
             }
             Workspace &ws = workspace();
-            swine_ptr<Fixture> fixture = singletonPrefix(ws, type, prefix, false);
+            swine_ptr<Fixture> fixture;
+            if (prefix) {
+                // A named prefix that exists is opened (read/write) when it is not
+                // open yet; a name without a data file is refused, not created.
+                const PrefixName name(prefix);
+                if (!ws.exists(name)) {
+                    THROWF(InputException) << "Prefix: " << name.raw() << " not found";
+                }
+                fixture = ws.getFixture(name, AccessType::read_write);
+            } else {
+                fixture = singletonPrefix(ws, type, nullptr, false);
+            }
+            fixture->tryRefreshOnAccess();
             PyObject *found = tryMemoObject_open_singleton(type, fixture);
             if (!found && !PyErr_Occurred()) {
                 Py_RETURN_NONE;
@@ -1641,6 +1675,40 @@ namespace vln::python
         });
     }
 
+    PyObject *materializeMemo(PyObject *self)
+    {
+        if (isImmutableMemo(self)) {
+            return materializeAs<MemoImmutableObject>(self);
+        }
+        return materializeAs<MemoObject>(self);
+    }
+
+    PyObject *unloadMemoObjectAs(const swine_ptr<Fixture> &fixture, std::uint64_t unique_address, PyTypeObject *type)
+    {
+        if (!isMemoType(type) || isImmutableMemo(reinterpret_cast<PyObject *>(type))) {
+            THROWF(InputException) << "Object type mismatch";
+        }
+        const UniqueAddress ua = UniqueAddress::fromValue(unique_address);
+        if (PyObject *live = fixture->getLangCache().get(ua.getAddress())) {
+            decMemoRef(live);
+            if (Py_TYPE(live) == type) {
+                return live;
+            }
+            Py_DECREF(live);
+        }
+        // Another type than the one the object lives as here: a private instance,
+        // never entered in the language cache (which keeps one per address).
+        Object::AccessFlags access;
+        access.set(AccessOptions::no_cache, true);
+        auto stem = Object::unloadStem(fixture, ua.getAddress(), ua.getInstanceId(), access);
+        ClassFactory &factory = factoryOf(fixture);
+        ClassFactory::TypedClass typed = factory.getTypeByClassRef(stem->getClassRef());
+        Py_XDECREF(typed.second);
+        if (isImmutableClass(*typed.first)) {
+            THROWF(InputException) << "Immutable objects cannot be loaded yet";
+        }
+        return loadInto<MemoObject>(type, fixture, std::move(stem), typed.first);
+    }
 
     // --- the tag layer's view of an instance ---
 

@@ -37,6 +37,14 @@ namespace vln
 namespace vln::python
 {
 
+    // A memo instance whose stored object is about to change registers with the
+    // open atomic section of its prefix (nothing outside a section, before the
+    // object is stored, or once its prefix is gone).
+    template <> struct WrapperTraits<object_model::Object>
+    {
+        static void beforeChange(PyObject *self, object_model::Object &core);
+    };
+
     using MemoObject = PyWrapper<object_model::Object, 1, _object>;
     using MemoImmutableObject = PyWrapper<object_model::ObjectImmutableImpl, 1, _object>;
 
@@ -59,6 +67,17 @@ namespace vln::python
     // null: from the language cache, else loaded (migrations run) and cached.
     // A failing migration leaves its error pending and returns null.
     PyObject *tryMemoObject_open_singleton(PyTypeObject *type, const swine_ptr<Fixture> &fixture);
+
+    // The instance with its stored object made now (new reference): under a
+    // fixture lock, entered in the language cache and given its type tags as at
+    // the end of __init__. An instance that exists is returned as it is.
+    PyObject *materializeMemo(PyObject *self);
+
+    // The stored object at the unique address as an instance of `type` (new
+    // reference): the cached instance when it has exactly that type, else a new
+    // instance of `type` kept out of the language cache.
+    PyObject *unloadMemoObjectAs(const swine_ptr<Fixture> &fixture, std::uint64_t unique_address,
+                                 PyTypeObject *type);
 
     // What the tag layer needs of a memo instance (either kind). A blank
     // instance fails with InternalException "Object instance inaccessible".

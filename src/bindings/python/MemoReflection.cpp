@@ -233,6 +233,54 @@ namespace vln::python
             return result.release();
         }
 
+        // A stored list, tuple or set: its items loaded in iteration order, as a
+        // list (a tuple for a stored tuple).
+        PyObject *loadItems(PyObject *object, PyObject *kwargs, Visited &visited, bool as_tuple)
+        {
+            PyRef iterator(PyObject_GetIter(object));
+            if (!iterator) {
+                PyErr_Clear();
+                PyErr_SetString(PyExc_TypeError, "argument must be a sequence or set");
+                return nullptr;
+            }
+            PyRef list(PyList_New(0));
+            if (!list) {
+                return nullptr;
+            }
+            while (PyRef item{PyIter_Next(iterator.get())}) {
+                PyRef loaded(tryLoad(item.get(), kwargs, nullptr, visited, false));
+                if (!loaded || PyList_Append(list.get(), loaded.get()) < 0) {
+                    return nullptr;
+                }
+            }
+            if (PyErr_Occurred()) {
+                return nullptr;
+            }
+            return as_tuple ? PyList_AsTuple(list.get()) : list.release();
+        }
+
+        // A stored dict: each key and the value read from the dict, both loaded.
+        PyObject *loadMapping(PyObject *object, PyObject *kwargs, Visited &visited)
+        {
+            PyRef iterator(PyObject_GetIter(object));
+            PyRef result(PyDict_New());
+            if (!iterator || !result) {
+                return nullptr;
+            }
+            while (PyRef key{PyIter_Next(iterator.get())}) {
+                PyRef value(PyObject_GetItem(object, key.get()));
+                if (!value) {
+                    return nullptr;
+                }
+                PyRef loaded_key(tryLoad(key.get(), kwargs, nullptr, visited, false));
+                PyRef loaded_value(loaded_key ? tryLoad(value.get(), kwargs, nullptr, visited, false) : nullptr);
+                if (!loaded_value || PyDict_SetItem(result.get(), loaded_key.get(), loaded_value.get()) < 0) {
+                    return nullptr;
+                }
+            }
+            return PyErr_Occurred() ? nullptr : result.release();
+        }
+
         PyObject *tryLoad(PyObject *object, PyObject *kwargs, PyObject *exclude, Visited &visited, bool load_all)
         {
             if (!visited.insert(object).second) {
@@ -261,7 +309,7 @@ namespace vln::python
             case TypeId::DATETIME_TZ: case TypeId::DATE: case TypeId::TIME: case TypeId::TIME_TZ: case TypeId::BOOLEAN:
             case TypeId::DECIMAL: case TypeId::FUNCTION:
                 return Py_NewRef(object);
-            case TypeId::LIST: case TypeId::TUPLE: case TypeId::SET: {
+            case TypeId::LIST: case TypeId::TUPLE: case TypeId::SET: case TypeId::VLN_LIST: case TypeId::VLN_TUPLE: {
                 PyRef list(PyList_New(0));
                 PyRef iterator(PyObject_GetIter(object));
                 if (!list || !iterator) {
@@ -276,7 +324,8 @@ namespace vln::python
                 if (PyErr_Occurred()) {
                     return nullptr;
                 }
-                return *code == TypeId::TUPLE ? PyList_AsTuple(list.get()) : list.release();
+                const bool tuple = *code == TypeId::TUPLE || *code == TypeId::VLN_TUPLE;
+                return tuple ? PyList_AsTuple(list.get()) : list.release();
             }
             case TypeId::DICT: {
                 PyRef result(PyDict_New());
@@ -292,6 +341,12 @@ namespace vln::python
                 }
                 return result.release();
             }
+            case TypeId::VLN_LIST: case TypeId::VLN_TUPLE: case TypeId::VLN_SET:
+                return loadItems(object, kwargs, visited, *code == TypeId::VLN_TUPLE);
+            case TypeId::VLN_DICT:
+                return loadMapping(object, kwargs, visited);
+            case TypeId::VLN_ENUM_VALUE:
+                return PyObject_Str(object);
             case TypeId::MEMO_OBJECT:
             case TypeId::MEMO_IMMUTABLE_OBJECT:
                 return tryLoadMemo(object, kwargs, exclude, visited, load_all);

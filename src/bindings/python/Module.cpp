@@ -1,5 +1,7 @@
 #include "bindings/python/Module.hpp"
 
+#include "bindings/python/CollectionTypes.hpp"
+#include "bindings/python/EnumObjects.hpp"
 #include "bindings/python/MemoObject.hpp"
 #include "bindings/python/ModuleFunctions.hpp"
 #include "bindings/python/PyApi.hpp"
@@ -99,6 +101,12 @@ namespace vln::python
             registerError(module, manager.getClassNotFoundError(), "ClassNotFoundError");
             registerError(module, manager.getReferenceError(), "ReferenceError");
             initMemoTypes(module);
+            initCollectionServices();
+            // Pickled ids name their type as vorlen.ObjectId.
+            if (PyModule_AddObjectRef(module, "ObjectId", reinterpret_cast<PyObject *>(&ObjectIdType)) < 0) {
+                PyErr_Clear();
+                throw std::runtime_error("Initialization of type vorlen.ObjectId failed");
+            }
         } catch (const std::exception &e) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
             Py_DECREF(module);
@@ -113,6 +121,7 @@ namespace vln::python
         services.isMemoType = moduleIsMemoType;
         services.isMemoBaseType = moduleIsMemoBaseType;
         services.getPyHash = getPyHash;
+        addEnumServices(services);
         installModuleServices(services);
         return module;
     }

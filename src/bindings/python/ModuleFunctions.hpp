@@ -16,6 +16,9 @@ namespace vln::python
     PyObject *PyAPI_clearCache(PyObject *self, PyObject *);
     PyObject *PyAPI_buildFlags(PyObject *self, PyObject *);
     PyObject *PyAPI_getConfig(PyObject *self, PyObject *);
+    PyObject *PyAPI_list(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+    PyObject *PyAPI_tuple(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+    PyObject *PyAPI_bytearray(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
 
     // Closes a workspace left open when the interpreter shuts down (registered with
     // atexit at import), while Python objects can still be given back.

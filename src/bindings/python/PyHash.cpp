@@ -1,5 +1,6 @@
 #include "bindings/python/PyHash.hpp"
 
+#include "bindings/python/EnumObjects.hpp"
 #include "bindings/python/MemoObject.hpp"
 #include "bindings/python/PyApi.hpp"
 #include "bindings/python/PyTypeManager.hpp"
@@ -183,6 +184,11 @@ namespace vln::python
         }
         case TypeId::DECIMAL:
             return hashDecimal(value);
+        case TypeId::VLN_ENUM_VALUE:
+            return std::int64_t(extractEnumValue(value).getHash());
+        case TypeId::VLN_ENUM_VALUE_REPR:
+            // Stored hashes keep FNV-1a for stand-ins, whatever Python's own hash is.
+            return std::int64_t(extractEnumValueRepr(value).getHash());
         case TypeId::FUNCTION: {
             const std::string name = getFullyQualifiedName(value);
             return murmur(name.data(), name.size());

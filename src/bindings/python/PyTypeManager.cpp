@@ -1,5 +1,6 @@
 #include "bindings/python/PyTypeManager.hpp"
 
+#include "bindings/python/EnumObjects.hpp"
 #include "bindings/python/PyTypes.hpp"
 #include "bindings/python/WeakProxy.hpp"
 #include "core/utils/ProcessTimer.hpp"
@@ -206,6 +207,9 @@ namespace vln::python
         std::optional<ProcessTimer> timer;
         if (parent) {
             timer.emplace("PyTypeManager::close", parent);
+        }
+        for (auto &entry : m_enums) {
+            resetEnumScope(entry.second.get());
         }
         for (auto &entry : m_decorations) {
             entry.second.resetPrefixUUID();

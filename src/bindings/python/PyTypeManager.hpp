@@ -150,6 +150,9 @@ namespace vln::python
         void addEnum(PyObject *enum_object, const object_model::EnumDef &def);
         // New reference to the enum registered under the first present variant, or null.
         PyObject *findEnum(const object_model::EnumDef &def) const;
+        // The definition of the enum found as by findEnum; InputException "Enum
+        // type not found: <def>" when none is registered.
+        std::shared_ptr<object_model::EnumTypeDef> findEnumTypeDef(const object_model::EnumDef &def) const;
 
         // --- names ---
         const char *internString(const char *text);

@@ -1,12 +1,37 @@
-// The Python type "vorlen.TupleIterator": registered at import; its iteration comes with the tuple.
-#include "bindings/python/PyTypes.hpp"
+// The Python type "vorlen.TupleIterator": walks a persistent tuple's items in
+// order (a tuple never changes, so there is nothing to re-seek).
+#include "bindings/python/CollectionTypes.hpp"
 
-#include <cstdint>
-#include <memory>
+#include "bindings/python/PyApi.hpp"
+#include "bindings/python/PyTypes.hpp"
 
 namespace vln::python
 {
 
-    PyTypeObject TupleIteratorObjectType = makeStaticType("vorlen.TupleIterator", "vorlen tuple iterator", sizeof(PyObject) + sizeof(std::shared_ptr<void>), allocateOnly);
+    namespace
+    {
+        PyObject *tupleIteratorNext(PyObject *self)
+        {
+            return entry([&]() -> PyObject * {
+                auto *wrapper = reinterpret_cast<TupleIteratorObject *>(self);
+                if (wrapper->ext()->atEnd()) {
+                    return nullptr;
+                }
+                return wrapper->modifyExt()->next();
+            });
+        }
+
+        PyTypeObject makeTupleIteratorType()
+        {
+            PyTypeObject type = makeStaticType("vorlen.TupleIterator", "vorlen tuple iterator",
+                                               sizeof(TupleIteratorObject), allocateOnly);
+            type.tp_dealloc = iteratorDealloc<TupleIteratorObject>;
+            type.tp_iter = iteratorSelf;
+            type.tp_iternext = tupleIteratorNext;
+            return type;
+        }
+    }
+
+    PyTypeObject TupleIteratorObjectType = makeTupleIteratorType();
 
 }

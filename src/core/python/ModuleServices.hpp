@@ -17,6 +17,7 @@
 #include "core/python/PyToolkit.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ namespace vln
     namespace object_model
     {
         struct EnumValue;
+        struct EnumValueRepr;
+        struct EnumDef;
+        struct EnumTypeDef;
         // Removes one type tag of an object through the fixture's tag index
         // (tags/TagIndex.cpp); the default of ModuleServices::removeTypeTag.
         void removeTypeTagFromIndex(Fixture &fixture, std::uint64_t tag, std::uint64_t unique_address);
@@ -85,6 +89,17 @@ namespace vln::python
         Snapshot *(*getWorkspace)() = nullptr;
         // A new Python value object for a persisted enum value (new reference).
         PyObject *(*makeEnumValue)(const object_model::EnumValue &value) = nullptr;
+        // A new Python stand-in for a value of an enum type not at hand in a
+        // prefix (new reference).
+        PyObject *(*makeEnumValueRepr)(std::shared_ptr<object_model::EnumTypeDef> type_def,
+                                       const std::string &value) = nullptr;
+        // The definition of the registered Python enum type of `def`; throws
+        // InputException "Enum type not found: <def>" when none is registered.
+        std::shared_ptr<object_model::EnumTypeDef> (*findEnumTypeDef)(const object_model::EnumDef &def) = nullptr;
+        // The core value behind a Python enum value / stand-in, null for any
+        // other object.
+        const object_model::EnumValue *(*getEnumValue)(PyObject *object) = nullptr;
+        const object_model::EnumValueRepr *(*getEnumValueRepr)(PyObject *object) = nullptr;
 
         // Memo objects as stored members (interpreter lock held).
         // getMemoObject: the core object of a memo instance, null for any other

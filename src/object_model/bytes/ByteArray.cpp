@@ -120,6 +120,26 @@ namespace vln::object_model
         m_vector.setItem(index, byte);
     }
 
+    void ByteArray::appendBytes(const std::uint8_t *data, std::size_t size)
+    {
+        swine_ptr<Fixture> fixture = getFixture();
+        fixture->onUpdated();
+        for (std::size_t i = 0; i < size; ++i) {
+            m_vector.push_back(std::byte(data[i]));
+        }
+    }
+
+    std::string ByteArray::getBytes() const
+    {
+        getFixture();
+        const std::uint64_t n = size();
+        std::string result(n, '\0');
+        for (std::uint64_t i = 0; i < n; ++i) {
+            result[i] = char(m_vector.getItem(i));
+        }
+        return result;
+    }
+
     void ByteArray::moveTo(const swine_ptr<Fixture> &target)
     {
         swine_ptr<Fixture> source = getFixture();

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 typedef struct _object PyObject;
 
@@ -58,6 +59,9 @@ namespace vln::object_model
         void setItem(std::uint64_t index, PyObject *value);
         void append(PyObject *value);
         void insert(std::uint64_t index, PyObject *value);
+        // Bulk forms for whole byte strings.
+        void appendBytes(const std::uint8_t *data, std::size_t size);
+        std::string getBytes() const;
 
         void moveTo(const swine_ptr<Fixture> &target);
 

@@ -68,6 +68,12 @@ namespace vln::object_model
         Enum &operator=(const Enum &) = delete;
 
         AddressType getAddress() const { return m_record.getAddress(); }
+        // The prefix of the enum while it is open, else null.
+        swine_ptr<Fixture> tryGetFixture() const
+        {
+            swine_ptr<Fixture> fixture = m_record.tryGetFixture();
+            return fixture && !fixture->isClosed() ? fixture : swine_ptr<Fixture>();
+        }
         std::uint32_t getUID() const { return m_uid; }
         const EnumTypeDef &getTypeDef() const { return m_type_def; }
         std::string getName() const;

@@ -35,6 +35,7 @@ namespace vln::object_model
 
     EnumFactory::EnumFactory(const swine_ptr<Fixture> &fixture) : m_record(fixture)
     {
+        registerEnumMembers();
         Fixture &fx = *fixture;
         o_enum_factory record;
         for (int i = 0; i < VARIANTS; ++i) {
@@ -48,6 +49,7 @@ namespace vln::object_model
     EnumFactory::EnumFactory(const swine_ptr<Fixture> &fixture, AddressType address)
         : m_record(fixture, *fixture, address)
     {
+        registerEnumMembers();
         openCatalogues(*fixture);
     }
 
@@ -81,7 +83,19 @@ namespace vln::object_model
         return std::nullopt;
     }
 
-    std::shared_ptr<Enum> EnumFactory::getEnumByAddress(AddressType address)
+    bool EnumFactory::isEnumRecord(AddressType address) const
+    {
+        // Addresses come from stored catalogues and uids from stored or given
+        // bytes: open only a live record of an enum's size inside slot 2.
+        if (address < m_slot2.m_begin || (m_slot2.m_end && address >= *m_slot2.m_end) ||
+            address - m_slot2.m_begin >= 0x80000000u) {
+            return false;
+        }
+        std::size_t size = 0;
+        return m_record.getFixture()->isAllocated(address, &size) && size == sizeof(o_enum);
+    }
+
+    std::shared_ptr<Enum> EnumFactory::openCached(AddressType address)
     {
         auto it = m_cache.find(address);
         if (it == m_cache.end()) {
@@ -90,21 +104,21 @@ namespace vln::object_model
         return it->second;
     }
 
+    std::shared_ptr<Enum> EnumFactory::getEnumByAddress(AddressType address)
+    {
+        if (!m_cache.contains(address) && !isEnumRecord(address)) {
+            THROWF(InputException) << "Enum not found at address: " << address;
+        }
+        return openCached(address);
+    }
+
     std::shared_ptr<Enum> EnumFactory::getEnumByUID(std::uint32_t enum_uid)
     {
         const AddressType address = m_slot2.m_begin + enum_uid;
-        if (m_cache.contains(address)) {
-            return m_cache.at(address);
-        }
-        // The uid may come from damaged or forged bytes: open only a live record
-        // of an enum's size inside slot 2.
-        std::size_t size = 0;
-        const bool inside = !m_slot2.m_end || address < *m_slot2.m_end;
-        if (enum_uid >= 0x80000000u || !inside || !m_record.getFixture()->isAllocated(address, &size) ||
-            size != sizeof(o_enum)) {
+        if (!m_cache.contains(address) && (enum_uid >= 0x80000000u || !isEnumRecord(address))) {
             THROWF(InputException) << "Enum not found by UID: " << enum_uid;
         }
-        return getEnumByAddress(address);
+        return openCached(address);
     }
 
     std::shared_ptr<Enum> EnumFactory::tryGetExistingEnum(const EnumDef &def)

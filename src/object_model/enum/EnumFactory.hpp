@@ -10,9 +10,12 @@
 //
 // Contract:
 // - A definition with a type id is found by it alone.
-// - getEnumByUID opens only a live enum-sized allocation of slot 2 (a uid
-//   comes from stored or caller-given bytes): anything else is
-//   InputException "Enum not found by UID: <uid>".
+// - getEnumByUID and getEnumByAddress open only a live enum-sized allocation
+//   of slot 2 (uids come from stored or caller-given bytes, addresses from
+//   stored catalogues): anything else is InputException "Enum not found by
+//   UID: <uid>" / "Enum not found at address: <address>".
+// - Loading a stored enum value (a VLN_ENUM_VALUE member) goes through
+//   getEnumByUID and checks the value uid against the enum's values.
 // - No lock of its own: the API lock and the interpreter lock serialise use.
 #pragma once
 
@@ -40,6 +43,10 @@ namespace vln::object_model
     static_assert(sizeof(o_enum_factory) == 34);
 
     std::optional<std::string> getEnumKeyVariant(const EnumDef &def, int variant);
+
+    // Adds the rows of enum values to the member tables (once; every factory
+    // does it, so a prefix opened in a new process can load its values).
+    void registerEnumMembers();
 
     class EnumFactory
     {
@@ -79,6 +86,8 @@ namespace vln::object_model
         AllocRange m_slot2{0, std::nullopt};
 
         void openCatalogues(Fixture &fixture);
+        bool isEnumRecord(AddressType address) const;
+        std::shared_ptr<Enum> openCached(AddressType address);
         std::optional<AddressType> findAddress(const EnumDef &def) const;
     };
 

@@ -1,9 +1,13 @@
 #include "object_model/enum/EnumValue.hpp"
 
+#include "core/python/ModuleServices.hpp"
 #include "core/serialization/Ext.hpp"
 #include "core/serialization/packed_int.hpp"
 #include "core/utils/Exceptions.hpp"
 #include "core/utils/hash.hpp"
+#include "object_model/enum/EnumFactory.hpp"
+#include "workspace/ResourceManager.hpp"
+#include "workspace/Snapshot.hpp"
 
 #include <cstring>
 
@@ -60,6 +64,79 @@ namespace vln::object_model
     }
 
     std::uint64_t EnumValue::getHash() const { return MurmurHash64A(m_value.data(), m_value.size(), 0); }
+
+    namespace
+    {
+        std::shared_ptr<Enum> enumOf(const swine_ptr<Fixture> &fixture, std::uint32_t enum_uid)
+        {
+            return fixture->getResources().select<EnumFactory>().getEnumByUID(enum_uid);
+        }
+
+        // A stand-in of the registered Python enum type of `def`.
+        PyObject *makeRepr(const EnumDef &def, const std::string &value)
+        {
+            const auto &services = python::moduleServices();
+            if (!services.findEnumTypeDef || !services.makeEnumValueRepr) {
+                THROWF(InputException) << "Enum type not found: " << def;
+            }
+            std::shared_ptr<EnumTypeDef> type_def = services.findEnumTypeDef(def);
+            PyObject *made = services.makeEnumValueRepr(std::move(type_def), value);
+            if (!made) {
+                THROWF(InternalException) << "Unable to create the Python value of " << value;
+            }
+            return made;
+        }
+    }
+
+    EnumTypeDef EnumValue::getTypeDef() const
+    {
+        return enumOf(swine_ptr<Fixture>::safe_lock_weak(m_fixture), m_enum_uid)->getTypeDef();
+    }
+
+    bool EnumValue::operator==(const EnumValue &other) const
+    {
+        if (m_fixture_uuid == other.m_fixture_uuid) {
+            return m_enum_uid == other.m_enum_uid && m_value_uid == other.m_value_uid;
+        }
+        // Across prefixes the uids mean nothing: the same text of the same type.
+        return m_value == other.m_value && getTypeDef() == other.getTypeDef();
+    }
+
+    void EnumValue::serialize(std::vector<std::byte> &out) const
+    {
+        swine_ptr<Fixture> fixture = swine_ptr<Fixture>::safe_lock_weak(m_fixture);
+        const std::shared_ptr<Enum> owner = enumOf(fixture, m_enum_uid);
+        enum_records::writeValue(out, {fixture->getUUID(), m_enum_uid, m_value_uid, m_value});
+        enum_records::writeEnumDef(out, owner->getTypeDef());
+        out.push_back(std::byte{0});
+    }
+
+    PyObject *EnumValue::deserialize(Snapshot &snapshot, const std::byte *&at, const std::byte *end)
+    {
+        const enum_records::ValueRecord record = enum_records::readValue(at, end);
+        const EnumDef def = enum_records::readEnumDef(at, end);
+        enum_records::readSentinel(at, end);
+        // UUID 0 would name the current prefix: no stored value carries it.
+        swine_ptr<Fixture> fixture =
+            record.m_fixture_uuid != 0 ? snapshot.tryGetFixture(record.m_fixture_uuid, std::nullopt) : nullptr;
+        if (fixture) {
+            return enumOf(fixture, record.m_enum_uid)->getLangValue(EnumValue_UID(record.m_enum_uid, record.m_value_uid));
+        }
+        return makeRepr(def, record.m_value);
+    }
+
+    PyObject *EnumValueRepr::deserialize(const swine_ptr<Fixture> &fixture, const std::byte *&at,
+                                         const std::byte *end)
+    {
+        const enum_records::ReprRecord record = enum_records::readRepr(at, end);
+        enum_records::readSentinel(at, end);
+        if (fixture) {
+            if (auto found = fixture->getResources().select<EnumFactory>().tryGetExistingEnum(record.m_def)) {
+                return found->getLangValue(record.m_value);
+            }
+        }
+        return makeRepr(record.m_def, record.m_value);
+    }
 
     std::ostream &operator<<(std::ostream &os, const EnumValue &value)
     {

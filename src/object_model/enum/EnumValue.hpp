@@ -18,6 +18,13 @@
 //   prefix name take no part.
 // - Readers never read past the end: short input throws InputException
 //   "Buffer underflow"; a record of a later version the o_ext error.
+// - Value equality: one prefix (by UUID) compares the uids; two prefixes load
+//   each value's enum through its own prefix's factory and compare the
+//   definitions and the texts (both prefixes must still be open: InputException
+//   "Object no longer available" otherwise).
+// - Deserializers return a new Python object: the prefix's value when the
+//   prefix (or its enum) is at hand, else the registered Python enum type's
+//   stand-in (through the module); caller holds the API and interpreter locks.
 #pragma once
 
 #include "core/memory/swine_ptr.hpp"
@@ -30,6 +37,13 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+typedef struct _object PyObject;
+
+namespace vln
+{
+    class Snapshot;
+}
 
 namespace vln::object_model
 {
@@ -92,14 +106,18 @@ namespace vln::object_model
         std::string m_value;
 
         EnumValue_UID getUID() const { return {m_enum_uid, m_value_uid}; }
-        // Values of one prefix (by UUID) compare by their uids.
-        bool operator==(const EnumValue &other) const
-        {
-            return m_fixture_uuid == other.m_fixture_uuid && m_enum_uid == other.m_enum_uid &&
-                   m_value_uid == other.m_value_uid;
-        }
+        bool operator==(const EnumValue &other) const;
+        bool operator!=(const EnumValue &other) const { return !(*this == other); }
         // MurmurHash64A of the text, seed 0.
         std::uint64_t getHash() const;
+        // The definition of the value's enum, from its own prefix.
+        EnumTypeDef getTypeDef() const;
+
+        // o_enum_value, the o_enum_def of its enum, then the sentinel 0.
+        void serialize(std::vector<std::byte> &out) const;
+        // Reads what serialize wrote; the value of the open prefix of that UUID
+        // in `snapshot`, else a stand-in of the registered Python enum type.
+        static PyObject *deserialize(Snapshot &snapshot, const std::byte *&at, const std::byte *end);
     };
 
     std::ostream &operator<<(std::ostream &os, const EnumValue &value);
@@ -124,6 +142,10 @@ namespace vln::object_model
 
         // o_enum_value_repr, then the sentinel 0.
         void serialize(std::vector<std::byte> &out) const;
+        // Reads what serialize wrote; the value of the prefix's existing enum of
+        // that definition (none is created), else a stand-in of the registered
+        // Python enum type. `fixture` may be null (no prefix at hand).
+        static PyObject *deserialize(const swine_ptr<Fixture> &fixture, const std::byte *&at, const std::byte *end);
     };
 
     namespace enum_records

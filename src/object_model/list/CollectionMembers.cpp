@@ -38,7 +38,8 @@ namespace vln::object_model
         bool ownsRecord(StorageClass storage_class)
         {
             return storage_class == StorageClass::STRING_REF || storage_class == StorageClass::CALLABLE ||
-                   storage_class == StorageClass::BYTES || storage_class == StorageClass::OBJECT_LONG_WEAK_REF;
+                   storage_class == StorageClass::BYTES || storage_class == StorageClass::VLN_SERIALIZED ||
+                   storage_class == StorageClass::OBJECT_LONG_WEAK_REF;
         }
 
         std::uint64_t duplicateRecord(Fixture &source, Fixture &target, std::uint64_t address, AccessFlags access)

@@ -9,7 +9,8 @@
 //   collections also run it when their first instance is built).
 // - copyMember gives the target its own member: counted referents gain one
 //   reference (in the target's prefix), records a member points to (strings,
-//   bytes, long weak references) are duplicated, plain values copied.
+//   bytes, serialized queries, long weak references) are duplicated, plain
+//   values copied; the release of a member frees such a record.
 // - Interpreter lock and API lock held; the target's FixtureLock for changes.
 #pragma once
 

@@ -37,6 +37,15 @@ namespace vln::object_model
         std::uint64_t convertPyList(const swine_ptr<Fixture> &owner, PyObject *value, StorageClass,
                                     AccessFlags access)
         {
+            // A list that holds itself would nest without end.
+            if (Py_EnterRecursiveCall(" while storing a list")) {
+                PyErr_Clear();
+                THROWF(InputException) << "maximum recursion depth exceeded while storing a list";
+            }
+            struct Leave
+            {
+                ~Leave() { Py_LeaveRecursiveCall(); }
+            } leave;
             List list(owner, access);
             const Py_ssize_t n = PyList_Size(value);
             for (Py_ssize_t i = 0; i < n && i < PyList_Size(value); ++i) {
@@ -79,6 +88,13 @@ namespace vln::object_model
     }
 
     void ListIterator::restore() { m_position = std::min(m_returned, m_collection->size()); }
+
+    bool ListIterator::atEnd()
+    {
+        m_collection->getFixture();
+        restoreIfDetached();
+        return isEnd();
+    }
 
     // --- List ---
 
@@ -147,6 +163,7 @@ namespace vln::object_model
             m_vector.setItem(index, makeMember(fixture, value));
         } else {
             m_vector.eraseAt(index);
+            restoreIterators();
         }
         fixture->onUpdated();
         unrefMember(fixture, old.m_storage_class, old.m_value);

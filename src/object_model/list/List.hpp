@@ -52,6 +52,10 @@ namespace vln::object_model
 
         PyObject *next() override;
         void restore() override;
+        // Whether the walk is over: re-seeks first when the list changed, then
+        // compares with the live count. "Object instance inaccessible" once the
+        // prefix is closed.
+        bool atEnd();
 
     private:
         std::uint64_t m_returned = 0;

@@ -58,6 +58,14 @@ namespace vln::object_model
         std::uint64_t convertPyTuple(const swine_ptr<Fixture> &owner, PyObject *value, StorageClass,
                                      AccessFlags access)
         {
+            if (Py_EnterRecursiveCall(" while storing a tuple")) {
+                PyErr_Clear();
+                THROWF(InputException) << "maximum recursion depth exceeded while storing a tuple";
+            }
+            struct Leave
+            {
+                ~Leave() { Py_LeaveRecursiveCall(); }
+            } leave;
             const Py_ssize_t n = PyTuple_GET_SIZE(value);
             Tuple tuple(new_instance, owner, std::uint32_t(n), access);
             for (Py_ssize_t i = 0; i < n; ++i) {
@@ -86,11 +94,18 @@ namespace vln::object_model
 
     // --- TupleIterator ---
 
+    bool TupleIterator::atEnd() const
+    {
+        m_collection->getFixture();
+        return isEnd();
+    }
+
     PyObject *TupleIterator::next()
     {
+        // The fixture first: a closed prefix's record is not read.
+        swine_ptr<Fixture> fixture = m_collection->getFixture();
         const o_typed_item item = m_collection->getMember(m_position);
         ++m_position;
-        swine_ptr<Fixture> fixture = m_collection->getFixture();
         return unloadMember(fixture, item.m_storage_class, item.m_value, 0, m_access);
     }
 

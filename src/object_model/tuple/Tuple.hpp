@@ -52,6 +52,8 @@ namespace vln::object_model
 
         PyObject *next() override;
         void restore() override {}
+        // "Object instance inaccessible" once the prefix is closed.
+        bool atEnd() const;
     };
 
     class Tuple : public CollectionBase<Tuple>

@@ -11,6 +11,7 @@
 #include "core/python/TypeId.hpp"
 #include "core/utils/Exceptions.hpp"
 #include "core/vspace/vtypeless.hpp"
+#include "workspace/GC0.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/object/Object.hpp"
 #include "workspace/Fixture.hpp"
@@ -383,8 +384,17 @@ namespace vln::object_model
                     const bool unused = !python::PyToolkit::hasRefs(live, 2);
                     if (!object->hasRefs() && unused) {
                         owner->getLangCache().erase(address);
-                        object->destroy();
-                        object->setExpired();
+                        GC0 *gc0 = owner->getGC0();
+                        const std::uint64_t unique_address = object->getUniqueAddress().getValue();
+                        if (gc0 && GC0::queueDrop(*gc0, unique_address, std::uint8_t(StorageClass::OBJECT_REF))) {
+                            // Inside another drop: this record goes after it, by address.
+                            object->setExpired();
+                        } else {
+                            GC0::runDrops([&] {
+                                object->destroy();
+                                object->setExpired();
+                            });
+                        }
                     }
                     python::decMemoRef(live);
                     Py_DECREF(live);

@@ -69,6 +69,10 @@ namespace vln
         RefreshResult refresh(const RefreshCallback &callback) override;
         std::uint16_t getSerialTypeId() const override { return SERIAL_TYPE_ID; }
         void serializeFTIterator(std::vector<std::byte> &out) const override;
+        // Reads the body written by serializeFTIterator (the cursor just after the
+        // tag); null when the stored query can no longer be built.
+        static std::unique_ptr<FT_Iterator> deserialize(Snapshot &snapshot, const std::byte *&at,
+                                                        const std::byte *end);
 
         int getDirection() const noexcept { return m_direction; }
         // The children in join order, the lead first.

@@ -112,8 +112,21 @@ namespace vln
         }
     }
 
+    thread_local int ft::NestingGuard::s_depth = 0;
+
+    ft::NestingGuard::NestingGuard()
+    {
+        if (s_depth >= MAX_QUERY_NESTING) {
+            THROWF(InternalException) << "Query nesting too deep";
+        }
+        ++s_depth;
+    }
+
+    ft::NestingGuard::~NestingGuard() { --s_depth; }
+
     void FT_Iterator::serialize(std::vector<std::byte> &out) const
     {
+        const ft::NestingGuard level;
         ft::appendValue(out, getSerialTypeId());
         serializeFTIterator(out);
     }

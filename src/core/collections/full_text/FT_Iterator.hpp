@@ -40,6 +40,8 @@
 namespace vln
 {
 
+    class Snapshot;
+
     class FT_IteratorBase
     {
     public:
@@ -194,6 +196,26 @@ namespace vln
         }
 
         inline bool isDescending(int direction) noexcept { return direction < 1; }
+
+        // How deep query trees and chains of inner sorts may nest where they are
+        // written or read: a stored query is untrusted, and every level costs a
+        // frame of the reader's recursion. Writers refuse the same depth, so that
+        // nothing is written that cannot be read back.
+        constexpr int MAX_QUERY_NESTING = 256;
+
+        // Counts one level of nesting on this thread for its lifetime; the level
+        // beyond MAX_QUERY_NESTING throws InternalException "Query nesting too deep".
+        class NestingGuard
+        {
+        public:
+            NestingGuard();
+            ~NestingGuard();
+            NestingGuard(const NestingGuard &) = delete;
+            NestingGuard &operator=(const NestingGuard &) = delete;
+
+        private:
+            static thread_local int s_depth;
+        };
 
         // The children's signatures, sorted as 32-byte blocks.
         void sortedSignatures(const std::vector<const FT_Iterator *> &children, std::vector<std::byte> &scratch);

@@ -68,6 +68,10 @@ namespace vln
         RefreshResult refresh(const RefreshCallback &callback) override;
         std::uint16_t getSerialTypeId() const override { return SERIAL_TYPE_ID; }
         void serializeFTIterator(std::vector<std::byte> &out) const override;
+        // Reads the body written by serializeFTIterator (the cursor just after the
+        // tag); null when the stored query can no longer be built.
+        static std::unique_ptr<FT_Iterator> deserialize(Snapshot &snapshot, const std::byte *&at,
+                                                        const std::byte *end);
 
         // The id of the child that stands on the current key (defined while not at the end).
         std::uint64_t getCurrentChildId() const;

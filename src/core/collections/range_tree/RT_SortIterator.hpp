@@ -21,11 +21,13 @@
 // - Equal keys without an inner sort: ascending addresses (descending in a
 //   descending sort).
 // - Memory: the selected items of one block and, with an inner sort, one group.
-// - The output is always one item ahead of the caller (filled on construction).
+// - The output is always one item ahead of the caller, from the first isEnd or
+//   next on (not on construction: copies that are never walked cost nothing).
 // - Distance and signature come from the query alone when there is one.
 #pragma once
 
 #include "core/collections/full_text/FT_MemoryIndex.hpp"
+#include "core/collections/full_text/FT_ORXIterator.hpp"
 #include "core/collections/range_tree/RT_Common.hpp"
 #include "core/collections/range_tree/SortedIterator.hpp"
 #include "core/utils/hash.hpp"
@@ -63,7 +65,6 @@ namespace vln
             if (!m_tree || m_walker.isEnd()) {
                 m_active_nulls = std::move(m_pending_nulls);
             }
-            fill();
         }
 
         // A query sorted by the index; takes a fresh id.
@@ -89,10 +90,15 @@ namespace vln
         {
         }
 
-        bool isEnd() const override { return !m_ahead; }
+        bool isEnd() const override
+        {
+            prime();
+            return !m_ahead;
+        }
 
         void next(key_t *key = nullptr) override
         {
+            prime();
             if (!m_ahead) {
                 return;
             }
@@ -188,10 +194,15 @@ namespace vln
                 m_inner->serialize(out);
                 return;
             }
-            const bool has_query = m_has_query && m_query;
-            ft::appendValue(out, static_cast<std::uint8_t>(has_query ? 1 : 0));
-            if (has_query) {
+            ft::appendValue(out, static_cast<std::uint8_t>(m_has_query ? 1 : 0));
+            if (m_has_query && m_query) {
                 m_query->serialize(out);
+            } else if (m_has_query) {
+                // A sorted query that can match nothing any more (its data is
+                // gone) is written as an OR without children, so that it reads
+                // back as a sort of nothing, not as a sort of the whole index.
+                std::vector<std::unique_ptr<FT_Iterator>> none;
+                FT_JoinORXIterator(none, -1, false).serialize(out);
             }
         }
 
@@ -239,6 +250,11 @@ namespace vln
         std::vector<UniqueAddress> m_group;
         K m_group_key{};
         std::optional<OutItem> m_ahead;
+        // Whether the first item was looked for. Inner sort iterators serve as
+        // patterns that are copied for every group and never walked themselves:
+        // filling each copy when it is built would sort a group at every level
+        // of a chain of inner sorts twice over, doubling the work per level.
+        mutable bool m_primed = false;
         std::optional<OutItem> m_pushed_back;
         bool m_ended = false;
 
@@ -321,6 +337,15 @@ namespace vln
             m_group.clear();
             if (m_last_group) {
                 m_ended = true;
+            }
+        }
+
+        // Looks for the first item on first use.
+        void prime() const
+        {
+            if (!m_primed) {
+                m_primed = true;
+                const_cast<RT_SortIterator *>(this)->fill();
             }
         }
 

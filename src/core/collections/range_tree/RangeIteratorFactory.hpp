@@ -17,8 +17,9 @@
 //   factory:       u16 tag 1, u64 key type id (4 int64, 8 uint64), u64 value
 //                  type id (10), u64 prefix UUID, u64 index address, KeyRange,
 //                  u8 null-first
-//   RT_FTIterator: the same without tag and null-first (no tag of its own,
-//                  although its serial type id is 2)
+//   RT_FTIterator: u16 tag 2, then the factory's fields after its tag (the
+//                  same key range and null-first); read back through a new
+//                  factory. Signed by these fields (see getSignature).
 // The prefix UUID fails with "Memspace.UUID is not set" when the index's
 // memspace has none.
 #pragma once
@@ -43,24 +44,46 @@ namespace vln
         // Takes a fresh id.
         RT_FTIterator(const IndexHandle &index, const RangeTreePtr<K> &tree, const KeyRange<K> &range,
                       bool null_first)
-            : RT_FTIterator(index, collectChildren(tree.get(), range, null_first), range)
+            : RT_FTIterator(index, collectChildren(tree.get(), range, null_first), range, null_first)
         {
         }
 
         std::uint16_t getSerialTypeId() const override { return SERIAL_TYPE_ID; }
 
+        // Its own tag, then the factory's fields: a reader rebuilds the factory
+        // and asks it for a new iterator, the blocks being read afresh.
         void serialize(std::vector<std::byte> &out) const override
         {
+            const ft::NestingGuard level;
+            ft::appendValue(out, SERIAL_TYPE_ID);
             ft::appendValue(out, serial::typeId<K>());
             ft::appendValue(out, serial::typeId<UniqueAddress>());
             ft::appendValue(out, m_uuid);
             ft::appendValue(out, m_index_address);
             m_range.serialize(out);
+            ft::appendValue(out, static_cast<std::uint8_t>(m_null_first ? 1 : 0));
+        }
+
+        // Signed by the range's fields, not by its blocks (whose iterators carry
+        // no key to sign): the key and value type ids, the prefix UUID, the index
+        // address and whether each bound is present and inclusive. An absent
+        // bound counts as not inclusive, as it reads back.
+        void getSignature(std::vector<std::byte> &out) const override
+        {
+            std::vector<std::byte> bytes;
+            ft::appendValue(bytes, serial::typeId<K>());
+            ft::appendValue(bytes, serial::typeId<UniqueAddress>());
+            ft::appendValue(bytes, m_uuid);
+            ft::appendValue(bytes, m_index_address);
+            ft::appendValue(bytes, static_cast<std::uint8_t>(m_range.m_low && m_range.m_low_inclusive ? 1 : 0));
+            ft::appendValue(bytes, static_cast<std::uint8_t>(m_range.m_high && m_range.m_high_inclusive ? 1 : 0));
+            sha256Append(bytes.data(), bytes.data() + bytes.size(), out);
         }
 
         std::uint64_t getPrefixUUID() const noexcept { return m_uuid; }
         std::uint64_t getIndexAddress() const noexcept { return m_index_address; }
         const KeyRange<K> &getRange() const noexcept { return m_range; }
+        bool isNullFirst() const noexcept { return m_null_first; }
 
         // The children in list order: one per block read, then the null-key block.
         static std::vector<std::unique_ptr<FT_Iterator>> collectChildren(Tree *tree, const KeyRange<K> &range,
@@ -102,11 +125,12 @@ namespace vln
         std::uint64_t m_uuid;
         std::uint64_t m_index_address;
         KeyRange<K> m_range;
+        bool m_null_first;
 
         RT_FTIterator(const IndexHandle &index, std::vector<std::unique_ptr<FT_Iterator>> &&children,
-                      const KeyRange<K> &range)
+                      const KeyRange<K> &range, bool null_first)
             : FT_JoinORXIterator(children, -1, false, false), m_uuid(index.getMemspace().getUUID()),
-              m_index_address(index.getAddress()), m_range(range)
+              m_index_address(index.getAddress()), m_range(range), m_null_first(null_first)
         {
         }
     };

@@ -33,6 +33,7 @@ namespace vln
 
         void serialize(std::vector<std::byte> &out) const override
         {
+            const ft::NestingGuard level;
             ft::appendValue(out, getSerialTypeId());
             serializeSortedIterator(out);
         }
