@@ -4,6 +4,7 @@
 #include "core/utils/ProcessTimer.hpp"
 #include "workspace/Fixture.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
@@ -102,6 +103,11 @@ namespace vln
             m_carried.erase(ops.getTypedAddress(instance).unique_address);
         }
         m_live[instance] = ops_index;
+        if (!m_listed.empty()) {
+            if (auto listed = m_listed.find(instance); listed != m_listed.end()) {
+                listed->second = ops_index;
+            }
+        }
         if (ops.flush) {
             m_flush_map[instance] = ops_index;
         }
@@ -264,19 +270,26 @@ namespace vln
             // A commit may make further handles writable, which grows the list we were given.
             const std::vector<vtypeless *> range(instances);
             std::unordered_set<const void *> committed;
-            std::unordered_set<std::uint64_t> listed;
-            std::unordered_set<const void *> listed_now;
-            auto commitOne = [&](void *instance, const GC0_TypeOps &ops) {
+            committed.reserve(range.size());
+            unreferenced.reserve(range.size() + m_listed.size());
+            // The listed set is updated in place: most of it (live, unreferenced and
+            // untouched since the last commit) stays as it is.
+            std::vector<std::pair<const void *, std::uint32_t>> newly_listed;
+            std::vector<const void *> unlisted;
+            auto unreferencedAddress = [](const GC0_TypeOps &ops, void *instance) {
+                const GC0_TypeOps::Address address = ops.getTypedAddress(instance);
+                return TypedAddress::make(address.storage_class, address.unique_address);
+            };
+            auto commitOne = [&](void *instance, std::uint32_t ops_index) {
+                const GC0_TypeOps &ops = m_shared->getOps(ops_index);
                 if (ops.commit) {
                     ops.commit(instance);
                 }
                 if (ops.hasRefs && !ops.hasRefs(instance)) {
-                    const GC0_TypeOps::Address address = ops.getTypedAddress(instance);
-                    const TypedAddress typed = TypedAddress::make(address.storage_class, address.unique_address);
-                    if (listed.insert(typed.m_value).second) {
-                        unreferenced.push_back(typed);
-                    }
-                    listed_now.insert(instance);
+                    unreferenced.push_back(unreferencedAddress(ops, instance));
+                    newly_listed.emplace_back(instance, ops_index);
+                } else {
+                    unlisted.push_back(instance);
                 }
             };
             for (vtypeless *handle : range) {
@@ -284,7 +297,7 @@ namespace vln
                 if (it == m_live.end() || !committed.insert(handle).second) {
                     continue;
                 }
-                commitOne(static_cast<void *>(handle), m_shared->getOps(it->second));
+                commitOne(static_cast<void *>(handle), it->second);
             }
             // Instances that keep their handles inside (the collections) never
             // appear in the modified list: every commit reaches each of them, or
@@ -293,33 +306,43 @@ namespace vln
             for (const auto &[instance, index] : m_live) {
                 const GC0_TypeOps &ops = m_shared->getOps(index);
                 if (ops.commit_every_time && committed.insert(instance).second) {
-                    commitOne(const_cast<void *>(instance), ops);
+                    commitOne(const_cast<void *>(instance), index);
                 }
             }
             // Listed last time and not modified since: still unreferenced, still listed.
-            for (const void *instance : m_listed) {
-                auto it = m_live.find(instance);
-                if (it == m_live.end() || committed.count(instance)) {
+            for (const auto &[instance, ops_index] : m_listed) {
+                if (committed.count(instance)) {
                     continue;
                 }
-                const GC0_TypeOps &ops = m_shared->getOps(it->second);
-                if (ops.hasRefs && !ops.hasRefs(instance)) {
-                    const GC0_TypeOps::Address address = ops.getTypedAddress(instance);
-                    const TypedAddress typed = TypedAddress::make(address.storage_class, address.unique_address);
-                    if (listed.insert(typed.m_value).second) {
-                        unreferenced.push_back(typed);
-                    }
-                    listed_now.insert(instance);
+                const GC0_TypeOps &ops = m_shared->getOps(ops_index);
+                void *mutable_instance = const_cast<void *>(instance);
+                if (ops.hasRefs && !ops.hasRefs(mutable_instance)) {
+                    unreferenced.push_back(unreferencedAddress(ops, mutable_instance));
+                } else {
+                    unlisted.push_back(instance);
                 }
             }
             if (!m_read_only) {
-                m_listed.swap(listed_now);
+                for (const void *instance : unlisted) {
+                    m_listed.erase(instance);
+                }
+                for (const auto &[instance, ops_index] : newly_listed) {
+                    m_listed[instance] = ops_index;
+                }
             }
         }
         if (m_read_only) {
             // Nothing was deferred (a read-only list never drops) and nothing may be written.
             return;
         }
+        // A record reached through two instances is listed once; the list has no order.
+        std::sort(unreferenced.begin(), unreferenced.end(),
+                  [](const TypedAddress &a, const TypedAddress &b) { return a.m_value < b.m_value; });
+        unreferenced.erase(std::unique(unreferenced.begin(), unreferenced.end(),
+                                       [](const TypedAddress &a, const TypedAddress &b) {
+                                           return a.m_value == b.m_value;
+                                       }),
+                           unreferenced.end());
         clearVector();
         for (const TypedAddress &typed : unreferenced) {
             push_back(typed);

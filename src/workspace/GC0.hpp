@@ -211,8 +211,9 @@ namespace vln
         // Instances the last commit listed as unreferenced. A later commit that does
         // not modify them asks them again: the list is rewritten at every commit, and
         // a record left off it while still unreferenced would never be collected if
-        // the writer died before its instance went.
-        std::unordered_set<const void *> m_listed;
+        // the writer died before its instance went. Each keeps its operations'
+        // index, as in m_live (which always holds it too).
+        std::unordered_map<const void *, std::uint32_t> m_listed;
         std::uint8_t m_atomic = 0;
         std::vector<const void *> m_created_in_section;
         mutable std::mutex m_mutex;

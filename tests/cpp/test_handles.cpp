@@ -283,12 +283,16 @@ namespace vln
             EXPECT_EQ(o_blob::measure(100), prefix->m_requests.back().size);
             blob.detach();
             blob.modify();
-            // The size is asked for once per handle.
-            EXPECT_EQ(1, allocator->m_size_queries);
+            // The handle that allocated the record knows its size already.
+            EXPECT_EQ(0, allocator->m_size_queries);
 
+            // A handle opened by address asks once, however often it maps.
             vtypeless untyped(space, blob.getAddress());
             EXPECT_EQ(blob.getData(), static_cast<const void *>(untyped.getData()));
             EXPECT_EQ(o_blob::measure(100), prefix->m_requests.back().size);
+            untyped.detach();
+            EXPECT_EQ(blob.getData(), static_cast<const void *>(untyped.getData()));
+            EXPECT_EQ(1, allocator->m_size_queries);
         }
 
         TEST_F(HandleTest, LinksOpenTheAddressesInWordsZeroToTwo)

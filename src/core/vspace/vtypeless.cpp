@@ -255,6 +255,10 @@ namespace vln
             throw;
         }
         m_address = address;
+        // The allocator hands out exactly the size asked for: remembering it spares
+        // the next mapping (after a commit) a search of the allocator's tree.
+        m_size = static_cast<std::uint32_t>(size);
+        m_size_known = true;
         m_range = std::move(range);
         m_state.exchange(STATE_READ | STATE_WRITE);
         memspace.addModified(*this);
