@@ -1,5 +1,6 @@
 #include "bindings/python/Module.hpp"
 
+#include "bindings/python/HashCollectionTypes.hpp"
 #include "bindings/python/MemoObject.hpp"
 #include "bindings/python/ModuleFunctions.hpp"
 #include "bindings/python/PyApi.hpp"
@@ -114,6 +115,8 @@ namespace vln::python
         services.isMemoBaseType = moduleIsMemoBaseType;
         services.getPyHash = getPyHash;
         installModuleServices(services);
+        // Last: it keeps the collection services installed before it for other kinds.
+        initHashCollectionServices();
         return module;
     }
 

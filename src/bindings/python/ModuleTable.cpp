@@ -2,6 +2,7 @@
 // plus the `memo` decorator, in their fixed order, with their calling
 // conventions and doc strings. Functions whose features are not part of the
 // module yet raise NotImplementedError naming themselves.
+#include "bindings/python/HashCollectionTypes.hpp"
 #include "bindings/python/ModuleFunctions.hpp"
 #include "bindings/python/MemoObject.hpp"
 #include "bindings/python/MemoReflection.hpp"
@@ -92,8 +93,8 @@ namespace vln::python
             VLN_LATER_FAST(list, "Create a new vorlen list instance"),
             VLN_LATER_COUNTED(index, 0, none_index, "Create a new vorlen index instance"),
             VLN_LATER_FAST(tuple, "Create a new vorlen tuple instance"),
-            VLN_LATER_FAST(set, "Create a new vorlen set instance"),
-            VLN_LATER_KW(dict, "Create a new vorlen dict instance"),
+            {"set", cast(PyAPI_set), FAST, "Create a new vorlen set instance"},
+            {"dict", cast(PyAPI_dict), KEYWORDS, "Create a new vorlen dict instance"},
             VLN_LATER_FAST(bytearray, "Create a new vorlen bytearray instance"),
             {"tags", cast(PyAPI_tags), FAST, nullptr},
             {"find", cast(PyAPI_find), KEYWORDS, "Find memo instances by tags with optional filtering"},
