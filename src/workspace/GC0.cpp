@@ -185,13 +185,7 @@ namespace vln
             std::unordered_set<const void *> committed;
             std::unordered_set<std::uint64_t> listed;
             std::unordered_set<const void *> listed_now;
-            for (vtypeless *handle : range) {
-                auto it = m_live.find(handle);
-                if (it == m_live.end() || !committed.insert(handle).second) {
-                    continue;
-                }
-                const GC0_TypeOps &ops = m_shared->getOps(it->second);
-                void *instance = static_cast<void *>(handle);
+            auto commitOne = [&](void *instance, const GC0_TypeOps &ops) {
                 if (ops.commit) {
                     ops.commit(instance);
                 }
@@ -201,7 +195,24 @@ namespace vln
                     if (listed.insert(typed.m_value).second) {
                         unreferenced.push_back(typed);
                     }
-                    listed_now.insert(handle);
+                    listed_now.insert(instance);
+                }
+            };
+            for (vtypeless *handle : range) {
+                auto it = m_live.find(handle);
+                if (it == m_live.end() || !committed.insert(handle).second) {
+                    continue;
+                }
+                commitOne(static_cast<void *>(handle), m_shared->getOps(it->second));
+            }
+            // Instances that keep their handles inside (the collections) never
+            // appear in the modified list: every commit reaches each of them, or
+            // their mappings would stay at the committed state and later changes
+            // would be lost.
+            for (const auto &[instance, index] : m_live) {
+                const GC0_TypeOps &ops = m_shared->getOps(index);
+                if (ops.commit_every_time && committed.insert(instance).second) {
+                    commitOne(const_cast<void *>(instance), ops);
                 }
             }
             // Listed last time and not modified since: still unreferenced, still listed.

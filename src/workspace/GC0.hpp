@@ -88,6 +88,9 @@ namespace vln
         Address (*getTypedAddress)(const void *instance) = nullptr;
         void (*dropByAddress)(swine_ptr<Fixture> &fixture, std::uint64_t address) = nullptr;
         void (*flush)(void *instance, bool discard) = nullptr;
+        // For instances that are not handles themselves: commitAllOf commits
+        // (and checks) them at every commit, not only when listed as modified.
+        bool commit_every_time = false;
     };
 
     template <typename T> struct GC0_OpsIndex

@@ -97,7 +97,8 @@ namespace vln::object_model
             },
             // Opening registers the collection; closing it lets the garbage list drop it.
             [](swine_ptr<Fixture> &fixture, std::uint64_t address) { T opened(fixture, address); },
-            nullptr};
+            nullptr,
+            true};
     }
 
 }
