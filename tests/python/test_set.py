@@ -177,11 +177,6 @@ TestSetMachine.settings = settings(
 )
 
 
-@vorlen.memo(id="test-set/Holder")
-class Holder:
-    pass
-
-
 def test_edge_cases(root):
     vorlen.open("p")
     s = vorlen.set()
@@ -208,7 +203,7 @@ def test_edge_cases(root):
         (lambda: s.intersection(5), "argument must be a sequence or set"),
         (lambda: s.issuperset(5), None),
         (lambda: s.difference(5), None),
-        (lambda: s.isdisjoint(x for x in [1])),
+        (lambda: s.isdisjoint(x for x in [1]), None),
         (lambda: s < [1], None),
     ):
         raises(call, TypeError, text)
@@ -248,13 +243,18 @@ def test_results_live_in_the_documented_prefix(root):
     s = vorlen.set([1, 2])
     t = vorlen.set([2, 3])
     vorlen.open("b")
-    for result, prefix in (
+    results = [
         (s | t, "a"), (s.union([4]), "a"), (s.copy(), "a"),
         (s & t, "b"), (s - t, "b"), (s ^ t, "b"), (vorlen.set(), "b"),
-    ):
-        assert vorlen._get_prefix_of(result).name == prefix if hasattr(vorlen, "_get_prefix_of") else True
-        assert type(result) is vorlen.types.Set
+    ]
     assert (s | t) == {1, 2, 3} and (s & t) == {2} and (s - t) == {1} and (s ^ t) == {1, 3}
+    # Closing b leaves exactly the results that live in a usable.
+    vorlen.close("b")
+    for result, prefix in results:
+        if prefix == "a":
+            len(result)
+        else:
+            raises(lambda: len(result), RuntimeError, "Object instance inaccessible")
 
 
 def test_adding_while_iterating_goes_on(root):
@@ -279,20 +279,19 @@ def test_adding_while_iterating_goes_on(root):
 
 def test_python_set_assigned_to_an_attribute(root):
     vorlen.open("p")
-    holder = Holder()
+    holder = SetRoot()
     holder.s = {1, "x"}
     assert type(holder.s) is vorlen.types.Set and holder.s == {1, "x"}
     holder.s.add(3)
     vorlen.commit()
     holder.s.discard(1)
     vorlen.commit()
-    ident = vorlen.uuid(holder) if hasattr(vorlen, "uuid") else None
     del holder
     vorlen.close()
     vorlen._init(str(root), {"autocommit": False})
     vorlen.open("p", "r")
-    found = [h for h in vorlen.find(Holder)]
-    assert len(found) == 1 and found[0].s == {"x", 3}, ident
+    again = vorlen.fetch(SetRoot)
+    assert type(again.s) is vorlen.types.Set and again.s == {"x", 3}
 
 
 def test_stable_hashes_in_another_process(root):
