@@ -119,6 +119,7 @@ WORKING = {"_init", "open", "close", "drop", "commit", "refresh", "clear_cache",
            "is_memo", "find_singleton", "_wrap_memo_type", "_compare", "memo", "hash",
            "_get_memo_class", "get_attributes", "get_schema", "describe", "load", "load_all"}
 WORKING |= {"find", "no", "tags", "as_tag"}  # tags and queries
+WORKING |= {"set", "dict"}  # sets and dicts
 
 
 class TestImport:

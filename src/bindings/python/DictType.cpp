@@ -441,6 +441,10 @@ namespace vln::python
 
         PyObject *dictRepr(PyObject *self)
         {
+            if (!asDict(self)->isLive()) {
+                // A blank dict (made by calling the type) has nothing to show.
+                return PyBaseObject_Type.tp_repr(self);
+            }
             return entry([&]() -> PyObject * {
                 Dict &dict = const_cast<Dict &>(asDict(self)->ext());
                 PyRef view(DictView_new(self, dict, object_model::DictIterator::ITEMS));

@@ -656,6 +656,10 @@ namespace vln::python
 
         PyObject *setRepr(PyObject *self)
         {
+            if (!asSet(self)->isLive()) {
+                // A blank set (made by calling the type) has nothing to show.
+                return PyBaseObject_Type.tp_repr(self);
+            }
             return entry([&]() -> PyObject * {
                 auto elements = elementsOf(self);
                 PyRef parts(elements ? PyList_New(0) : nullptr);
