@@ -218,6 +218,8 @@ def test_python_dict_assigned_to_an_attribute(root):
     vorlen.open("p", "r")
     d = vorlen.fetch(DictRoot).d
     assert d == {"k": 3}
+    loaded = vorlen.load(d)
+    assert type(loaded) is dict and loaded == {"k": 3}
     raises(d.clear, RuntimeError, "Cannot modify read-only prefix: p")
     raises(lambda: d.pop("k"), RuntimeError, "Cannot modify read-only prefix: p")
 

@@ -292,6 +292,8 @@ def test_python_set_assigned_to_an_attribute(root):
     vorlen.open("p", "r")
     again = vorlen.fetch(SetRoot)
     assert type(again.s) is vorlen.types.Set and again.s == {"x", 3}
+    loaded = vorlen.load(again.s)
+    assert type(loaded) is list and len(loaded) == 2 and set(loaded) == {3, "x"}
 
 
 def test_stable_hashes_in_another_process(root):

@@ -261,6 +261,7 @@ namespace vln::python
             case TypeId::DATETIME_TZ: case TypeId::DATE: case TypeId::TIME: case TypeId::TIME_TZ: case TypeId::BOOLEAN:
             case TypeId::DECIMAL: case TypeId::FUNCTION:
                 return Py_NewRef(object);
+            case TypeId::VLN_SET:
             case TypeId::LIST: case TypeId::TUPLE: case TypeId::SET: {
                 PyRef list(PyList_New(0));
                 PyRef iterator(PyObject_GetIter(object));
@@ -278,8 +279,27 @@ namespace vln::python
                 }
                 return *code == TypeId::TUPLE ? PyList_AsTuple(list.get()) : list.release();
             }
+            case TypeId::VLN_DICT:
             case TypeId::DICT: {
                 PyRef result(PyDict_New());
+                if (result && !PyDict_Check(object)) {
+                    // A persistent dict: its keys, each with the value it maps to.
+                    PyRef keys(PyObject_GetIter(object));
+                    if (!keys) {
+                        return nullptr;
+                    }
+                    while (PyRef stored_key{PyIter_Next(keys.get())}) {
+                        PyRef stored_value(PyObject_GetItem(object, stored_key.get()));
+                        PyRef loaded_key(stored_value ? tryLoad(stored_key.get(), kwargs, nullptr, visited, false)
+                                                      : nullptr);
+                        PyRef loaded_value(loaded_key ? tryLoad(stored_value.get(), kwargs, nullptr, visited, false)
+                                                      : nullptr);
+                        if (!loaded_value || PyDict_SetItem(result.get(), loaded_key.get(), loaded_value.get()) < 0) {
+                            return nullptr;
+                        }
+                    }
+                    return PyErr_Occurred() ? nullptr : result.release();
+                }
                 PyObject *key = nullptr;
                 PyObject *value = nullptr;
                 Py_ssize_t position = 0;
