@@ -128,6 +128,7 @@ WORKING |= {"uuid", "get_type", "get_type_info", "getrefcount", "materialized", 
             "rename_field", "_get_memo_classes", "filter"}  # object functions
 WORKING |= {"snapshot", "get_snapshot_of", "index", "split_by", "_split_by_snapshots", "serialize",
             "deserialize", "_select_mod_candidates", "join"}  # snapshots, indexes, splits, serialized queries
+WORKING |= {"set", "dict"}  # sets and dicts
 
 
 class TestImport:

@@ -1,12 +1,37 @@
-// The Python type "vorlen.DictIterator": registered at import; its iteration comes with the dict.
-#include "bindings/python/PyTypes.hpp"
+// The Python type "vorlen.DictIterator": walks a persistent dict in ascending
+// hash order, handing out its keys, values or (key, value) tuples.
+#include "bindings/python/HashCollectionTypes.hpp"
 
-#include <cstdint>
-#include <memory>
+#include "bindings/python/PyApi.hpp"
+#include "bindings/python/PyTypes.hpp"
 
 namespace vln::python
 {
 
-    PyTypeObject DictIteratorObjectType = makeStaticType("vorlen.DictIterator", "vorlen dict iterator", sizeof(PyObject) + sizeof(std::shared_ptr<void>), allocateOnly);
+    namespace
+    {
+        PyObject *dictIteratorNext(PyObject *self)
+        {
+            return entry([&]() -> PyObject * {
+                auto *wrapper = reinterpret_cast<DictIteratorObject *>(self);
+                if (wrapper->ext()->isEnd()) {
+                    return nullptr;
+                }
+                return wrapper->modifyExt()->next();
+            });
+        }
+
+        PyTypeObject makeDictIteratorType()
+        {
+            PyTypeObject type = makeStaticType("vorlen.DictIterator", "vorlen dict iterator",
+                                               sizeof(DictIteratorObject), allocateOnly);
+            type.tp_dealloc = wrapperDealloc<DictIteratorObject>;
+            type.tp_iter = hashIteratorSelf;
+            type.tp_iternext = dictIteratorNext;
+            return type;
+        }
+    }
+
+    PyTypeObject DictIteratorObjectType = makeDictIteratorType();
 
 }

@@ -309,24 +309,9 @@ namespace vln::python
             case TypeId::DATETIME_TZ: case TypeId::DATE: case TypeId::TIME: case TypeId::TIME_TZ: case TypeId::BOOLEAN:
             case TypeId::DECIMAL: case TypeId::FUNCTION:
                 return Py_NewRef(object);
-            case TypeId::LIST: case TypeId::TUPLE: case TypeId::SET: case TypeId::VLN_LIST: case TypeId::VLN_TUPLE: {
-                PyRef list(PyList_New(0));
-                PyRef iterator(PyObject_GetIter(object));
-                if (!list || !iterator) {
-                    return nullptr;
-                }
-                while (PyRef item{PyIter_Next(iterator.get())}) {
-                    PyRef loaded(tryLoad(item.get(), kwargs, nullptr, visited, false));
-                    if (!loaded || PyList_Append(list.get(), loaded.get()) < 0) {
-                        return nullptr;
-                    }
-                }
-                if (PyErr_Occurred()) {
-                    return nullptr;
-                }
-                const bool tuple = *code == TypeId::TUPLE || *code == TypeId::VLN_TUPLE;
-                return tuple ? PyList_AsTuple(list.get()) : list.release();
-            }
+            case TypeId::LIST: case TypeId::TUPLE: case TypeId::SET:
+            case TypeId::VLN_LIST: case TypeId::VLN_TUPLE: case TypeId::VLN_SET:
+                return loadItems(object, kwargs, visited, *code == TypeId::TUPLE || *code == TypeId::VLN_TUPLE);
             case TypeId::DICT: {
                 PyRef result(PyDict_New());
                 PyObject *key = nullptr;
@@ -341,8 +326,6 @@ namespace vln::python
                 }
                 return result.release();
             }
-            case TypeId::VLN_LIST: case TypeId::VLN_TUPLE: case TypeId::VLN_SET:
-                return loadItems(object, kwargs, visited, *code == TypeId::VLN_TUPLE);
             case TypeId::VLN_DICT:
                 return loadMapping(object, kwargs, visited);
             case TypeId::VLN_ENUM_VALUE:

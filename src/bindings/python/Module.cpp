@@ -2,6 +2,7 @@
 
 #include "bindings/python/CollectionTypes.hpp"
 #include "bindings/python/EnumObjects.hpp"
+#include "bindings/python/HashCollectionTypes.hpp"
 #include "bindings/python/MemoObject.hpp"
 #include "bindings/python/ModuleFunctions.hpp"
 #include "bindings/python/PyApi.hpp"
@@ -125,6 +126,8 @@ namespace vln::python
         services.getPyHash = getPyHash;
         addEnumServices(services);
         installModuleServices(services);
+        // Last: it keeps the collection services installed before it for other kinds.
+        initHashCollectionServices();
         return module;
     }
 

@@ -2,6 +2,7 @@
 // plus the `memo` decorator, in their fixed order, with their calling
 // conventions and doc strings. Functions whose features are not part of the
 // module yet raise NotImplementedError naming themselves.
+#include "bindings/python/HashCollectionTypes.hpp"
 #include "bindings/python/ModuleFunctions.hpp"
 #include "bindings/python/EnumObjects.hpp"
 #include "bindings/python/MemoObject.hpp"
@@ -101,8 +102,8 @@ namespace vln::python
             {"list", cast(PyAPI_list), FAST, "Create a new vorlen list instance"},
             {"index", cast(PyAPI_index), FAST, "Create a new vorlen index instance"},
             {"tuple", cast(PyAPI_tuple), FAST, "Create a new vorlen tuple instance"},
-            VLN_LATER_FAST(set, "Create a new vorlen set instance"),
-            VLN_LATER_KW(dict, "Create a new vorlen dict instance"),
+            {"set", cast(PyAPI_set), FAST, "Create a new vorlen set instance"},
+            {"dict", cast(PyAPI_dict), KEYWORDS, "Create a new vorlen dict instance"},
             {"bytearray", cast(PyAPI_bytearray), FAST, "Create a new vorlen bytearray instance"},
             {"tags", cast(PyAPI_tags), FAST, nullptr},
             {"find", cast(PyAPI_find), KEYWORDS, "Find memo instances by tags with optional filtering"},
