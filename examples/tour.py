@@ -68,10 +68,51 @@ def tour(root):
     print("first book:", library.first.title, "by", library.first.author)
     print("the second as plain data:", vorlen.load(library.second))
 
+    show("lists and tags")
+    library.shelf = [library.first, library.second]
+    library.shelf.append(Book("Neuromancer", "William Gibson", 1984))
+    print("the shelf is a persistent", type(library.shelf).__name__, "of", len(library.shelf), "books")
+    vorlen.tags(library.first, library.second).add("classic")
+    vorlen.tags(*library.shelf).add("science fiction")
+    print("science fiction:", sorted(b.title for b in vorlen.find(Book, "science fiction")))
+    print("science fiction, not classic:",
+          [b.title for b in vorlen.find("science fiction", vorlen.no("classic"))])
+
+    show("dicts, sets and an ordered index")
+    library.loans = {"Dune": "ada", "Solaris": "bo"}
+    library.genres = {"science fiction", "classic"}
+    library.loans["Neuromancer"] = "cy"
+    print("loans:", dict(library.loans.items()), "- genres:", sorted(library.genres))
+    library.by_year = vorlen.index()
+    for book in library.shelf:
+        library.by_year.add(book.year, book)
+    print("books from the 1960s:", [b.title for b in library.by_year.select(1960, 1969)])
+    print("all science fiction by year, newest first:",
+          [b.year for b in library.by_year.sort(vorlen.find("science fiction"), desc=True)])
+
+    show("atomic sections: all or nothing")
+    section = vorlen.begin_atomic()
+    library.name = "half-renamed"
+    section.cancel()
+    print("after a cancelled section the name is still", repr(library.name))
+    section = vorlen.begin_atomic()
+    library.opened = 1908
+    section.close()
+    print("after an approved section it opened in", library.opened)
+
     show("commit, and another process reads it")
     vorlen.commit()
+    print("committed state number:", vorlen.get_state_num("books"))
     reader = subprocess.run([sys.executable, "-c", READER, root], capture_output=True, text=True)
     print(reader.stdout.strip() or reader.stderr.strip())
+
+    show("snapshots read a fixed state")
+    before = vorlen.snapshot()
+    library.name = "the new library"
+    vorlen.commit()
+    print("the head says", repr(library.name), "- the snapshot taken before says",
+          repr(before.fetch(Library).name))
+    before.close()
 
     show("reopen read-only")
     vorlen.close()
