@@ -113,13 +113,32 @@ def test_kinds_of_tags(p):
             call()
 
 
-def test_enum_values_are_not_tags_yet(p):
-    a = P(1)
-    enum_value = getattr(vorlen.types, "vorlen.EnumValue")()
+def test_enum_values_as_tags(p):
+    color = vorlen._make_enum("TagColor", ["RED", "GREEN", "BLUE"])
+    a, b = P(1), P(2)
+    vorlen.tags(a).add(color.RED)
+    vorlen.tags(b).add(color.GREEN, "x")
+    assert ids(vorlen.find(color.RED)) == {1}
+    assert ids(vorlen.find(color.GREEN, "x")) == {2}
+    assert ids(vorlen.find([color.RED, color.GREEN])) == {1, 2}
+    assert len(vorlen.find(color.BLUE)) == 0
+    vorlen.commit()
+    # Another prefix's value of the same enum stands for this prefix's value.
+    vorlen.open("q")
+    in_q = color.RED
+    c = P(3)
+    vorlen.tags(c).add(in_q)
+    assert ids(vorlen.find(in_q)) == {3}
+    assert ids(vorlen.find(color.RED, prefix="p")) == {1}
+    vorlen.tags(a).remove(in_q)
+    assert len(vorlen.find(color.RED, prefix="p")) == 0
+    # An enum the prefix never stored matches nothing and creates nothing.
+    other = vorlen._make_enum("TagSize", ["S"])
+    assert len(vorlen.find(other.S, prefix="p")) == 0
+    # A blank value is no tag.
+    blank = getattr(vorlen.types, "vorlen.EnumValue")()
     with pytest.raises(RuntimeError):
-        vorlen.tags(a).add(enum_value)
-    with pytest.raises(RuntimeError):
-        vorlen.find(enum_value)
+        vorlen.tags(a).add(blank)
 
 
 def test_field_pairs(p):

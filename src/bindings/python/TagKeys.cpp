@@ -1,6 +1,7 @@
 #include "bindings/python/TagKeys.hpp"
 
 #include "bindings/python/ClassReflection.hpp"
+#include "bindings/python/EnumObjects.hpp"
 #include "bindings/python/MemoObject.hpp"
 #include "bindings/python/PyTypes.hpp"
 #include "bindings/python/QueryTypes.hpp"
@@ -8,6 +9,7 @@
 #include "core/python/TypeId.hpp"
 #include "core/utils/Exceptions.hpp"
 #include "object_model/class/ClassFactory.hpp"
+#include "object_model/enum/EnumFactory.hpp"
 #include "workspace/Fixture.hpp"
 
 #include <string>
@@ -223,10 +225,30 @@ namespace vln::python
         }
     }
 
-    std::optional<std::uint64_t> enumValueTag(TagIndex &, PyObject *, bool)
+    // The stored code of an enum value as this prefix knows it. Lookups find a
+    // value of another prefix by its enum's definition and text, and match
+    // nothing when this prefix lacks it; adding one it lacks fails, since no key
+    // can stand for it and no enum is created for a tag.
+    std::optional<std::uint64_t> enumValueTag(TagIndex &index, PyObject *value, bool adding)
     {
-        THROWF(InputException) << "Enum values cannot be used as tags yet";
-        return std::nullopt;
+        object_model::EnumFactory &factory = index.getEnumFactory();
+        std::optional<object_model::EnumValue> own;
+        if (EnumValueReprObject_Check(value)) {
+            own = factory.tryGetEnumValue(extractEnumValueRepr(value));
+        } else {
+            const object_model::EnumValue &enum_value = extractEnumValue(value);
+            if (enum_value.m_fixture_uuid == index.getFixtureUUID()) {
+                own = enum_value;
+            } else if (adding) {
+                own = factory.migrateEnumValue(enum_value);
+            } else {
+                own = factory.tryMigrateEnumValue(enum_value);
+            }
+        }
+        if (!own) {
+            return std::nullopt;
+        }
+        return own->getUID().asULong();
     }
 
     std::optional<std::uint64_t> getShortTag(TagIndex &index, PyObject *value)

@@ -47,8 +47,9 @@ namespace vln::python
     object_model::TagQuery deferredComponent(object_model::TagIndex &index, PyObject *value);
 
     // The short tag of an enum value (or its representation) in the index's
-    // prefix. Enum values cannot be used as tags yet: InputException "Enum values
-    // cannot be used as tags yet".
+    // prefix: the code of this prefix's value of the same enum and text. None
+    // when the prefix lacks it; when adding, a value of another prefix is
+    // migrated here (failing "Unable to migrate EnumValue: ...").
     std::optional<std::uint64_t> enumValueTag(object_model::TagIndex &index, PyObject *value, bool adding);
 
 }
