@@ -59,6 +59,16 @@ namespace vln::python
     // 1 same, 0 different, -1 a comparison or an iteration failed (error pending).
     int has_all_elements_same(PyObject *a, PyObject *iterator_b);
 
+    // == and != of a stored sequence against a builtin one of its kind
+    // (`builtin_kind`), item by item; any other kind is unequal, and orderings
+    // are not offered. Call inside the entry frame.
+    PyObject *compareWithBuiltin(PyObject *self, PyObject *other, int op, bool builtin_kind,
+                                 const char *not_iterable);
+
+    // The reprs of the items in iteration order, joined by ", " into `format`
+    // ("[%U]" for a list, "(%U)" for a tuple). Call inside the entry frame.
+    PyObject *itemsRepr(PyObject *self, const char *format);
+
     // Installs the module services through which the object model reaches these
     // wrappers (the core collection behind a wrapper, the wrapper of a stored
     // collection).

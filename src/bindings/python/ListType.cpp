@@ -388,51 +388,14 @@ namespace vln::python
                     const bool equal = list.compare(other_list);
                     return PyBool_FromLong((op == Py_EQ) == equal);
                 }
-                if (!PyList_Check(other)) {
-                    if (op == Py_EQ) {
-                        Py_RETURN_FALSE;
-                    }
-                    if (op == Py_NE) {
-                        Py_RETURN_TRUE;
-                    }
-                    Py_RETURN_NOTIMPLEMENTED;
-                }
-                PyRef iterator(PyObject_GetIter(other));
-                if (!iterator) {
-                    PyErr_SetString(PyExc_TypeError, "argument must be a sequence");
-                    return nullptr;
-                }
-                if (op != Py_EQ && op != Py_NE) {
-                    Py_RETURN_NOTIMPLEMENTED;
-                }
-                const int same = has_all_elements_same(self, iterator.get());
-                if (same < 0) {
-                    return nullptr;
-                }
-                return PyBool_FromLong((op == Py_EQ) == (same == 1));
+                return compareWithBuiltin(self, other, op, PyList_Check(other), "argument must be a sequence");
             });
         }
 
         PyObject *listRepr(PyObject *self)
         {
             return entry([&]() -> PyObject * {
-                PyRef iterator(PyObject_GetIter(self));
-                PyRef parts(iterator ? PyList_New(0) : nullptr);
-                if (!parts) {
-                    return nullptr;
-                }
-                while (PyRef item{PyIter_Next(iterator.get())}) {
-                    PyRef text(PyObject_Repr(item.get()));
-                    if (!text || PyList_Append(parts.get(), text.get()) < 0) {
-                        return nullptr;
-                    }
-                }
-                if (PyErr_Occurred()) {
-                    return nullptr;
-                }
-                PyRef separator(PyUnicode_FromString(", "));
-                PyRef joined(separator ? PyUnicode_Join(separator.get(), parts.get()) : nullptr);
-                return joined ? PyUnicode_FromFormat("[%U]", joined.get()) : nullptr;
+                return itemsRepr(self, "[%U]");
             });
         }
 

@@ -82,51 +82,14 @@ namespace vln::python
                     const bool equal = tuple.compare(readTuple(other));
                     return PyBool_FromLong((op == Py_EQ) == equal);
                 }
-                if (!PyTuple_Check(other)) {
-                    if (op == Py_EQ) {
-                        Py_RETURN_FALSE;
-                    }
-                    if (op == Py_NE) {
-                        Py_RETURN_TRUE;
-                    }
-                    Py_RETURN_NOTIMPLEMENTED;
-                }
-                PyRef iterator(PyObject_GetIter(other));
-                if (!iterator) {
-                    PyErr_SetString(PyExc_TypeError, "argument must be an iterable");
-                    return nullptr;
-                }
-                if (op != Py_EQ && op != Py_NE) {
-                    Py_RETURN_NOTIMPLEMENTED;
-                }
-                const int same = has_all_elements_same(self, iterator.get());
-                if (same < 0) {
-                    return nullptr;
-                }
-                return PyBool_FromLong((op == Py_EQ) == (same == 1));
+                return compareWithBuiltin(self, other, op, PyTuple_Check(other), "argument must be an iterable");
             });
         }
 
         PyObject *tupleRepr(PyObject *self)
         {
             return entry([&]() -> PyObject * {
-                PyRef iterator(PyObject_GetIter(self));
-                PyRef parts(iterator ? PyList_New(0) : nullptr);
-                if (!parts) {
-                    return nullptr;
-                }
-                while (PyRef item{PyIter_Next(iterator.get())}) {
-                    PyRef text(PyObject_Repr(item.get()));
-                    if (!text || PyList_Append(parts.get(), text.get()) < 0) {
-                        return nullptr;
-                    }
-                }
-                if (PyErr_Occurred()) {
-                    return nullptr;
-                }
-                PyRef separator(PyUnicode_FromString(", "));
-                PyRef joined(separator ? PyUnicode_Join(separator.get(), parts.get()) : nullptr);
-                return joined ? PyUnicode_FromFormat("(%U)", joined.get()) : nullptr;
+                return itemsRepr(self, "(%U)");
             });
         }
 
@@ -179,6 +142,54 @@ namespace vln::python
     }
 
     bool TupleObject_Check(PyObject *object) { return object && Py_TYPE(object) == &TupleObjectType; }
+
+    PyObject *compareWithBuiltin(PyObject *self, PyObject *other, int op, bool builtin_kind,
+                                 const char *not_iterable)
+    {
+        if (!builtin_kind) {
+            if (op == Py_EQ) {
+                Py_RETURN_FALSE;
+            }
+            if (op == Py_NE) {
+                Py_RETURN_TRUE;
+            }
+            Py_RETURN_NOTIMPLEMENTED;
+        }
+        PyRef iterator(PyObject_GetIter(other));
+        if (!iterator) {
+            PyErr_SetString(PyExc_TypeError, not_iterable);
+            return nullptr;
+        }
+        if (op != Py_EQ && op != Py_NE) {
+            Py_RETURN_NOTIMPLEMENTED;
+        }
+        const int same = has_all_elements_same(self, iterator.get());
+        if (same < 0) {
+            return nullptr;
+        }
+        return PyBool_FromLong((op == Py_EQ) == (same == 1));
+    }
+
+    PyObject *itemsRepr(PyObject *self, const char *format)
+    {
+        PyRef iterator(PyObject_GetIter(self));
+        PyRef parts(iterator ? PyList_New(0) : nullptr);
+        if (!parts) {
+            return nullptr;
+        }
+        while (PyRef item{PyIter_Next(iterator.get())}) {
+            PyRef text(PyObject_Repr(item.get()));
+            if (!text || PyList_Append(parts.get(), text.get()) < 0) {
+                return nullptr;
+            }
+        }
+        if (PyErr_Occurred()) {
+            return nullptr;
+        }
+        PyRef separator(PyUnicode_FromString(", "));
+        PyRef joined(separator ? PyUnicode_Join(separator.get(), parts.get()) : nullptr);
+        return joined ? PyUnicode_FromFormat(format, joined.get()) : nullptr;
+    }
 
     int has_all_elements_same(PyObject *a, PyObject *iterator_b)
     {
