@@ -185,12 +185,10 @@ class TestImport:
         with pytest.raises(TypeError):
             getattr(vorlen, name)(x=1)
 
-    @pytest.mark.parametrize("name", sorted(set(FUNCTIONS) - WORKING))
-    def test_functions_of_later_features_say_so(self, name, root):
-        convention = FUNCTIONS[name][0]
-        args = () if convention == "none" else (1,) * COUNTED.get(name, (1, None))[0]
-        with pytest.raises(NotImplementedError, match=name):
-            getattr(vorlen, name)(*args)
+    def test_every_function_is_built(self):
+        # No entry of the table is a placeholder any more: each one is in a
+        # feature's working set above, and its tests live with the feature.
+        assert WORKING == set(FUNCTIONS)
 
     @pytest.mark.parametrize("name", sorted(COUNTED))
     def test_argument_counts_checked_first(self, name, root):

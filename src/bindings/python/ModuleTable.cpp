@@ -1,7 +1,6 @@
 // The method table of the module `vorlen`: the 76 functions of its interface
 // plus the `memo` decorator, in their fixed order, with their calling
-// conventions and doc strings. Functions whose features are not part of the
-// module yet raise NotImplementedError naming themselves.
+// conventions and doc strings.
 #include "bindings/python/HashCollectionTypes.hpp"
 #include "bindings/python/ModuleFunctions.hpp"
 #include "bindings/python/EnumObjects.hpp"
@@ -24,68 +23,12 @@ namespace vln::python
 
     namespace
     {
-        PyObject *notYet(const char *name)
-        {
-            PyErr_Format(PyExc_NotImplementedError, "vorlen.%s is not available in this build yet", name);
-            return nullptr;
-        }
-
-        template <const char *Name> PyObject *laterArgs(PyObject *, PyObject *) { return notYet(Name); }
-        template <const char *Name> PyObject *laterKeywords(PyObject *, PyObject *, PyObject *) { return notYet(Name); }
-        template <const char *Name> PyObject *laterFast(PyObject *, PyObject *const *, Py_ssize_t)
-        {
-            return notYet(Name);
-        }
-        // The entry's own count check comes first, with its message.
-        template <const char *Name, Py_ssize_t Count, const char *Message>
-        PyObject *laterFastCounted(PyObject *, PyObject *const *, Py_ssize_t nargs)
-        {
-            if (nargs != Count) {
-                PyErr_SetString(PyExc_TypeError, Message);
-                return nullptr;
-            }
-            return notYet(Name);
-        }
-
-        constexpr char one_uuid[] = "Invalid number of arguments";
-        constexpr char one_is_enum_value[] = "isEnumValue requires exactly 1 argument";
-        constexpr char three_getattr_as[] = "getattr_as requires exactly 3 arguments";
-        constexpr char one_get_address[] = "getAddress requires exactly 1 argument";
-        constexpr char one_get_type[] = "getType requires exactly 1 argument";
-        constexpr char one_hash[] = "hash requires exactly 1 argument";
-        constexpr char one_materialized[] = "materialized requires exactly 1 argument";
-        constexpr char one_get_memo_class[] = "getMemoClass requires exactly 1 argument";
-
-#define VLN_NAME(id) constexpr char name_##id[] = #id;
-        VLN_NAME(fetch) VLN_NAME(exists) VLN_NAME(delete) VLN_NAME(get_type_info) VLN_NAME(uuid) VLN_NAME(list)
-        VLN_NAME(index) VLN_NAME(tuple) VLN_NAME(set) VLN_NAME(dict) VLN_NAME(bytearray) VLN_NAME(tags)
-        VLN_NAME(find) VLN_NAME(join) VLN_NAME(get_state_num) VLN_NAME(get_prefix_stats) VLN_NAME(snapshot)
-        VLN_NAME(get_snapshot_of) VLN_NAME(begin_atomic) VLN_NAME(begin_locked) VLN_NAME(describe)
-        VLN_NAME(rename_field) VLN_NAME(is_singleton) VLN_NAME(getrefcount) VLN_NAME(no) VLN_NAME(serialize)
-        VLN_NAME(deserialize) VLN_NAME(is_enum_value) VLN_NAME(split_by) VLN_NAME(filter) VLN_NAME(set_prefix)
-        VLN_NAME(get_slab_metrics) VLN_NAME(set_cache_size) VLN_NAME(get_cache_stats)
-        VLN_NAME(get_lang_cache_stats) VLN_NAME(get_storage_stats) VLN_NAME(get_attributes) VLN_NAME(getattr_as)
-        VLN_NAME(get_address) VLN_NAME(get_type) VLN_NAME(load) VLN_NAME(load_all) VLN_NAME(hash)
-        VLN_NAME(as_tag) VLN_NAME(materialized) VLN_NAME(is_memo) VLN_NAME(is_enum) VLN_NAME(wait)
-        VLN_NAME(find_singleton) VLN_NAME(assign) VLN_NAME(touch) VLN_NAME(get_schema) VLN_NAME(copy_prefix)
-        VLN_NAME(_wrap_memo_type) VLN_NAME(_get_prefixes) VLN_NAME(_get_mutable_prefixes)
-        VLN_NAME(_get_memo_class) VLN_NAME(_get_memo_classes) VLN_NAME(_get_prefix_of)
-        VLN_NAME(_get_current_prefix) VLN_NAME(_make_enum) VLN_NAME(_compare) VLN_NAME(_async_wait)
-        VLN_NAME(_select_mod_candidates) VLN_NAME(_split_by_snapshots) VLN_NAME(memo)
-#undef VLN_NAME
-
         constexpr int ARGS = METH_VARARGS;
         constexpr int KEYWORDS = METH_VARARGS | METH_KEYWORDS;
         constexpr int NONE = METH_NOARGS;
         constexpr int FAST = METH_FASTCALL;
 
         template <typename F> PyCFunction cast(F function) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)); }
-
-#define VLN_LATER_ARGS(id, doc) {name_##id, cast(laterArgs<name_##id>), ARGS, doc}
-#define VLN_LATER_KW(id, doc) {name_##id, cast(laterKeywords<name_##id>), KEYWORDS, doc}
-#define VLN_LATER_NONE(id, doc) {name_##id, cast(laterArgs<name_##id>), NONE, doc}
-#define VLN_LATER_FAST(id, doc) {name_##id, cast(laterFast<name_##id>), FAST, doc}
-#define VLN_LATER_COUNTED(id, count, message, doc) {name_##id, cast(laterFastCounted<name_##id, count, message>), FAST, doc}
 
         PyMethodDef methods[] = {
             {"_init", cast(PyAPI_init), KEYWORDS, "Initialize vorlen workspace at a specific root path"},
@@ -168,11 +111,6 @@ namespace vln::python
             {nullptr, nullptr, 0, nullptr},
         };
 
-#undef VLN_LATER_ARGS
-#undef VLN_LATER_KW
-#undef VLN_LATER_NONE
-#undef VLN_LATER_FAST
-#undef VLN_LATER_COUNTED
     }
 
     PyMethodDef *moduleMethods() { return methods; }
