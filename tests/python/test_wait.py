@@ -98,6 +98,31 @@ class TestPrefixQueries:
             vorlen._get_prefix_of()
         assert str(raised.value) == "Invalid argument type"
 
+    def test_prefix_of_collections_queries_and_enum_values(self, root):
+        vorlen.open("a")
+        a = vorlen._get_current_prefix()
+        note = Note()
+        note.items, note.pairs, note.bag, note.pair = [1], {1: 2}, {3}, (4, 5)
+        color = vorlen._make_enum("TestWaitColor", ["RED"])
+        stand_in = vorlen._make_enum("TestWaitPinnedColor", ["RED"], prefix="elsewhere").RED
+        vorlen.open("b")
+        b = vorlen._get_current_prefix()
+        # Values made while "b" is current still answer with the prefix that holds them.
+        held_in_a = {
+            "list": note.items, "dict": note.pairs, "set": note.bag, "tuple": note.pair,
+            "query": vorlen.find(Note, prefix="a"), "query iterator": iter(vorlen.find(Note, prefix="a")),
+        }
+        held_in_b = {
+            "new list": vorlen.list([1]), "bytearray": vorlen.bytearray(b"x"), "index": vorlen.index(),
+            "enum value": color.RED,
+        }
+        for label, value in held_in_a.items():
+            assert vorlen._get_prefix_of(value) == a, label
+        for label, value in held_in_b.items():
+            assert vorlen._get_prefix_of(value) == b, label
+        # A stand-in answers with the prefix its enum names, opened for it.
+        assert vorlen._get_prefix_of(stand_in)[0] == "elsewhere"
+
 
 class TestWait:
     def test_argument_errors(self, root):

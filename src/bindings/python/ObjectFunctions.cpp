@@ -1,6 +1,10 @@
 #include "bindings/python/ObjectFunctions.hpp"
 
 #include "bindings/python/ClassReflection.hpp"
+#include "bindings/python/CollectionTypes.hpp"
+#include "bindings/python/EnumObjects.hpp"
+#include "bindings/python/HashCollectionTypes.hpp"
+#include "bindings/python/IndexType.hpp"
 #include "bindings/python/MemoExpiredRef.hpp"
 #include "bindings/python/MemoObject.hpp"
 #include "bindings/python/PyApi.hpp"
@@ -115,6 +119,22 @@ namespace vln::python
             return visitMemo(object, [](const auto &core) { return core.getFixture(); });
         }
 
+        // The prefix of a persistent collection held by a wrapper of type W.
+        template <typename W> swine_ptr<Fixture> collectionFixture(PyObject *object)
+        {
+            return reinterpret_cast<W *>(object)->ext().getFixture();
+        }
+
+        swine_ptr<Fixture> enumValueFixture(PyObject *object)
+        {
+            const auto &value = reinterpret_cast<EnumValueObject *>(object)->ext();
+            swine_ptr<Fixture> fixture = swine_ptr<Fixture>::safe_lock_weak(value.m_fixture);
+            if (!fixture) {
+                THROWF(InputException) << "Object no longer available";
+            }
+            return fixture;
+        }
+
         struct IdentityTables
         {
             std::array<UUIDGetter, TABLE_SIZE> uuid{};
@@ -132,6 +152,13 @@ namespace vln::python
                 instance.fixture[std::size_t(TypeId::MEMO_OBJECT)] = memoFixture;
                 instance.fixture[std::size_t(TypeId::OBJECT_ITERABLE)] = queryFixture;
                 instance.fixture[std::size_t(TypeId::OBJECT_ITERATOR)] = queryIteratorFixture;
+                instance.fixture[std::size_t(TypeId::VLN_LIST)] = collectionFixture<ListObject>;
+                instance.fixture[std::size_t(TypeId::VLN_DICT)] = collectionFixture<DictObject>;
+                instance.fixture[std::size_t(TypeId::VLN_TUPLE)] = collectionFixture<TupleObject>;
+                instance.fixture[std::size_t(TypeId::VLN_SET)] = collectionFixture<SetObject>;
+                instance.fixture[std::size_t(TypeId::VLN_INDEX)] = collectionFixture<IndexObject>;
+                instance.fixture[std::size_t(TypeId::VLN_BYTES_ARRAY)] = collectionFixture<ByteArrayObject>;
+                instance.fixture[std::size_t(TypeId::VLN_ENUM_VALUE)] = enumValueFixture;
             });
             return instance;
         }

@@ -12,12 +12,15 @@
 #include "bindings/python/StateFunctions.hpp"
 
 #include "bindings/python/ClassReflection.hpp"
+#include "bindings/python/EnumObjects.hpp"
+#include "bindings/python/ObjectFunctions.hpp"
 #include "bindings/python/MemoObject.hpp"
 #include "bindings/python/PyApi.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyTypes.hpp"
 #include "bindings/python/PyWorkspace.hpp"
 #include "core/memory/Prefix.hpp"
+#include "core/python/TypeId.hpp"
 #include "core/utils/Exceptions.hpp"
 #include "object_model/class/Class.hpp"
 #include "workspace/Fixture.hpp"
@@ -137,7 +140,11 @@ namespace vln::python
                 }
                 return (*cls)->getFixture();
             }
-            return {};
+            // A value of a type the store does not know belongs to no prefix.
+            if (!getTypeIdOpt(object)) {
+                return {};
+            }
+            return getFixtureOf(object);
         }
     }
 
@@ -311,6 +318,14 @@ namespace vln::python
                 }
                 // Opened when it is not yet, as the memo type itself would.
                 return prefixTuple(*ws.getFixture(PrefixName(*decoration.info.prefix_name), AccessType::read_write));
+            }
+            if (EnumValueReprObject_Check(object)) {
+                // A stand-in names its prefix, if at all, through its enum's definition.
+                const char *name = reinterpret_cast<EnumValueReprObject *>(object)->ext().m_type_def->getPrefixName();
+                if (!name) {
+                    Py_RETURN_NONE;
+                }
+                return prefixTuple(*ws.getFixture(PrefixName(name), AccessType::read_write));
             }
             swine_ptr<Fixture> fixture = fixtureOfValue(object);
             if (!fixture) {
