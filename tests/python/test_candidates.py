@@ -47,6 +47,16 @@ class TestCandidates:
         assert set(vorlen._select_mod_candidates(vorlen.find(Cell), (now, now))) == set(found)
         assert list(vorlen._select_mod_candidates(vorlen.find(Cell), (before, before))) != found
 
+    def test_a_touched_object_is_a_candidate(self, cells):
+        # Touching changes no byte, yet the commit must write the object's page.
+        last = cells[-1]
+        before = committed_state()
+        vorlen.touch(last)
+        vorlen.commit()
+        found = set(vorlen._select_mod_candidates(vorlen.find(Cell), (before + 1, None)))
+        assert last in found and len(found) < len(cells) // 2
+        assert last.n == len(cells) - 1
+
     def test_a_range_without_commits_gives_nothing(self, cells):
         after = committed_state() + 1
         assert list(vorlen._select_mod_candidates(vorlen.find(Cell), (after, after + 5))) == []

@@ -212,6 +212,14 @@ namespace vln
         return m_range.getBuffer();
     }
 
+    void vtypeless::declareWritten()
+    {
+        if ((m_state.load() & STATE_WRITE) == 0 || !m_range) {
+            THROWF(InternalException) << "vtypeless::declareWritten: the handle is not mapped for writing";
+        }
+        m_range.modifyRange(m_range.getBuffer(), 1);
+    }
+
     void vtypeless::detach() const
     {
         if ((m_state.load() & (STATE_READ | STATE_WRITE)) == 0) {

@@ -66,6 +66,10 @@ namespace vln
         const void *getData() const { return fetchMapped(0); }
         // Maps for writing if needed, marks the bytes dirty and lists the handle as modified.
         void *modify() { return modifyMapped(0); }
+        // Declares the first byte of a handle mapped for writing as changed, so the
+        // next commit writes the record's page even when every byte equals its
+        // committed form (a change without a difference: touching an object).
+        void declareWritten();
         // Drops the mapping; the next access maps the prefix's current state again.
         void detach() const;
 

@@ -872,6 +872,9 @@ namespace vln::object_model
             return;
         }
         this->modify();
+        // Equal bytes write nothing by themselves: declare one as changed so the
+        // commit writes the object's page and readers of modifications see it.
+        this->declareWritten();
         m_touched = 1;
     }
 
