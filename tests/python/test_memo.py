@@ -538,6 +538,22 @@ class TestDeletion:
         vorlen.delete(holder)
         assert not vorlen.exists(ident)
 
+    @pytest.mark.parametrize("make", [Item, lambda: Frozen(3)], ids=["mutable", "immutable"])
+    def test_a_tag_given_in_this_transaction_holds_the_object(self, prefix, make):
+        target = make()
+        vorlen.tags(target).add("kept")
+        ident = uuid_of(target)
+        with pytest.raises(RuntimeError, match="Cannot delete a memo object with references"):
+            vorlen.delete(target)
+        vorlen.commit()
+        assert list(vorlen.find("kept")) == [target]
+        vorlen.tags(target).remove("kept")
+        vorlen.delete(target)
+        vorlen.commit()
+        assert not vorlen.exists(ident)
+        with pytest.raises(RuntimeError, match="Invalid UUID or object has been deleted"):
+            vorlen.fetch(ident)
+
     def test_weak_proxy_to_deleted(self, prefix):
         a, b = Holder(), Item()
         b.n = 1

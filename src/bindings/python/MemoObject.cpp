@@ -1255,6 +1255,46 @@ namespace vln::python
         });
     }
 
+    namespace
+    {
+        // Deletes the stored object of a memo instance of either kind.
+        template <typename W> void dropMemo(PyObject *object)
+        {
+            auto &wrapper = wrapperOf<W>(object);
+            const auto &core = wrapper.ext();
+            if (!core.hasInstance()) {
+                return;
+            }
+            swine_ptr<Fixture> fixture = core.getFixture();
+            const bool no_cache = core.getNoCacheFlag()[AccessOptions::no_cache];
+            const AddressType address = core.getAddress();
+            if (core.getClass().isSingleton()) {
+                FixtureLock lock(fixture);
+                wrapper.modifyExt().dropSingleton();
+                if (!no_cache) {
+                    fixture->getLangCache().erase(address);
+                }
+                return;
+            }
+            if (object_model::TagIndex::hasPendingOps(fixture, core.getUniqueAddress())) {
+                // Tags given in this transaction are references too: count them first.
+                FixtureLock lock(fixture);
+                fixture->onUpdated();
+                fixture->flush();
+            }
+            if (core.hasRefs()) {
+                THROWF(InputException) << "Cannot delete a memo object with references";
+            }
+            FixtureLock lock(fixture);
+            auto &target = wrapper.modifyExt();
+            target.destroy();
+            target.setExpired();
+            if (!no_cache) {
+                fixture->getLangCache().erase(address);
+            }
+        }
+    }
+
     PyObject *PyAPI_delete(PyObject *, PyObject *args)
     {
         PyObject *object = nullptr;
@@ -1269,33 +1309,9 @@ namespace vln::python
                 Py_RETURN_NONE;
             }
             if (isImmutableMemo(object)) {
-                THROWF(InputException) << "Immutable objects cannot be deleted yet";
-            }
-            auto &wrapper = wrapperOf<MemoObject>(object);
-            const Object &core = wrapper.ext();
-            if (!core.hasInstance()) {
-                Py_RETURN_NONE;
-            }
-            swine_ptr<Fixture> fixture = core.getFixture();
-            const bool no_cache = core.getNoCacheFlag()[AccessOptions::no_cache];
-            const AddressType address = core.getAddress();
-            if (core.getClass().isSingleton()) {
-                FixtureLock lock(fixture);
-                wrapper.modifyExt().dropSingleton();
-                if (!no_cache) {
-                    fixture->getLangCache().erase(address);
-                }
-                Py_RETURN_NONE;
-            }
-            if (core.hasRefs()) {
-                THROWF(InputException) << "Cannot delete a memo object with references";
-            }
-            FixtureLock lock(fixture);
-            auto &target = wrapper.modifyExt();
-            target.destroy();
-            target.setExpired();
-            if (!no_cache) {
-                fixture->getLangCache().erase(address);
+                dropMemo<MemoImmutableObject>(object);
+            } else {
+                dropMemo<MemoObject>(object);
             }
             Py_RETURN_NONE;
         });
