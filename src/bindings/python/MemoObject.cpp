@@ -1298,9 +1298,7 @@ namespace vln::python
     PyObject *PyAPI_delete(PyObject *, PyObject *args)
     {
         PyObject *object = nullptr;
-        if (!PyArg_ParseTuple(args, "O", &object)) {
-            PyErr_Clear();
-            PyErr_SetString(PyExc_TypeError, "Invalid argument type");
+        if (!parseOneObject(args, object)) {
             return nullptr;
         }
         return entry([&]() -> PyObject * {
@@ -1655,9 +1653,7 @@ namespace vln::python
     PyObject *PyAPI_isSingleton(PyObject *, PyObject *args)
     {
         PyObject *object = nullptr;
-        if (!PyArg_ParseTuple(args, "O", &object)) {
-            PyErr_Clear();
-            PyErr_SetString(PyExc_TypeError, "Invalid argument type");
+        if (!parseOneObject(args, object)) {
             return nullptr;
         }
         return entry([&]() -> PyObject * {

@@ -308,9 +308,7 @@ namespace vln::python
     PyObject *PyAPI_getTypeInfo(PyObject *, PyObject *args)
     {
         PyObject *object = nullptr;
-        if (!PyArg_ParseTuple(args, "O", &object)) {
-            PyErr_Clear();
-            PyErr_SetString(PyExc_TypeError, "Invalid argument type");
+        if (!parseOneObject(args, object)) {
             return nullptr;
         }
         return entry([&]() -> PyObject * {
@@ -333,9 +331,7 @@ namespace vln::python
     PyObject *PyAPI_getRefCount(PyObject *, PyObject *args)
     {
         PyObject *object = nullptr;
-        if (!PyArg_ParseTuple(args, "O", &object)) {
-            PyErr_Clear();
-            PyErr_SetString(PyExc_TypeError, "Invalid argument type");
+        if (!parseOneObject(args, object)) {
             return nullptr;
         }
         return entry([&]() -> PyObject * {

@@ -115,6 +115,18 @@ namespace vln::python
         }
     }
 
+    // The single positional argument of an entry taking exactly one object; any
+    // other arguments fail with TypeError "Invalid argument type".
+    inline bool parseOneObject(PyObject *args, PyObject *&object)
+    {
+        if (PyArg_ParseTuple(args, "O", &object)) {
+            return true;
+        }
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, "Invalid argument type");
+        return false;
+    }
+
     // The common frame of an entry: the API lock (the interpreter lock given up
     // while waiting), then runSafe; the lock is released on every way out.
     template <typename Body, typename... Args> auto entry(Body &&body, Args &&...args)

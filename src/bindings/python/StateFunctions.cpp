@@ -300,8 +300,7 @@ namespace vln::python
     PyObject *PyAPI_getPrefixOf(PyObject *, PyObject *args)
     {
         PyObject *object = nullptr;
-        if (!PyArg_ParseTuple(args, "O", &object)) {
-            PyErr_SetString(PyExc_TypeError, "Invalid argument type");
+        if (!parseOneObject(args, object)) {
             return nullptr;
         }
         return entry([&]() -> PyObject * {
