@@ -141,7 +141,7 @@ namespace vln
         }
         auto reachedLowLimit = [this] {
             const auto limits = bounds();
-            return limits && m_high_water_mark >= std::get<0>(*limits);
+            return limits && highWaterMark() >= std::get<0>(*limits);
         };
         if (aligned) {
             if (reachedLowLimit() || (m_blanks.empty() && m_aligned_blanks.empty())) {
@@ -324,7 +324,7 @@ namespace vln
         // The allocs tree is about to change shape: cached item pointers would dangle.
         m_cache.clear();
         const std::uint32_t address = blank->address();
-        m_high_water_mark = static_cast<std::uint32_t>(std::max<std::uint64_t>(m_high_water_mark, address + size));
+        m_high_water_mark = static_cast<std::uint32_t>(std::max<std::uint64_t>(highWaterMark(), address + size));
         FillMap fill_map(capacity);
         fill_map.allocUnit();
         AllocIt it = m_allocs.insert(Alloc(address, stride, fill_map));
@@ -354,7 +354,7 @@ namespace vln
         m_cache.clear();
         const std::uint64_t start = blank->alignedStart(m_page_mask, m_page_size);
         const std::uint64_t end = start + size;
-        m_high_water_mark = static_cast<std::uint32_t>(std::max<std::uint64_t>(m_high_water_mark, end));
+        m_high_water_mark = static_cast<std::uint32_t>(std::max<std::uint64_t>(highWaterMark(), end));
         FillMap fill_map(1);
         fill_map.allocUnit();
         m_allocs.insert(Alloc(static_cast<std::uint32_t>(start), size, fill_map));
@@ -451,7 +451,7 @@ namespace vln
         const auto limits = bounds();
 
         if (!fill_map.isEmpty()) {
-            const bool beyond_middle = limits && m_high_water_mark >= std::get<1>(*limits);
+            const bool beyond_middle = limits && highWaterMark() >= std::get<1>(*limits);
             bool register_stripe = false;
             if (!before.isRegistered() && !before.isLost()) {
                 if (beyond_middle) {
@@ -477,7 +477,7 @@ namespace vln
             return;
         }
 
-        if (limits && std::int64_t(m_high_water_mark) > std::int64_t(std::get<2>(*limits)) - m_page_size_2) {
+        if (limits && std::int64_t(highWaterMark()) > std::int64_t(std::get<2>(*limits)) - m_page_size_2) {
             // Near the admin area the empty alloc stays, so the area does not grow back into it.
             m_allocs.modifyItem(window.m_current)->setFillMap(fill_map);
             return;
@@ -516,6 +516,7 @@ namespace vln
         m_cache.clear();
         m_allocs.erase(Alloc(alloc.address(), 0, FillMap::fromValue(0)));
         m_high_water_mark = computeHighWaterMark();
+        m_high_water_mark_stale = false;
         addBlank(Blank(static_cast<std::uint32_t>(end - start), static_cast<std::uint32_t>(start)));
         if (fill_map.isLost()) {
             // Its bytes are free space again: they are no longer used, nor lost.

@@ -255,7 +255,23 @@ namespace vln
             m_lookups.clear();
         }
 
-        std::uint32_t getHighWaterMark() const { return m_high_water_mark; }
+        // The trees may have been changed under this object (a detach, a cancelled
+        // atomic section): the high-water mark is read from them again at its next use.
+        void forgetHighWaterMark()
+        {
+            clearStripeCache();
+            m_high_water_mark_stale = true;
+        }
+
+        // After the trees were put back to an earlier state: the counters as they were then.
+        void restoreCounters(std::uint64_t allocated_size, std::uint64_t lost_size)
+        {
+            m_allocated_size = allocated_size;
+            m_lost_size = lost_size;
+            forgetHighWaterMark();
+        }
+
+        std::uint32_t getHighWaterMark() const { return highWaterMark(); }
         std::uint64_t getAllocatedSize() const { return m_allocated_size; }
         std::uint64_t getLostSize() const { return m_lost_size; }
         std::uint32_t getAreaSize() const { return m_area_size; }
@@ -330,7 +346,8 @@ namespace vln
         const std::uint32_t m_page_shift;
         const std::uint32_t m_page_mask;
         std::optional<BoundFunction> m_bound;
-        std::uint32_t m_high_water_mark = 0;
+        mutable std::uint32_t m_high_water_mark = 0;
+        mutable bool m_high_water_mark_stale = false;
         std::uint64_t m_allocated_size = 0;
         std::uint64_t m_lost_size = 0;
         StripeCache m_cache;
@@ -351,6 +368,14 @@ namespace vln
         template <typename TreeT> void eraseBlank(TreeT &tree, const Blank &blank);
         void release(const Alloc &alloc, const std::optional<Alloc> &previous, const std::optional<Alloc> &next);
         std::uint32_t computeHighWaterMark() const;
+        std::uint32_t highWaterMark() const
+        {
+            if (m_high_water_mark_stale) {
+                m_high_water_mark = computeHighWaterMark();
+                m_high_water_mark_stale = false;
+            }
+            return m_high_water_mark;
+        }
     };
 
 }

@@ -565,10 +565,15 @@ namespace vln
         return item->m_slab->isAllocated(address, size_of_result);
     }
 
-    void SlabManager::beginAtomic() { m_atomic = true; }
+    void SlabManager::beginAtomic()
+    {
+        m_atomic = true;
+        forOpenSlabs([](SlabAllocator &slab) { slab.beginAtomic(); });
+    }
 
     void SlabManager::endAtomic()
     {
+        forOpenSlabs([](SlabAllocator &slab) { slab.endAtomic(); });
         m_deferred_frees.insert(m_atomic_deferred_frees.begin(), m_atomic_deferred_frees.end());
         m_atomic_deferred_frees.clear();
         m_atomic_slabs.clear();
@@ -577,6 +582,9 @@ namespace vln
 
     void SlabManager::cancelAtomic()
     {
+        // What the section allocated goes with its pages: the slabs' counters must
+        // not keep it, or their capacities would be written back short of it.
+        forOpenSlabs([](SlabAllocator &slab) { slab.cancelAtomic(); });
         m_atomic_deferred_frees.clear();
         for (const AddressType address : m_atomic_slabs) {
             // A slab reserved during the operation is rolled back with it; its id may be taken again.
