@@ -295,13 +295,13 @@ namespace vln
 
     void SlabAllocator::endAtomic() { m_atomic_counters.reset(); }
 
-    void SlabAllocator::cancelAtomic()
+    bool SlabAllocator::cancelAtomic()
     {
-        // Opened during the section: its starting figures were read before anything
-        // of the section reached the trees, so it starts again from them.
+        const bool known = m_atomic_counters.has_value();
         const auto [allocated, lost] = m_atomic_counters.value_or(std::pair<std::uint64_t, std::uint64_t>{0, 0});
         m_crdt.restoreCounters(allocated, lost);
         m_atomic_counters.reset();
+        return known;
     }
 
     void SlabAllocator::flush() {}

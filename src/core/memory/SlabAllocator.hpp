@@ -131,10 +131,12 @@ namespace vln
 
         // An atomic section of the prefix: the pages it writes are dropped when it
         // is cancelled, and with them what it allocated. The counters behind the
-        // capacities are kept at its start and given back by a cancel.
+        // capacities are kept at its start and given back by a cancel, which answers
+        // false for a slab opened during the section (its starting figures may have
+        // been read from what the section wrote).
         void beginAtomic();
         void endAtomic();
-        void cancelAtomic();
+        bool cancelAtomic();
 
         AddressType getAddress() const { return m_address; }
         std::uint64_t getPageSize() const { return m_page_size; }
