@@ -293,6 +293,12 @@ namespace vln
             EXPECT_EQ(page(7), bits().tryAlloc(P));
             EXPECT_EQ(page(39), bits().tryAlloc(P));
             EXPECT_EQ(40, bits().getSpan());
+            // The span follows such a write too (a cancelled atomic section drops the
+            // page that took the highest bit): it is read again from the bitmap.
+            bits().commit();
+            prefix->getPage((DOWN_ADDRESS - 2048) / P, false)[(DOWN_ADDRESS - 2048) % P + 4] &= std::byte(0x7F);
+            bits().detach();
+            EXPECT_EQ(39, bits().getSpan());
         }
 
         TEST_F(BitSpaceTest, RandomOperationsMatchASetOfPages)

@@ -485,8 +485,8 @@ namespace vln
             EXPECT_FALSE(crdt->tryAlloc(100).has_value());
             EXPECT_FALSE(crdt->tryAlloc(100, true).has_value());
             EXPECT_EQ(before, contents());
-            // Units of the registered stripes below the limit are still served (a request
-            // that meets a full stripe first unregisters it and fails).
+            // Units of the registered stripes below the limit are still served (full
+            // stripes met on the way leave the stripes tree).
             std::set<std::uint32_t> want{16, 32};
             for (std::uint32_t offset = 160; offset < 528; offset += 16) {
                 want.insert(offset);
@@ -628,6 +628,7 @@ namespace vln
             std::map<std::uint32_t, std::uint32_t> live; // offset -> size
             std::uint64_t net = 0;                       // bytes allocated minus freed since construction
             std::uint64_t lost_at_open = 0;
+            std::vector<std::uint32_t> freed; // since the last check
         };
 
         class CrdtModelTest : public CrdtTest, public ::testing::WithParamInterface<std::uint16_t>
@@ -716,6 +717,14 @@ namespace vln
                     ASSERT_TRUE(crdt->isAllocated(offset, &got)) << offset;
                     ASSERT_EQ(size, got) << offset;
                 }
+                // Size lookups remember what they found: a unit freed since then is gone.
+                for (const std::uint32_t offset : model.freed) {
+                    if (!model.live.count(offset)) {
+                        ASSERT_FALSE(crdt->isAllocated(offset)) << offset;
+                        ASSERT_THROW(crdt->getAllocSize(offset), BadAddressException) << offset;
+                    }
+                }
+                model.freed.clear();
                 ASSERT_EQ(model.net, crdt->getAllocatedSize() - crdt->getLostSize());
                 ASSERT_EQ(lost - model.lost_at_open, crdt->getLostSize());
             }
@@ -771,6 +780,7 @@ namespace vln
                             auto it = model.live.begin();
                             std::advance(it, random() % model.live.size());
                             crdt->free(it->first);
+                            model.freed.push_back(it->first);
                             model.net -= it->second;
                             model.live.erase(it);
                         }
@@ -817,6 +827,51 @@ namespace vln
                 }
             }
         };
+
+        // Records of one size overwritten over and over, each old one freed at the
+        // next commit (as deferred frees are), in the order they were written or at
+        // random. The units freed by one commit must serve the next commits'
+        // allocations: the area in use stays near what is live plus one commit's
+        // worth of pending frees. Random order leaves free units scattered over many
+        // stripes; a search that gives up at the first full stripe it meets cuts a
+        // new stripe instead and the area grows several times over.
+        TEST_F(CrdtTest, OverwritesFreedAtEachCommitReuseTheirUnits)
+        {
+            constexpr std::size_t RECORDS = 4000;
+            constexpr std::size_t BATCH = 400;
+            for (const bool in_order : {true, false}) {
+                for (const std::uint32_t stride : {16u, 203u, 1030u}) {
+                    SCOPED_TRACE(testing::Message() << "in order " << in_order << ", stride " << stride);
+                    format(64u << 20);
+                    std::vector<std::uint32_t> live;
+                    for (std::size_t i = 0; i < RECORDS; ++i) {
+                        live.push_back(*crdt->tryAlloc(stride));
+                    }
+                    commitAndDetach();
+                    const std::uint64_t first_mark = crdt->getHighWaterMark();
+                    std::mt19937 random(stride);
+                    std::vector<std::uint32_t> pending;
+                    for (std::size_t n = 0; n < 10 * RECORDS; ++n) {
+                        const std::size_t i = in_order ? n % RECORDS : random() % RECORDS;
+                        pending.push_back(live[i]);
+                        live[i] = *crdt->tryAlloc(stride);
+                        if ((n + 1) % BATCH == 0) {
+                            for (const std::uint32_t offset : pending) {
+                                crdt->free(offset);
+                            }
+                            pending.clear();
+                            commitAndDetach();
+                            ASSERT_LE(crdt->getHighWaterMark(), first_mark + first_mark / 4) << n;
+                        }
+                    }
+                    // Everything freed is accounted for: only the live records stay allocated.
+                    EXPECT_EQ(std::uint64_t(RECORDS) * stride, crdt->getAllocatedSize());
+                    for (const std::uint32_t offset : live) {
+                        ASSERT_EQ(stride, crdt->getAllocSize(offset));
+                    }
+                }
+            }
+        }
 
         TEST_P(CrdtModelTest, RandomAllocationsAndFreesKeepTheAreaTiled)
         {

@@ -329,6 +329,10 @@ namespace vln
             def->m_remaining_capacity = before.first;
             def->m_lost_capacity = before.second;
             r->manager->detach();
+            // The slab's own counters went back with the section too: its capacity is
+            // what the trees hold, not short of what the cancelled section allocated.
+            EXPECT_EQ(before.first, r->manager->find(0)->m_slab->getRemainingCapacity());
+            EXPECT_EQ(before.second, r->manager->find(0)->m_slab->getLostCapacity());
             // Changing slab 0 again and writing it back must find its entry as it now is.
             r->manager->free(a, 0);
             r->alloc(100);

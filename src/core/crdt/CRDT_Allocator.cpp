@@ -141,7 +141,7 @@ namespace vln
         }
         auto reachedLowLimit = [this] {
             const auto limits = bounds();
-            return limits && m_high_water_mark >= std::get<0>(*limits);
+            return limits && highWaterMark() >= std::get<0>(*limits);
         };
         if (aligned) {
             if (reachedLowLimit() || (m_blanks.empty() && m_aligned_blanks.empty())) {
@@ -150,6 +150,7 @@ namespace vln
             const auto result = tryAllocAligned(size);
             if (result) {
                 m_allocated_size += size;
+                m_lookups.forget(*result);
             }
             return result;
         }
@@ -157,6 +158,7 @@ namespace vln
         std::uint32_t full_capacity = 0;
         if (const auto result = tryAllocFromStripes(size, full_capacity)) {
             m_allocated_size += size;
+            m_lookups.forget(*result);
             return result;
         }
         if (reachedLowLimit()) {
@@ -181,6 +183,7 @@ namespace vln
             }
             if (const auto result = tryAllocNewStripe(size, capacity)) {
                 m_allocated_size += size;
+                m_lookups.forget(*result);
                 return result;
             }
         }
@@ -199,35 +202,51 @@ namespace vln
             return result;
         }
 
-        const auto found = m_stripes.lower_equal_bound(Stripe(size, NO_LIMIT));
-        if (!found || found->stride() != size) {
-            return std::nullopt;
-        }
-        // A full stripe is erased from the tree on the way: the walk ends there.
-        auto result = tryAllocFromStripe(*found, limit, full_capacity);
-        if (result || full_capacity > 0) {
-            return result;
-        }
-        // Within the node the search landed in, items are heap-ordered, so a larger
-        // stride there says nothing about what follows it.
-        const AddressType first_node = found.m_node.getAddress();
-        for (auto it = m_stripes.upper_slice(found); !it.isEnd(); ++it) {
-            const Stripe stripe = *it;
-            if (stripe.stride() < size) {
-                continue;
+        // The search lands on the stripe of this stride with the highest address. A
+        // full one met there is taken out of the tree and the search starts again:
+        // stopping at it would leave the free units of every other stripe of this
+        // stride unused, and a new stripe would be cut from a blank instead. Each
+        // full stripe is taken out once (a free registers it again), so the cost is
+        // one step per free.
+        for (;;) {
+            const auto found = m_stripes.lower_equal_bound(Stripe(size, NO_LIMIT));
+            if (!found || found->stride() != size) {
+                return std::nullopt;
             }
-            if (stripe.stride() > size) {
-                if (it.getNode().getAddress() != first_node) {
-                    break;
-                }
-                continue;
-            }
-            result = tryAllocFromStripe(stripe, limit, full_capacity);
-            if (result || full_capacity > 0) {
+            std::uint32_t capacity = 0;
+            auto result = tryAllocFromStripe(*found, limit, capacity);
+            if (result) {
                 return result;
             }
+            if (capacity > 0) {
+                // The next new stripe of this size grows after the largest full one met.
+                full_capacity = std::max(full_capacity, capacity);
+                continue;
+            }
+            // Its free unit lies beyond the limit: look further. Within the node the
+            // search landed in, items are heap-ordered, so a larger stride there says
+            // nothing about what follows it.
+            const AddressType first_node = found.m_node.getAddress();
+            for (auto it = m_stripes.upper_slice(found); !it.isEnd(); ++it) {
+                const Stripe stripe = *it;
+                if (stripe.stride() < size) {
+                    continue;
+                }
+                if (stripe.stride() > size) {
+                    if (it.getNode().getAddress() != first_node) {
+                        break;
+                    }
+                    continue;
+                }
+                // A full stripe met here is erased, which ends the walk.
+                result = tryAllocFromStripe(stripe, limit, capacity);
+                if (result || capacity > 0) {
+                    full_capacity = std::max(full_capacity, capacity);
+                    return result;
+                }
+            }
+            return std::nullopt;
         }
-        return std::nullopt;
     }
 
     std::optional<std::uint32_t> CRDT_Allocator::tryAllocFromCache(std::uint32_t size,
@@ -305,7 +324,7 @@ namespace vln
         // The allocs tree is about to change shape: cached item pointers would dangle.
         m_cache.clear();
         const std::uint32_t address = blank->address();
-        m_high_water_mark = static_cast<std::uint32_t>(std::max<std::uint64_t>(m_high_water_mark, address + size));
+        m_high_water_mark = static_cast<std::uint32_t>(std::max<std::uint64_t>(highWaterMark(), address + size));
         FillMap fill_map(capacity);
         fill_map.allocUnit();
         AllocIt it = m_allocs.insert(Alloc(address, stride, fill_map));
@@ -335,7 +354,7 @@ namespace vln
         m_cache.clear();
         const std::uint64_t start = blank->alignedStart(m_page_mask, m_page_size);
         const std::uint64_t end = start + size;
-        m_high_water_mark = static_cast<std::uint32_t>(std::max<std::uint64_t>(m_high_water_mark, end));
+        m_high_water_mark = static_cast<std::uint32_t>(std::max<std::uint64_t>(highWaterMark(), end));
         FillMap fill_map(1);
         fill_map.allocUnit();
         m_allocs.insert(Alloc(static_cast<std::uint32_t>(start), size, fill_map));
@@ -402,6 +421,8 @@ namespace vln
 
     void CRDT_Allocator::free(std::uint32_t offset)
     {
+        // Whatever follows changes (or releases) the alloc that holds the offset.
+        m_lookups.forget(offset);
         auto window = m_allocs.lower_equal_window(Alloc(offset, 0, FillMap::fromValue(0)));
         if (!window.m_found) {
             THROWF(BadAddressException) << "Invalid address: " << offset;
@@ -430,7 +451,7 @@ namespace vln
         const auto limits = bounds();
 
         if (!fill_map.isEmpty()) {
-            const bool beyond_middle = limits && m_high_water_mark >= std::get<1>(*limits);
+            const bool beyond_middle = limits && highWaterMark() >= std::get<1>(*limits);
             bool register_stripe = false;
             if (!before.isRegistered() && !before.isLost()) {
                 if (beyond_middle) {
@@ -456,7 +477,7 @@ namespace vln
             return;
         }
 
-        if (limits && std::int64_t(m_high_water_mark) > std::int64_t(std::get<2>(*limits)) - m_page_size_2) {
+        if (limits && std::int64_t(highWaterMark()) > std::int64_t(std::get<2>(*limits)) - m_page_size_2) {
             // Near the admin area the empty alloc stays, so the area does not grow back into it.
             m_allocs.modifyItem(window.m_current)->setFillMap(fill_map);
             return;
@@ -495,6 +516,7 @@ namespace vln
         m_cache.clear();
         m_allocs.erase(Alloc(alloc.address(), 0, FillMap::fromValue(0)));
         m_high_water_mark = computeHighWaterMark();
+        m_high_water_mark_stale = false;
         addBlank(Blank(static_cast<std::uint32_t>(end - start), static_cast<std::uint32_t>(start)));
         if (fill_map.isLost()) {
             // Its bytes are free space again: they are no longer used, nor lost.
@@ -514,22 +536,47 @@ namespace vln
 
     bool CRDT_Allocator::isAllocated(std::uint32_t offset, std::uint32_t *size_of_result) const
     {
-        const auto found = m_allocs.lower_equal_bound(Alloc(offset, 0, FillMap::fromValue(0)));
-        if (!found) {
-            return false;
+        const LookupCache::Entry *entry = m_lookups.find(offset);
+        LookupCache::Entry found_entry;
+        if (!entry) {
+            const auto found = m_allocs.lower_equal_bound(Alloc(offset, 0, FillMap::fromValue(0)));
+            if (!found) {
+                return false;
+            }
+            const Alloc alloc = *found;
+            if (offset >= alloc.end()) {
+                // Between allocs: nothing worth remembering.
+                return false;
+            }
+            m_lookups.remember(alloc);
+            found_entry = LookupCache::Entry{alloc.address(), alloc.stride(), alloc.end(), alloc.fillMap()};
+            entry = &found_entry;
         }
-        const Alloc alloc = *found;
-        const FillMap fill_map = alloc.fillMap();
-        const std::uint64_t distance = offset - alloc.address();
-        const std::uint64_t unit = distance / alloc.stride();
-        if (distance % alloc.stride() != 0 || unit >= fill_map.getCapacity() ||
-            !fill_map.isSet(static_cast<std::uint32_t>(unit))) {
+        const std::uint64_t distance = offset - entry->m_address;
+        const std::uint64_t unit = distance / entry->m_stride;
+        if (distance % entry->m_stride != 0 || unit >= entry->m_fill_map.getCapacity() ||
+            !entry->m_fill_map.isSet(static_cast<std::uint32_t>(unit))) {
             return false;
         }
         if (size_of_result) {
-            *size_of_result = alloc.stride();
+            *size_of_result = entry->m_stride;
         }
         return true;
+    }
+
+    void CRDT_Allocator::LookupCache::remember(const Alloc &alloc)
+    {
+        m_entries[m_next] = Entry{alloc.address(), alloc.stride(), alloc.end(), alloc.fillMap()};
+        m_next = (m_next + 1) % CAPACITY;
+    }
+
+    void CRDT_Allocator::LookupCache::forget(std::uint32_t offset)
+    {
+        for (Entry &entry : m_entries) {
+            if (offset >= entry.m_address && offset < entry.m_end) {
+                entry = Entry{};
+            }
+        }
     }
 
 }

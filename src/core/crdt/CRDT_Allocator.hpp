@@ -28,6 +28,10 @@
 // - The stripe cache holds pointers into mapped allocs-tree nodes: it is cleared
 //   whenever this allocator restructures the allocs tree, and the owner must
 //   clear it (clearStripeCache) before committing or detaching the trees.
+// - Size lookups (getAllocSize, isAllocated) keep copies of the last allocs they
+//   found, so reading many records of one stripe walks the tree once. An alloc
+//   or free drops the copy of the alloc it changed; clearStripeCache drops all
+//   of them, since the trees may change under a detached allocator.
 // - The optional bound function gives (low, middle, high) limits: nothing new is
 //   created at or above the low limit, partly used stripes are retired ("lost")
 //   above the middle one, and empty allocs are kept near the high one.
@@ -245,9 +249,29 @@ namespace vln
         std::uint32_t getAllocSize(std::uint32_t offset) const;
         bool isAllocated(std::uint32_t offset, std::uint32_t *size_of_result = nullptr) const;
 
-        void clearStripeCache() { m_cache.clear(); }
+        void clearStripeCache()
+        {
+            m_cache.clear();
+            m_lookups.clear();
+        }
 
-        std::uint32_t getHighWaterMark() const { return m_high_water_mark; }
+        // The trees may have been changed under this object (a detach, a cancelled
+        // atomic section): the high-water mark is read from them again at its next use.
+        void forgetHighWaterMark()
+        {
+            clearStripeCache();
+            m_high_water_mark_stale = true;
+        }
+
+        // After the trees were put back to an earlier state: the counters as they were then.
+        void restoreCounters(std::uint64_t allocated_size, std::uint64_t lost_size)
+        {
+            m_allocated_size = allocated_size;
+            m_lost_size = lost_size;
+            forgetHighWaterMark();
+        }
+
+        std::uint32_t getHighWaterMark() const { return highWaterMark(); }
         std::uint64_t getAllocatedSize() const { return m_allocated_size; }
         std::uint64_t getLostSize() const { return m_lost_size; }
         std::uint32_t getAreaSize() const { return m_area_size; }
@@ -279,6 +303,38 @@ namespace vln
             std::size_t m_size = 0;
         };
 
+        // Copies of allocs found by size lookups, replaced in turn.
+        class LookupCache
+        {
+        public:
+            struct Entry
+            {
+                std::uint32_t m_address = 0;
+                std::uint32_t m_stride = 0;
+                std::uint64_t m_end = 0; // 0: empty
+                FillMap m_fill_map = FillMap::fromValue(0);
+            };
+            static constexpr std::size_t CAPACITY = 8;
+
+            const Entry *find(std::uint32_t offset) const
+            {
+                for (const Entry &entry : m_entries) {
+                    if (offset >= entry.m_address && offset < entry.m_end) {
+                        return &entry;
+                    }
+                }
+                return nullptr;
+            }
+            void remember(const Alloc &alloc);
+            // Drops the copy of the alloc that holds this offset.
+            void forget(std::uint32_t offset);
+            void clear() { m_entries = {}; }
+
+        private:
+            std::array<Entry, CAPACITY> m_entries{};
+            std::size_t m_next = 0;
+        };
+
         AllocTreeT &m_allocs;
         BlankTreeT &m_blanks;
         AlignedBlankTreeT &m_aligned_blanks;
@@ -290,10 +346,12 @@ namespace vln
         const std::uint32_t m_page_shift;
         const std::uint32_t m_page_mask;
         std::optional<BoundFunction> m_bound;
-        std::uint32_t m_high_water_mark = 0;
+        mutable std::uint32_t m_high_water_mark = 0;
+        mutable bool m_high_water_mark_stale = false;
         std::uint64_t m_allocated_size = 0;
         std::uint64_t m_lost_size = 0;
         StripeCache m_cache;
+        mutable LookupCache m_lookups;
 
         std::optional<Bounds> bounds() const;
         bool qualifiesAligned(const Blank &blank) const;
@@ -310,6 +368,14 @@ namespace vln
         template <typename TreeT> void eraseBlank(TreeT &tree, const Blank &blank);
         void release(const Alloc &alloc, const std::optional<Alloc> &previous, const std::optional<Alloc> &next);
         std::uint32_t computeHighWaterMark() const;
+        std::uint32_t highWaterMark() const
+        {
+            if (m_high_water_mark_stale) {
+                m_high_water_mark = computeHighWaterMark();
+                m_high_water_mark_stale = false;
+            }
+            return m_high_water_mark;
+        }
     };
 
 }

@@ -101,7 +101,7 @@ namespace vln
                 return std::nullopt;
             }
             m_bitmap.set(b, true);
-            m_span = std::max<std::int64_t>(m_span, static_cast<std::int64_t>(b + 1));
+            m_span = std::max<std::int64_t>(getSpan(), static_cast<std::int64_t>(b + 1));
             return pageAddress(b);
         }
 
@@ -115,7 +115,7 @@ namespace vln
                 THROWF(BadAddressException) << "Invalid address: " << std::uint64_t(address);
             }
             m_bitmap.set(index, false);
-            if (static_cast<std::int64_t>(index + 1) == m_span) {
+            if (static_cast<std::int64_t>(index + 1) == getSpan()) {
                 m_span = static_cast<std::int64_t>(m_bitmap.span());
             }
         }
@@ -144,7 +144,13 @@ namespace vln
         }
 
         void commit() override { dropMapping(); }
-        void detach() override { dropMapping(); }
+        // The bitmap may have changed under a detached allocator (a cancelled atomic
+        // section, a refresh): the span is read from it again at its next use.
+        void detach() override
+        {
+            dropMapping();
+            m_span_stale = true;
+        }
         void flush() override {}
         void close() override {}
 
@@ -159,7 +165,14 @@ namespace vln
             }
         }
 
-        std::int64_t getSpan() const { return m_span; }
+        std::int64_t getSpan() const
+        {
+            if (m_span_stale) {
+                m_span = static_cast<std::int64_t>(m_bitmap.span());
+                m_span_stale = false;
+            }
+            return m_span;
+        }
         AddressType getBase() const { return m_base; }
         std::uint64_t getPageSize() const { return m_page_size; }
         std::int32_t getDirection() const { return m_direction; }
@@ -179,7 +192,8 @@ namespace vln
         const std::int32_t m_direction;
         const std::uint64_t m_base_correction;
         std::optional<BoundFunction> m_bound;
-        std::int64_t m_span = 0;
+        mutable std::int64_t m_span = 0;
+        mutable bool m_span_stale = false;
 
         // Unsigned on purpose: a page on the wrong side of the base gives a huge index.
         std::uint64_t pageIndexOf(std::uint64_t page_start) const

@@ -283,6 +283,25 @@ namespace vln
         m_bit_space.getBitsetAllocator().detach();
         m_counters.detach();
         reopenHandles();
+        // The trees may be about to change under it (a cancelled section's pages are
+        // dropped right after): the high-water mark is read again at its next use.
+        m_crdt.forgetHighWaterMark();
+    }
+
+    void SlabAllocator::beginAtomic()
+    {
+        m_atomic_counters.emplace(m_crdt.getAllocatedSize(), m_crdt.getLostSize());
+    }
+
+    void SlabAllocator::endAtomic() { m_atomic_counters.reset(); }
+
+    bool SlabAllocator::cancelAtomic()
+    {
+        const bool known = m_atomic_counters.has_value();
+        const auto [allocated, lost] = m_atomic_counters.value_or(std::pair<std::uint64_t, std::uint64_t>{0, 0});
+        m_crdt.restoreCounters(allocated, lost);
+        m_atomic_counters.reset();
+        return known;
     }
 
     void SlabAllocator::flush() {}

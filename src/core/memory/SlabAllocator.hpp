@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace vln
 {
@@ -128,6 +129,15 @@ namespace vln
         // True when nothing is allocated in the data area.
         bool empty() const;
 
+        // An atomic section of the prefix: the pages it writes are dropped when it
+        // is cancelled, and with them what it allocated. The counters behind the
+        // capacities are kept at its start and given back by a cancel, which answers
+        // false for a slab opened during the section (its starting figures may have
+        // been read from what the section wrote).
+        void beginAtomic();
+        void endAtomic();
+        bool cancelAtomic();
+
         AddressType getAddress() const { return m_address; }
         std::uint64_t getPageSize() const { return m_page_size; }
         const std::shared_ptr<Prefix> &getPrefixPtr() const { return m_prefix; }
@@ -150,6 +160,8 @@ namespace vln
         const std::optional<std::uint64_t> m_initial_remaining_capacity;
         const std::optional<std::uint64_t> m_initial_lost_capacity;
         std::uint64_t m_initial_admin_footprint = 0;
+        // The CRDT allocator's allocated and lost sizes when the open atomic section began.
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> m_atomic_counters;
 
         const o_slab_header &header() const;
         AddressType headerAddress() const { return m_address + m_slab_size - HEADER_SIZE; }

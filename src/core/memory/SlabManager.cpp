@@ -565,10 +565,15 @@ namespace vln
         return item->m_slab->isAllocated(address, size_of_result);
     }
 
-    void SlabManager::beginAtomic() { m_atomic = true; }
+    void SlabManager::beginAtomic()
+    {
+        m_atomic = true;
+        forOpenSlabs([](SlabAllocator &slab) { slab.beginAtomic(); });
+    }
 
     void SlabManager::endAtomic()
     {
+        forOpenSlabs([](SlabAllocator &slab) { slab.endAtomic(); });
         m_deferred_frees.insert(m_atomic_deferred_frees.begin(), m_atomic_deferred_frees.end());
         m_atomic_deferred_frees.clear();
         m_atomic_slabs.clear();
@@ -577,6 +582,18 @@ namespace vln
 
     void SlabManager::cancelAtomic()
     {
+        // What the section allocated goes with its pages: the slabs' counters must
+        // not keep it, or their capacities would be written back short of it. A slab
+        // opened during the section is opened afresh from the trees as they will be
+        // (its owner keeps a reserved one, whose capacity the trees do not follow).
+        for (auto it = m_open_slabs.begin(); it != m_open_slabs.end();) {
+            std::shared_ptr<SlabAllocator> slab = it->second.lock();
+            if (!slab || (!slab->cancelAtomic() && !m_reserved_ids.contains(m_slab_id(it->first)))) {
+                it = m_open_slabs.erase(it);
+            } else {
+                ++it;
+            }
+        }
         m_atomic_deferred_frees.clear();
         for (const AddressType address : m_atomic_slabs) {
             // A slab reserved during the operation is rolled back with it; its id may be taken again.
