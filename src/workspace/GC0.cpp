@@ -369,12 +369,15 @@ namespace vln
                     unlistRecordLocked(typedOf(ops, instance));
                 }
             };
+            // Asked before the commit: committing lets go of the instance's mapping,
+            // and asking after it would map the record again. Committing changes no
+            // count, so the answer is the same.
             auto commitOne = [&](void *instance, std::uint32_t ops_index) {
                 const GC0_TypeOps &ops = m_shared->getOps(ops_index);
+                check(instance, ops_index);
                 if (ops.commit) {
                     ops.commit(instance);
                 }
-                check(instance, ops_index);
             };
             for (vtypeless *handle : range) {
                 auto it = m_live.find(handle);
