@@ -76,7 +76,7 @@ namespace vln
     }
 
     GC0::GC0(const swine_ptr<Fixture> &fixture)
-        : has_fixture(fixture), m_shared(GC0_SharedState::instance())
+        : has_fixture(fixture), m_shared(GC0_SharedState::instance()), m_stored_known(true)
     {
         initNewPlain(*fixture);
     }
@@ -98,14 +98,25 @@ namespace vln
     {
         const GC0_TypeOps &ops = m_shared->getOps(ops_index);
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_carried.empty() && ops.getTypedAddress) {
-            // Alive again: from now on this instance decides whether the record goes.
-            m_carried.erase(ops.getTypedAddress(instance).unique_address);
-        }
         m_live[instance] = ops_index;
+        if (ops.commit_every_time) {
+            m_every_commit[instance] = ops_index;
+        } else if (!m_every_commit.empty()) {
+            m_every_commit.erase(instance);
+        }
         if (!m_listed.empty()) {
             if (auto listed = m_listed.find(instance); listed != m_listed.end()) {
-                listed->second = ops_index;
+                listed->second.ops_index = ops_index;
+            }
+        }
+        if (!m_carried.empty() && ops.getTypedAddress) {
+            const GC0_TypeOps::Address address = ops.getTypedAddress(instance);
+            const std::uint64_t typed = TypedAddress::make(address.storage_class, address.unique_address).m_value;
+            if (m_carried.erase(typed)) {
+                // Alive again, and as unreferenced as when its drop was deferred: from
+                // now on this instance decides whether the record goes, and until a
+                // commit finds it referenced it stays listed.
+                listLocked(instance, ops_index, typed);
             }
         }
         if (ops.flush) {
@@ -134,18 +145,34 @@ namespace vln
             if (ops.flush) {
                 m_flush_map.erase(instance);
             }
-            if (!m_read_only && ops.hasRefs && ops.drop && !no_drop && !ops.hasRefs(instance)) {
-                if (m_committing.load()) {
+            bool referenced = false;
+            if (!m_read_only && ops.hasRefs && ops.drop && !no_drop) {
+                referenced = ops.hasRefs(instance);
+                if (!referenced && m_committing.load()) {
                     // The committing thread holds the fixture lock exclusively: a
                     // drop now would wait for itself. The commit lists it instead.
                     const GC0_TypeOps::Address address = ops.getTypedAddress(instance);
                     m_deferred[address.unique_address] = address.storage_class;
-                } else {
+                    if (m_atomic) {
+                        m_deferred_in_section.push_back(
+                            TypedAddress::make(address.storage_class, address.unique_address).m_value);
+                    }
+                } else if (!referenced) {
                     drop_ops = &ops;
                 }
             }
+            if (!m_listed.empty()) {
+                if (referenced && ops.getTypedAddress) {
+                    // Another instance of the same record may be listed from before.
+                    const GC0_TypeOps::Address address = ops.getTypedAddress(instance);
+                    unlistRecordLocked(TypedAddress::make(address.storage_class, address.unique_address).m_value);
+                }
+                unlistLocked(instance);
+            }
+            if (ops.commit_every_time) {
+                m_every_commit.erase(instance);
+            }
             m_live.erase(it);
-            m_listed.erase(instance);
         }
         if (!drop_ops) {
             return false;
@@ -216,7 +243,8 @@ namespace vln
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_live.erase(instance);
-        m_listed.erase(instance);
+        m_every_commit.erase(instance);
+        unlistLocked(instance);
         if (m_atomic) {
             for (const void *&created : m_created_in_section) {
                 if (created == instance) {
@@ -258,38 +286,97 @@ namespace vln
         }
     }
 
+    void GC0::listLocked(const void *instance, std::uint32_t ops_index, std::uint64_t typed)
+    {
+        auto [it, inserted] = m_listed.try_emplace(instance, Listed{ops_index, typed});
+        if (!inserted) {
+            if (it->second.typed == typed) {
+                it->second.ops_index = ops_index;
+                return;
+            }
+            unlistLocked(instance);
+            m_listed.emplace(instance, Listed{ops_index, typed});
+        }
+        m_listed_by_record.emplace(typed, instance);
+        m_dirty.push_back(typed);
+    }
+
+    void GC0::unlistLocked(const void *instance)
+    {
+        auto it = m_listed.find(instance);
+        if (it == m_listed.end()) {
+            return;
+        }
+        const std::uint64_t typed = it->second.typed;
+        m_listed.erase(it);
+        auto [first, last] = m_listed_by_record.equal_range(typed);
+        for (auto entry = first; entry != last; ++entry) {
+            if (entry->second == instance) {
+                m_listed_by_record.erase(entry);
+                break;
+            }
+        }
+        m_dirty.push_back(typed);
+    }
+
+    void GC0::unlistRecordLocked(std::uint64_t typed)
+    {
+        auto [first, last] = m_listed_by_record.equal_range(typed);
+        if (first == last) {
+            return;
+        }
+        for (auto entry = first; entry != last; ++entry) {
+            m_listed.erase(entry->second);
+        }
+        m_listed_by_record.erase(first, last);
+        m_dirty.push_back(typed);
+    }
+
+    bool GC0::isWantedLocked(std::uint64_t typed) const
+    {
+        return m_listed_by_record.count(typed) != 0 || m_carried.count(typed) != 0;
+    }
+
     void GC0::commitAllOf(const std::vector<vtypeless *> &instances, ProcessTimer *parent_timer)
     {
         std::optional<ProcessTimer> timer;
         if (parent_timer) {
             timer.emplace("GC0::commitAllOf", parent_timer);
         }
-        std::vector<TypedAddress> unreferenced;
+        // Each record whose place on the stored list may change, with whether it belongs there.
+        std::vector<std::pair<std::uint64_t, bool>> changes;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             // A commit may make further handles writable, which grows the list we were given.
             const std::vector<vtypeless *> range(instances);
             std::unordered_set<const void *> committed;
             committed.reserve(range.size());
-            unreferenced.reserve(range.size() + m_listed.size());
-            // The listed set is updated in place: most of it (live, unreferenced and
-            // untouched since the last commit) stays as it is.
-            std::vector<std::pair<const void *, std::uint32_t>> newly_listed;
-            std::vector<const void *> unlisted;
-            auto unreferencedAddress = [](const GC0_TypeOps &ops, void *instance) {
+            auto typedOf = [](const GC0_TypeOps &ops, const void *instance) {
                 const GC0_TypeOps::Address address = ops.getTypedAddress(instance);
-                return TypedAddress::make(address.storage_class, address.unique_address);
+                return TypedAddress::make(address.storage_class, address.unique_address).m_value;
             };
+            // Only a write through an instance's own handle changes its count, and such
+            // a write lists the handle as modified: the instances met here are the only
+            // ones whose answer can have changed since the last commit.
+            auto check = [&](void *instance, std::uint32_t ops_index) {
+                const GC0_TypeOps &ops = m_shared->getOps(ops_index);
+                if (!ops.hasRefs || m_read_only) {
+                    return;
+                }
+                if (!ops.hasRefs(instance)) {
+                    listLocked(instance, ops_index, typedOf(ops, instance));
+                } else if (!m_listed.empty()) {
+                    unlistRecordLocked(typedOf(ops, instance));
+                }
+            };
+            // Asked before the commit: committing lets go of the instance's mapping,
+            // and asking after it would map the record again. Committing changes no
+            // count, so the answer is the same.
             auto commitOne = [&](void *instance, std::uint32_t ops_index) {
                 const GC0_TypeOps &ops = m_shared->getOps(ops_index);
+                check(instance, ops_index);
                 if (ops.commit) {
                     ops.commit(instance);
-                }
-                if (ops.hasRefs && !ops.hasRefs(instance)) {
-                    unreferenced.push_back(unreferencedAddress(ops, instance));
-                    newly_listed.emplace_back(instance, ops_index);
-                } else {
-                    unlisted.push_back(instance);
                 }
             };
             for (vtypeless *handle : range) {
@@ -303,66 +390,96 @@ namespace vln
             // appear in the modified list: every commit reaches each of them, or
             // their mappings would stay at the committed state and later changes
             // would be lost.
-            for (const auto &[instance, index] : m_live) {
-                const GC0_TypeOps &ops = m_shared->getOps(index);
-                if (ops.commit_every_time && committed.insert(instance).second) {
+            for (const auto &[instance, index] : m_every_commit) {
+                if (committed.insert(instance).second) {
                     commitOne(const_cast<void *>(instance), index);
                 }
             }
-            // Listed last time and not modified since: still unreferenced, still listed.
-            for (const auto &[instance, ops_index] : m_listed) {
-                if (committed.count(instance)) {
-                    continue;
+            if (m_recheck_live) {
+                // A cancelled section took back counts that the list had followed: every
+                // live instance is asked again, once.
+                std::vector<std::pair<const void *, std::uint32_t>> all(m_live.begin(), m_live.end());
+                for (const auto &[instance, ops_index] : all) {
+                    if (!committed.count(instance)) {
+                        check(const_cast<void *>(instance), ops_index);
+                    }
                 }
-                const GC0_TypeOps &ops = m_shared->getOps(ops_index);
-                void *mutable_instance = const_cast<void *>(instance);
-                if (ops.hasRefs && !ops.hasRefs(mutable_instance)) {
-                    unreferenced.push_back(unreferencedAddress(ops, mutable_instance));
-                } else {
-                    unlisted.push_back(instance);
-                }
+                m_recheck_live = false;
             }
-            if (!m_read_only) {
-                for (const void *instance : unlisted) {
-                    m_listed.erase(instance);
-                }
-                for (const auto &[instance, ops_index] : newly_listed) {
-                    m_listed[instance] = ops_index;
-                }
+            if (m_read_only) {
+                // Nothing was deferred (a read-only list never drops) and nothing may be written.
+                m_dirty.clear();
+                return;
             }
-        }
-        if (m_read_only) {
-            // Nothing was deferred (a read-only list never drops) and nothing may be written.
-            return;
-        }
-        // A record reached through two instances is listed once; the list has no order.
-        std::sort(unreferenced.begin(), unreferenced.end(),
-                  [](const TypedAddress &a, const TypedAddress &b) { return a.m_value < b.m_value; });
-        unreferenced.erase(std::unique(unreferenced.begin(), unreferenced.end(),
-                                       [](const TypedAddress &a, const TypedAddress &b) {
-                                           return a.m_value == b.m_value;
-                                       }),
-                           unreferenced.end());
-        clearVector();
-        for (const TypedAddress &typed : unreferenced) {
-            push_back(typed);
-        }
-        std::vector<TypedAddress> deferred;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
             for (const auto &[unique_address, storage_class] : m_deferred) {
-                m_carried[unique_address] = storage_class;
+                const std::uint64_t typed = TypedAddress::make(storage_class, unique_address).m_value;
+                if (m_carried.insert(typed).second) {
+                    m_dirty.push_back(typed);
+                }
             }
             m_deferred.clear();
-            for (const auto &[unique_address, storage_class] : m_carried) {
-                deferred.push_back(TypedAddress::make(storage_class, unique_address));
+            if (m_atomic) {
+                m_committed_in_section = true;
             }
+            if (!m_stored_known) {
+                // This opening has not written the list yet: what it holds belongs to an
+                // earlier one, and everything listed now was marked since the opening.
+                m_stored.clear();
+                m_stored_at.clear();
+            }
+            changes.reserve(m_dirty.size());
+            for (const std::uint64_t typed : m_dirty) {
+                changes.emplace_back(typed, isWantedLocked(typed));
+            }
+            m_dirty.clear();
         }
-        for (const TypedAddress &typed : deferred) {
-            push_back(typed);
+        if (!m_stored_known) {
+            clearVector();
+            m_stored_known = true;
         }
+        writeStored(changes);
         // The next access maps the vector again at the next state.
         v_bvector::commit();
+    }
+
+    void GC0::writeStored(const std::vector<std::pair<std::uint64_t, bool>> &changes)
+    {
+        const std::uint64_t old_size = m_stored.size();
+        // Places below the old size whose item changed: a freed place takes the last item.
+        std::vector<std::uint64_t> rewritten;
+        for (const auto &[typed, wanted] : changes) {
+            auto at = m_stored_at.find(typed);
+            if (wanted && at == m_stored_at.end()) {
+                m_stored_at.emplace(typed, m_stored.size());
+                if (m_stored.size() < old_size) {
+                    rewritten.push_back(m_stored.size());
+                }
+                m_stored.push_back(typed);
+            } else if (!wanted && at != m_stored_at.end()) {
+                const std::uint64_t place = at->second;
+                m_stored_at.erase(at);
+                const std::uint64_t last = m_stored.back();
+                m_stored.pop_back();
+                if (place < m_stored.size()) {
+                    m_stored[place] = last;
+                    m_stored_at[last] = place;
+                    rewritten.push_back(place);
+                }
+            }
+        }
+        const std::uint64_t new_size = m_stored.size();
+        const std::uint64_t common = std::min(old_size, new_size);
+        for (const std::uint64_t place : rewritten) {
+            if (place < common) {
+                setItem(place, TypedAddress{m_stored[place]});
+            }
+        }
+        if (new_size < old_size) {
+            shrinkBy(old_size - new_size);
+        }
+        for (std::uint64_t place = old_size; place < new_size; ++place) {
+            push_back(TypedAddress{m_stored[place]});
+        }
     }
 
     void GC0::clearVector()
@@ -387,12 +504,14 @@ namespace vln
         std::vector<TypedAddress> items;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            for (auto *drops : {&m_deferred, &m_carried}) {
-                for (const auto &[unique_address, storage_class] : *drops) {
-                    items.push_back(TypedAddress::make(storage_class, unique_address));
-                }
-                drops->clear();
+            for (const auto &[unique_address, storage_class] : m_deferred) {
+                items.push_back(TypedAddress::make(storage_class, unique_address));
             }
+            for (const std::uint64_t typed : m_carried) {
+                items.push_back(TypedAddress{typed});
+            }
+            m_deferred.clear();
+            m_carried.clear();
         }
         // Read out first: a drop may add to or rewrite pages the vector lies on.
         for (auto it = begin(), stop = end(); it != stop; ++it) {
@@ -406,6 +525,9 @@ namespace vln
             }
         }
         clearVector();
+        m_stored.clear();
+        m_stored_at.clear();
+        m_stored_known = true;
     }
 
     void GC0::detachAll()
@@ -435,6 +557,8 @@ namespace vln
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_created_in_section.clear();
+        m_deferred_in_section.clear();
+        m_committed_in_section = false;
         m_atomic = 0;
     }
 
@@ -444,6 +568,38 @@ namespace vln
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             created.swap(m_created_in_section);
+            if (m_committed_in_section) {
+                // A commit inside the section wrote the stored list and followed counts
+                // that the cancellation now takes back: drops it deferred concerned
+                // records that may be referenced again, the stored list returns to its
+                // state before the section, and every live instance is asked again.
+                for (const std::uint64_t typed : m_deferred_in_section) {
+                    m_carried.erase(typed);
+                    m_dirty.push_back(typed);
+                }
+                for (auto it = m_deferred.begin(); it != m_deferred.end();) {
+                    const std::uint64_t typed = TypedAddress::make(it->second, it->first).m_value;
+                    if (std::find(m_deferred_in_section.begin(), m_deferred_in_section.end(), typed) !=
+                        m_deferred_in_section.end()) {
+                        it = m_deferred.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                m_stored_known = false;
+                m_recheck_live = true;
+                for (const auto &[typed, place] : m_stored_at) {
+                    m_dirty.push_back(typed);
+                }
+                for (const auto &[instance, entry] : m_listed) {
+                    m_dirty.push_back(entry.typed);
+                }
+                for (const std::uint64_t typed : m_carried) {
+                    m_dirty.push_back(typed);
+                }
+            }
+            m_deferred_in_section.clear();
+            m_committed_in_section = false;
         }
         // Their records belong to the cancelled state: forget them, drop nothing.
         for (const void *instance : created) {

@@ -3,9 +3,11 @@
 // behind an instance when the instance goes and nothing references the record.
 //
 // Stored form: a block vector of TypedAddress (u64 = storage class << 50 |
-// unique address >> 14), rewritten at every commit with the records that were
-// unreferenced at that commit (still held by instances, or dropped while the
+// unique address >> 14) naming, after each commit, the records that were
+// unreferenced at that commit (still held by instances, or dropped while a
 // commit ran); `collect` drops them the next time the prefix opens for writing.
+// A commit changes only the items of the records it met (swapping the last item
+// into a freed place), so its cost follows what changed, not what is listed.
 //
 // Per-type operations come from one process-wide table (GC0_SharedState) that
 // the object model fills once; a type's position in it is its operations index,
@@ -21,8 +23,10 @@
 //   While a commit guard exists, drops are recorded instead (the committing
 //   thread holds the fixture lock exclusively); every later commit of the same
 //   opening lists them again, until an instance of the record registers again or
-//   `collect` drops them. Instances listed by one commit are asked again by
-//   the next, modified or not, so a live unreferenced record never falls off. A read-only list never drops.
+//   `collect` drops them. Instances listed by one commit stay listed until a
+//   commit meets them (or another instance of their record) referenced or they
+//   unregister, so a live unreferenced record never falls off. A read-only list
+//   never drops.
 // - Under the mutex run hasRefs, getTypedAddress, commit and detach; after it
 //   flush, drop and dropByAddress.
 // - Thread-safe for registration and removal; the commit, flush, collect and
@@ -204,22 +208,52 @@ namespace vln
         std::uint8_t m_read_only = 0;
         std::unordered_map<const void *, std::uint32_t> m_live;
         std::unordered_map<const void *, std::uint32_t> m_flush_map;
+        // The live instances whose type is committed at every commit (commit_every_time).
+        std::unordered_map<const void *, std::uint32_t> m_every_commit;
         std::unordered_map<std::uint64_t, std::uint8_t> m_deferred;
-        // Drops deferred by earlier commits of this opening: every commit rewrites the
-        // stored vector, so each one lists them again until `collect` runs.
-        std::unordered_map<std::uint64_t, std::uint8_t> m_carried;
-        // Instances the last commit listed as unreferenced. A later commit that does
-        // not modify them asks them again: the list is rewritten at every commit, and
-        // a record left off it while still unreferenced would never be collected if
-        // the writer died before its instance went. Each keeps its operations'
-        // index, as in m_live (which always holds it too).
-        std::unordered_map<const void *, std::uint32_t> m_listed;
+        // Records whose drop a commit deferred (as TypedAddress values): they stay on
+        // the stored list until `collect` drops them or an instance of theirs
+        // registers again (which then keeps them listed while it lives).
+        std::unordered_set<std::uint64_t> m_carried;
+        // Unreferenced live instances as the last commit that met them found them.
+        // They stay listed until a commit finds them (or another instance of their
+        // record) referenced, or they unregister: a record's count only rises through
+        // a write of its own handle, which puts the handle on the modified list.
+        struct Listed
+        {
+            std::uint32_t ops_index;
+            std::uint64_t typed;
+        };
+        std::unordered_map<const void *, Listed> m_listed;
+        std::unordered_multimap<std::uint64_t, const void *> m_listed_by_record;
+        // Records whose place on the stored list may have changed since the last commit.
+        std::vector<std::uint64_t> m_dirty;
+        // The stored list as this opening wrote it, and where each record is in it;
+        // touched only by the commit and collect passes (under the fixture's lock).
+        std::vector<std::uint64_t> m_stored;
+        std::unordered_map<std::uint64_t, std::uint64_t> m_stored_at;
+        // False until this opening has written (or emptied) the stored list: the
+        // first commit rewrites it whole.
+        bool m_stored_known = false;
+        // A commit ran inside the open atomic section; cancelling it rolls the stored
+        // list and the counts back, so the next commit asks every live instance again.
+        bool m_committed_in_section = false;
+        bool m_recheck_live = false;
+        std::vector<std::uint64_t> m_deferred_in_section;
         std::uint8_t m_atomic = 0;
         std::vector<const void *> m_created_in_section;
         mutable std::mutex m_mutex;
 
         static void checkHandleFirst(const void *instance, const void *handle);
         void clearVector();
+        // Under the mutex.
+        void listLocked(const void *instance, std::uint32_t ops_index, std::uint64_t typed);
+        void unlistLocked(const void *instance);
+        void unlistRecordLocked(std::uint64_t typed);
+        bool isWantedLocked(std::uint64_t typed) const;
+        // Brings the stored list in line with the records given (TypedAddress values
+        // with whether each belongs on it); not under the mutex.
+        void writeStored(const std::vector<std::pair<std::uint64_t, bool>> &changes);
     };
 
 }

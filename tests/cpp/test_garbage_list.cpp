@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +58,36 @@ namespace vln
                     items.push_back(*it);
                 }
                 return items;
+            }
+
+            // The addresses the stored list names, in any order; a name twice fails.
+            std::set<std::uint64_t> storedAddresses(GC0 &gc0)
+            {
+                std::set<std::uint64_t> addresses;
+                for (const TypedAddress &item : stored(gc0)) {
+                    EXPECT_TRUE(addresses.insert(item.getAddress()).second) << "listed twice: " << item.getAddress();
+                }
+                return addresses;
+            }
+
+            // What a writer that dies now leaves: the committed file, opened by the
+            // next writer, which collects its garbage list.
+            void collectInACopy(const std::string &copy, std::uint64_t gc0_address,
+                                const std::set<std::uint64_t> &dropped, const std::set<std::uint64_t> &kept)
+            {
+                std::filesystem::copy_file(pathOf("p"), pathOf(copy),
+                                           std::filesystem::copy_options::overwrite_existing);
+                auto next = openFixture(copy, AccessType::read_write);
+                GC0 *gc0 = next->openGC0(gc0_address, false);
+                gc0->collect();
+                for (const std::uint64_t address : dropped) {
+                    EXPECT_FALSE(next->isAllocated(address)) << "not collected: " << address;
+                }
+                for (const std::uint64_t address : kept) {
+                    EXPECT_TRUE(next->isAllocated(address)) << "collected while referenced: " << address;
+                }
+                next->commit();
+                next->close(false);
             }
         };
 
@@ -355,5 +390,191 @@ namespace vln
             instance.reset();
         }
 
+
+        // A model of the list: records held by instances whose counts go up and down,
+        // instances let go (dropped at once, or deferred when a commit is running)
+        // and opened again, commits. After every commit the stored list names exactly
+        // the unreferenced live records and the deferred drops, whatever the earlier
+        // commits listed; a writer dying then loses nothing referenced and leaves
+        // nothing unreferenced behind.
+        TEST_F(GarbageListTest, TheStoredListFollowsEveryCommitAndCollectsExactlyTheUnreferenced)
+        {
+            for (const unsigned seed : {1u, 2u, 3u}) {
+                SCOPED_TRACE("seed " + std::to_string(seed));
+                std::mt19937 random(seed);
+                auto fixture = newWriter();
+                GC0 &gc0 = *fixture->getGC0();
+                const std::uint64_t gc0_address = gc0.getAddress();
+                // Every record made, by address: its count, and its instance if one is live.
+                std::map<std::uint64_t, std::uint8_t> refs;
+                std::map<std::uint64_t, std::unique_ptr<PlainInstance>> live;
+                std::set<std::uint64_t> deferred, gone;
+                std::vector<std::uint64_t> release_in_commit;
+                fixture->addCommitHandler([&](bool commit) {
+                    for (const std::uint64_t address : release_in_commit) {
+                        if (commit && live.count(address)) {
+                            live.erase(address);
+                            if (refs[address] == 0) {
+                                deferred.insert(address);
+                            }
+                        }
+                    }
+                    release_in_commit.clear();
+                });
+                for (int i = 0; i < 8; ++i) {
+                    auto instance = make<PlainInstance>(fixture, std::uint8_t(i % 2));
+                    refs[instance->getAddress()] = std::uint8_t(i % 2);
+                    live[instance->getAddress()] = std::move(instance);
+                }
+                auto pick = [&](bool live_only) -> std::uint64_t {
+                    std::vector<std::uint64_t> candidates;
+                    for (const auto &[address, count] : refs) {
+                        if (!gone.count(address) && (!live_only || live.count(address))) {
+                            candidates.push_back(address);
+                        }
+                    }
+                    if (candidates.empty()) {
+                        return 0;
+                    }
+                    return candidates[random() % candidates.size()];
+                };
+                for (int step = 0; step < 300; ++step) {
+                    const unsigned action = random() % 10;
+                    if (action < 4) {
+                        // A count changes through the record's live instance.
+                        if (const std::uint64_t address = pick(true)) {
+                            FixtureLock lock(fixture);
+                            refs[address] = refs[address] ? 0 : 1;
+                            live[address]->modify().m_refs = refs[address];
+                        }
+                    } else if (action == 4) {
+                        if (const std::uint64_t address = pick(true)) {
+                            live.erase(address);
+                            if (refs[address] == 0) {
+                                gone.insert(address);
+                            }
+                        }
+                    } else if (action == 5) {
+                        if (const std::uint64_t address = pick(true)) {
+                            release_in_commit.push_back(address);
+                        }
+                    } else if (action == 6) {
+                        // Opened again (a reference followed): a deferred drop is the
+                        // new instance's to decide again.
+                        if (const std::uint64_t address = pick(false); address && !live.count(address)) {
+                            FixtureLock lock(fixture);
+                            live[address] = std::make_unique<PlainInstance>(fixture, address);
+                            deferred.erase(address);
+                        }
+                    } else if (action == 7) {
+                        auto instance = make<PlainInstance>(fixture, std::uint8_t(random() % 2));
+                        refs[instance->getAddress()] = (*instance)->m_refs;
+                        live[instance->getAddress()] = std::move(instance);
+                    } else {
+                        fixture->commit();
+                        std::set<std::uint64_t> expected(deferred);
+                        for (const auto &[address, instance] : live) {
+                            if (refs[address] == 0) {
+                                expected.insert(address);
+                            }
+                        }
+                        ASSERT_EQ(expected, storedAddresses(gc0)) << "step " << step;
+                        if (step % 5 == 0) {
+                            std::set<std::uint64_t> kept;
+                            for (const auto &[address, count] : refs) {
+                                if (!gone.count(address) && !expected.count(address)) {
+                                    kept.insert(address);
+                                }
+                            }
+                            collectInACopy("crashed", gc0_address, expected, kept);
+                        }
+                    }
+                }
+                live.clear();
+                fixture->close(false);
+                fixture.reset();
+                std::filesystem::remove(pathOf("p"));
+            }
+        }
+
+        TEST_F(GarbageListTest, ARecordReferencedThroughAnotherInstanceLeavesTheList)
+        {
+            auto fixture = newWriter();
+            GC0 &gc0 = *fixture->getGC0();
+            const std::uint64_t gc0_address = gc0.getAddress();
+            auto listed = make<PlainInstance>(fixture, 0);
+            const std::uint64_t address = listed->getAddress();
+            fixture->commit();
+            EXPECT_EQ(std::set<std::uint64_t>{address}, storedAddresses(gc0));
+            // A second instance of the same record takes a reference; the first is
+            // not touched by the commit.
+            {
+                std::unique_ptr<PlainInstance> other;
+                {
+                    FixtureLock lock(fixture);
+                    other = std::make_unique<PlainInstance>(fixture, address);
+                    other->modify().m_refs = 1;
+                }
+                fixture->commit();
+                EXPECT_TRUE(storedAddresses(gc0).empty());
+            }
+            fixture->commit();
+            EXPECT_TRUE(storedAddresses(gc0).empty());
+            collectInACopy("crashed", gc0_address, {}, {address});
+            // The same when the other instance went before the commit.
+            {
+                FixtureLock lock(fixture);
+                listed->modify().m_refs = 0;
+            }
+            fixture->commit();
+            EXPECT_EQ(std::set<std::uint64_t>{address}, storedAddresses(gc0));
+            {
+                FixtureLock lock(fixture);
+                PlainInstance other(fixture, address);
+                other.modify().m_refs = 1;
+            }
+            fixture->commit();
+            EXPECT_TRUE(storedAddresses(gc0).empty());
+            collectInACopy("crashed", gc0_address, {}, {address});
+            listed.reset();
+            fixture->close(false);
+        }
+
+        TEST_F(GarbageListTest, ACommitInsideACancelledSectionLeavesNoReferencedRecordListed)
+        {
+            auto fixture = newWriter();
+            GC0 &gc0 = *fixture->getGC0();
+            const std::uint64_t gc0_address = gc0.getAddress();
+            auto referenced = make<PlainInstance>(fixture, 1);
+            auto unreferenced = make<PlainInstance>(fixture, 0);
+            const std::uint64_t kept = referenced->getAddress(), listed = unreferenced->getAddress();
+            fixture->commit();
+            EXPECT_EQ(std::set<std::uint64_t>{listed}, storedAddresses(gc0));
+            fixture->flushBeforeAtomic();
+            fixture->beginAtomic(nullptr);
+            {
+                FixtureLock lock(fixture);
+                referenced->modify().m_refs = 0;
+                unreferenced->modify().m_refs = 1;
+            }
+            fixture->commit();
+            EXPECT_EQ(std::set<std::uint64_t>{kept}, storedAddresses(gc0));
+            fixture->cancelAtomic();
+            // As the section's context does for the objects registered with it.
+            referenced->detach();
+            unreferenced->detach();
+            // Whatever state the cancellation leaves, the next commit lists exactly
+            // the records it leaves unreferenced.
+            fixture->commit();
+            std::set<std::uint64_t> unreferenced_now, referenced_now;
+            for (const auto *instance : {referenced.get(), unreferenced.get()}) {
+                ((*instance)->m_refs ? referenced_now : unreferenced_now).insert(instance->getAddress());
+            }
+            EXPECT_EQ(unreferenced_now, storedAddresses(gc0));
+            collectInACopy("crashed", gc0_address, unreferenced_now, referenced_now);
+            referenced.reset();
+            unreferenced.reset();
+            fixture->close(false);
+        }
     }
 }
