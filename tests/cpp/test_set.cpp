@@ -436,6 +436,33 @@ namespace vln::object_model
             EXPECT_EQ((std::vector<long long>{99, 1, 2, 4, 5, 6}), seen);
         }
 
+        TEST_F(SetTest, ElementsRemovedAndPutBackBeforeTheNextStepAreStillMet)
+        {
+            auto fixture = writer();
+            FixtureLock lock(fixture);
+            Set set(fixture);
+            for (long long i = 1; i <= 4; ++i) {
+                add(set, std::uint64_t(10 * i), i);
+            }
+            auto iterator = set.getIterator(nullptr);
+            std::vector<long long> seen;
+            PyRef first(iterator->next());
+            seen.push_back(asInt(first.get()));
+            // Every removal restores the iterator, the last one to the end; the
+            // elements put back (as a cancelled atomic section does) lie after
+            // where its last step left it.
+            drop(set, 20, 2);
+            drop(set, 30, 3);
+            drop(set, 40, 4);
+            add(set, 30, 3);
+            add(set, 20, 2);
+            while (!iterator->isEnd()) {
+                PyRef item(iterator->next());
+                seen.push_back(asInt(item.get()));
+            }
+            EXPECT_EQ((std::vector<long long>{1, 2, 3}), seen);
+        }
+
         TEST_F(SetTest, RemovingEachElementWhileIteratingVisitsEveryOneOnce)
         {
             auto fixture = writer();

@@ -28,26 +28,38 @@ class M:
 
 MEMOS = 3
 
-# Ints stay clear of 0 and 1 (equal to the bools) and of the range where an int
-# and its equal float would hash apart; floats are never integral.
-ints = st.integers(-(2**60), 2**60).filter(lambda i: i not in (0, 1))
-floats = st.floats(allow_nan=False, allow_infinity=False).filter(lambda f: f != int(f))
-texts = st.text(alphabet=st.characters(blacklist_categories=("Cs",)), max_size=5) | st.just("a\x00b")
-elements = st.one_of(
+# Ints span int64 but stay clear of 0 and 1 (equal to the bools); floats are
+# never integral, so no int equals a float (above 2^61 an int and its equal
+# float hash apart). Small ints and floats of equal hash keys (hash(0.5) ==
+# 2**60) do occur: the buckets must tell them apart.
+ints = st.integers(-(2**63), 2**63 - 1).filter(lambda i: i not in (0, 1)) | st.sampled_from([2**60, 2**62, -1])
+floats = st.floats(allow_nan=False, allow_infinity=False).filter(lambda f: f != int(f)) | st.just(0.5)
+texts = st.text(alphabet=st.characters(blacklist_categories=("Cs",)), max_size=5) | st.sampled_from(["a\x00b", "a"])
+scalars = st.one_of(
     st.none(),
     st.booleans(),
     ints,
     floats,
     texts,
-    st.binary(max_size=5),
+    st.binary(max_size=5) | st.just(b"\x00y"),
     st.integers(0, MEMOS - 1).map(M),
 )
+# Tuples hash as the XOR of their items: (x, x) and () share the key 0, and
+# (a, b) the key of (b, a).
+tuples = st.recursive(
+    st.tuples() | st.tuples(scalars) | st.tuples(scalars, scalars),
+    lambda inner: st.tuples(scalars, inner) | st.tuples(inner, scalars),
+    max_leaves=4,
+)
+elements = scalars | tuples
 
 
 def resolve(value, memos):
     """The Python value a model value stands for."""
     if isinstance(value, M):
         return memos[value.i]
+    if isinstance(value, tuple):
+        return tuple(resolve(v, memos) for v in value)
     return value
 
 
@@ -67,6 +79,8 @@ def normal(value):
         return (type(value).__name__, value)
     if isinstance(value, (list, vorlen.types.List)):
         return ("l", tuple(normal(v) for v in value))
+    if isinstance(value, (tuple, vorlen.types.Tuple)):
+        return ("t", tuple(normal(v) for v in value))
     raise AssertionError(f"unexpected value {value!r}")
 
 

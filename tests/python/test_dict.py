@@ -5,6 +5,7 @@ process."""
 
 import os
 
+import pytest
 from hypothesis import HealthCheck, settings, strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, rule
 
@@ -182,9 +183,16 @@ def test_edge_cases(root):
     assert type(view).__name__ == "Dict" and type(view) is not vorlen.types.Dict
     assert type(view) not in vars(vorlen.types).values()
     assert d.setdefault(1, 9) == 5 and d.setdefault("n") is None and d["n"] is None
+    # The stored value comes back, not the argument.
+    given = [1]
+    stored = d.setdefault("l", given)
+    assert type(stored) is vorlen.types.List and stored == [1] and stored is not given
     blank = vorlen.types.Dict()
     raises(lambda: blank["x"], RuntimeError, "Object instance inaccessible")
-    dead = getattr(vorlen.types, "vorlen.DictIterator")()
+    iterator_type = getattr(vorlen.types, "vorlen.DictIterator")
+    for source in (d, d.keys(), d.values(), d.items()):
+        assert type(iter(source)) is iterator_type
+    dead = iterator_type()
     raises(lambda: next(dead), RuntimeError,
            "Instance of type: vln::object_model::DictIterator is no longer accessible")
 
@@ -201,6 +209,44 @@ def test_iterators_go_on_after_changes(root):
         assert len(seen) == len(set(seen)) and set(seen) <= set(d.keys()) | set(d.values())
     pairs = list(d.items())
     assert len(pairs) == len(d) and all(d[k] == v for k, v in pairs)
+
+
+def test_results_live_in_the_documented_prefix(root):
+    vorlen.open("a")
+    d = vorlen.dict({1: 2})
+    vorlen.open("b")
+    copy, made = d.copy(), d.fromkeys([1, 3])
+    assert made == {1: None, 3: None} and d == {1: 2}
+    vorlen.close("b")
+    assert copy == {1: 2} and d == {1: 2}
+    raises(lambda: len(made), RuntimeError, "Object instance inaccessible")
+
+
+@pytest.mark.parametrize("cancel", [True, False])
+def test_iterators_across_an_atomic_section(root, cancel):
+    vorlen.open("p")
+    holder = DictRoot()
+    holder.d = vorlen.dict((i, i) for i in range(2, 40))
+    holder.s = vorlen.set(range(2, 40))
+    d, s = holder.d, holder.s
+    vorlen.commit()
+    iterators = [iter(d), iter(d.keys()), iter(d.values()), iter(d.items()), iter(s)]
+    firsts = [next(it) for it in iterators]
+    section = vorlen.begin_atomic()
+    for i in range(2, 20):
+        del d[i]
+        s.remove(i)
+    d.update((i, i) for i in range(100, 140))
+    s.update(range(100, 140))
+    section.cancel() if cancel else section.close()
+    expected = set(range(2, 40)) if cancel else set(range(20, 40)) | set(range(100, 140))
+    assert set(d) == expected and set(s) == expected
+    # Ints ascend by hash: each iterator goes on after its first item with the
+    # section's outcome, neither repeating nor skipping.
+    for first, iterator in zip(firsts, iterators):
+        first = first[0] if isinstance(first, tuple) else first
+        rest = [x[0] if isinstance(x, tuple) else x for x in iterator]
+        assert rest == sorted(x for x in expected if x > first), (first, rest)
 
 
 def test_python_dict_assigned_to_an_attribute(root):
@@ -230,7 +276,7 @@ def test_stable_hashes_in_another_process(root):
     thing = Thing()
     thing.n = 7
     holder.thing = thing
-    holder.d = vorlen.dict([("x", 1), (b"y", 2), (2.5, 3), (None, 4), (True, 5), (thing, 6)])
+    holder.d = vorlen.dict([("x", 1), (b"y", 2), (2.5, 3), (None, 4), (True, 5), (thing, 6), ((1, "y"), 7)])
     vorlen.commit()
     vorlen.close()
     env_seed = os.environ.get("PYTHONHASHSEED")
@@ -245,7 +291,7 @@ def test_stable_hashes_in_another_process(root):
             holder = vorlen.fetch(test_dict.DictRoot)
             d = holder.d
             checks = [d["x"] == 1, d[b"y"] == 2, d[2.5] == 3, d[None] == 4, d[True] == 5, d[holder.thing] == 6,
-                      3 not in d, d.get("y") is None, len(d) == 6]
+                      d[(1, "y")] == 7, 3 not in d, d.get("y") is None, ("y", 1) not in d, (1, "x") not in d, len(d) == 7]
             print(all(checks), checks)
             """,
         )

@@ -356,3 +356,107 @@ class TestStoredValues:
             size["M"]
         box.c = size.S
         assert box.c == size.S
+
+
+def raises_key(call, text):
+    with pytest.raises(KeyError) as error:
+        call()
+    assert error.value.args[0] == text
+
+
+class TestAsElementsAndKeys:
+    """Enum values, their stand-ins and tuples holding them as elements of
+    persistent sets and keys of persistent dicts: whichever prefix's value or
+    stand-in names an element finds it, and a lookup never makes an enum."""
+
+    def test_stand_in_finds_the_value_it_names(self, root):
+        vorlen.close()
+        color, _ = new_enum()
+        lost, _ = new_enum()
+        red, green, lost_red = color.RED, color.GREEN, lost.RED
+        vorlen._init(str(root), {"autocommit": False})
+        vorlen.open("p")
+        stand_in = getattr(vorlen.types, "vorlen.EnumValueRepr")
+        assert type(red) is stand_in and type(lost_red) is stand_in
+        nested = (1, (green,))
+        s = vorlen.set([red, nested])
+        d = vorlen.dict([(red, "r"), (nested, "g")])
+        # Stored as this prefix's values.
+        assert next(iter(vorlen.set([red]))) is color.RED
+        assert next(iter(vorlen.dict([(red, 0)]))) is color.RED
+        for held in (s, d):
+            assert red in held and color.RED in held
+            assert nested in held and (1, (color.GREEN,)) in held
+            assert green not in held and (1, (red,)) not in held and (1, green) not in held
+            # An enum the prefix lacks: absent, without an error.
+            assert lost_red not in held and (1, (lost_red,)) not in held
+        assert d[red] == "r" and d[color.RED] == "r" and d[(1, (color.GREEN,))] == "g" and d.get(nested) == "g"
+        d[color.RED] = "R"
+        d[red] = "again"
+        s.add(color.RED)
+        s.add(red)
+        s |= [(1, (color.GREEN,))]
+        assert len(d) == 2 and d[color.RED] == "again" and len(s) == 2
+        assert s.discard(lost_red) is None
+        raises_key(lambda: s.remove(lost_red), "Element not found")
+        raises_key(lambda: d[lost_red], str(lost_red))
+        raises_key(lambda: d.pop(lost_red), "not found")
+        raises_key(lambda: d.__delitem__(lost_red), str(lost_red))
+        assert d.get(lost_red, 5) == 5 and d.pop(lost_red, 6) == 6 and d.setdefault(red) == "again"
+        assert s.issuperset([red, nested]) and not s.isdisjoint([nested]) and s == {color.RED, nested}
+        s ^= [red, red]
+        assert list(s) == [(1, (color.GREEN,))]
+        s.remove(nested)
+        del d[red]
+        assert d.pop(nested) == "g" and len(s) == len(d) == 0
+        vorlen.commit()
+        vorlen.close()
+        vorlen._init(str(root), {"autocommit": False})
+        vorlen.open("p", "r")
+        # No lookup made the missing enum.
+        assert type(lost.RED) is stand_in and type(color.RED) is getattr(vorlen.types, "vorlen.EnumValue")
+
+    def test_value_of_another_prefix(self, root):
+        color, _ = new_enum()
+        scoped, _ = new_enum(("S", "M"), prefix="a")
+        vorlen.open("a")
+        box = Box()
+        Keep().box = box
+        g_a = color.GREEN
+        box.d = vorlen.dict({g_a: "g", (color.RED, 1): "r", scoped.M: "m"})
+        box.s = vorlen.set([g_a, (2, (color.RED,))])
+        d, s = box.d, box.s
+        vorlen.open("b")
+        g_b = color.GREEN
+        assert g_b is not g_a and g_b == g_a
+        assert d[g_b] == "g" and g_b in d and d.get(g_b) == "g" and d[(color.RED, 1)] == "r"
+        assert g_b in s and (2, (color.RED,)) in s and (2, (color.GREEN,)) not in s
+        assert vorlen.set([g_b]) <= s and s >= vorlen.set([g_b]) and not s.isdisjoint(vorlen.set([g_b]))
+        # An enum only b holds is not in a's collections, and a lookup does not make it there.
+        fresh, _ = new_enum()
+        f_b = fresh.RED
+        assert f_b not in d and f_b not in s and d.get((f_b, 1)) is None and s.isdisjoint([f_b])
+        # Stored through b's value: a's value is the key, the pair replaced.
+        d[g_b] = "G"
+        s.add(g_b)
+        s.add((2, (color.RED,)))
+        assert len(d) == 3 and len(s) == 2 and d[g_a] == "G"
+        assert [k for k in d if k == g_b] == [g_a] and [k for k in d if k == g_b][0] is g_a
+        # A dict of b keyed by a's value holds b's value.
+        assert next(iter(vorlen.dict({g_a: 1}))) is g_b
+        assert next(iter(vorlen.set([(g_a,)])))[0] is g_b
+        del d[(color.RED, 1)]
+        s.discard(g_b)
+        vorlen.commit()
+        del d, s, box
+        vorlen.close()
+        # A new workspace: the scope of the prefix-bound enum is resolved anew.
+        vorlen._init(str(root), {"autocommit": False})
+        vorlen.open("a", "r")
+        d, s = Keep().box.d, Keep().box.s
+        vorlen.open("b")
+        assert type(scoped.M) is getattr(vorlen.types, "vorlen.EnumValue")
+        assert d[scoped.M] == "m" and d[color.GREEN] == "G" and len(d) == 2
+        assert color.GREEN not in s and (2, (color.RED,)) in s
+        # a is read-only and lacks `fresh`: still simply absent.
+        assert fresh.RED not in d and fresh.RED not in s

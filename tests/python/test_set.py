@@ -302,7 +302,7 @@ def test_stable_hashes_in_another_process(root):
     thing = Thing()
     thing.n = 7
     holder.thing = thing
-    holder.s = vorlen.set(["x", b"y", 2.5, None, True, thing])
+    holder.s = vorlen.set(["x", b"y", (1, "y"), 2.5, None, True, thing])
     vorlen.commit()
     vorlen.close()
     env_seed = os.environ.get("PYTHONHASHSEED")
@@ -317,8 +317,8 @@ def test_stable_hashes_in_another_process(root):
             import test_set
             holder = vorlen.fetch(test_set.SetRoot)
             s = holder.s
-            checks = ["x" in s, b"y" in s, 2.5 in s, None in s, True in s, holder.thing in s, 3 not in s,
-                      "y" not in s, len(s) == 6]
+            checks = ["x" in s, b"y" in s, (1, "y") in s, 2.5 in s, None in s, True in s, holder.thing in s,
+                      3 not in s, "y" not in s, ("y", 1) not in s, (1, "x") not in s, len(s) == 7]
             print(all(checks), checks)
             """,
         )
@@ -328,3 +328,21 @@ def test_stable_hashes_in_another_process(root):
         else:
             os.environ["PYTHONHASHSEED"] = env_seed
     assert done.stdout.startswith("True"), done.stdout
+
+
+def test_loaded_tuples_find_their_equals(root):
+    vorlen.open("p")
+    nested = (1, ("a", (2.5,)), ())
+    s = vorlen.set([nested, ("b",)])
+    d = vorlen.dict({nested: "n"})
+    loaded = next(x for x in s if len(x) == 3)
+    # A loaded tuple is a persistent, unhashable Tuple; it hashes as the equal
+    # Python tuple for vorlen, and is looked for as one in builtin containers.
+    assert type(loaded) is vorlen.types.Tuple and vorlen.hash(loaded) == vorlen.hash(nested)
+    copy = vorlen.set(s)
+    assert loaded in s and loaded in copy and d[loaded] == "n" and loaded in d
+    assert copy == s and s <= copy and s.issuperset(copy) and not s.isdisjoint(copy)
+    assert s & {nested} == {nested} and s - {nested} == {("b",)} and s <= {nested, ("b",), 3}
+    assert s ^ [nested] == {("b",)} and d == {nested: "n"} and vorlen.dict(d) == d
+    s.remove(loaded)
+    assert len(s) == 1 and len(copy) == 2

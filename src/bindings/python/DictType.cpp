@@ -58,24 +58,36 @@ namespace vln::python
             return utf8;
         }
 
-        // The hash of a key for a lookup; none when the key has no hash (the
-        // error is left pending).
-        std::optional<std::uint64_t> lookupHash(const Dict &dict, PyObject *key)
+        // A key as the dict's prefix holds it, with its hash, for a lookup; none
+        // when it cannot be present (no error) or has no hash (error pending).
+        std::optional<CollectionKey> lookupKey(const Dict &dict, PyObject *key)
         {
-            return elementHash(dict.getFixture(), key);
+            return collectionKey(dict.getFixture(), key, KeyUse::lookup);
+        }
+
+        void raiseMissing(PyObject *key)
+        {
+            PyRef text(PyObject_Str(key));
+            if (text) {
+                PyErr_SetObject(PyExc_KeyError, text.get());
+            }
         }
 
         // d[k]: the value (new reference) or null with KeyError raised.
         PyObject *getItem(PyObject *self, PyObject *key)
         {
             const Dict &dict = asDict(self)->ext();
-            const std::optional<std::uint64_t> hash = lookupHash(dict, key);
-            if (!hash) {
+            const std::optional<CollectionKey> found = lookupKey(dict, key);
+            if (!found) {
+                if (!PyErr_Occurred()) {
+                    raiseMissing(key);
+                    return nullptr;
+                }
                 PyErr_Clear();
                 PyErr_SetString(PyExc_KeyError, ("Cannot get hash for key: " + textOf(key)).c_str());
                 return nullptr;
             }
-            PyObject *value = dict.getItem(*hash, key);
+            PyObject *value = dict.getItem(found->hash, found->key.get());
             if (!value && !PyErr_Occurred()) {
                 PyRef text(PyObject_Str(key));
                 if (text) {
@@ -86,16 +98,26 @@ namespace vln::python
         }
 
         // d[k] = v, or del d[k] with a null value. False with an error pending.
+        // Deletion looks the key up: a key the prefix cannot hold is simply absent.
         bool setItem(PyObject *self, PyObject *key, PyObject *value)
         {
-            const std::optional<std::uint64_t> hash = elementHash(asDict(self)->ext().getFixture(), key);
+            const swine_ptr<Fixture> fixture = asDict(self)->ext().getFixture();
+            const std::optional<PyRef> translated =
+                translateKey(fixture, key, value ? KeyUse::store : KeyUse::lookup);
+            if (!translated) {
+                // Only a deletion gets here; the caller has found the key first.
+                writeDict(self, [](Dict &) { return 0; });
+                return true;
+            }
+            const std::optional<std::uint64_t> hash = elementHash(fixture, translated->get());
             if (!hash) {
                 PyErr_Clear();
-                PyErr_Format(PyExc_TypeError, "Unable to find hash function for key of type: %s", Py_TYPE(key)->tp_name);
+                PyErr_Format(PyExc_TypeError, "Unable to find hash function for key of type: %s",
+                             Py_TYPE(translated->get())->tp_name);
                 return false;
             }
             writeDict(self, [&](Dict &dict) {
-                dict.setItem(*hash, key, value);
+                dict.setItem(*hash, translated->get(), value);
                 return 0;
             });
             return true;
@@ -105,11 +127,11 @@ namespace vln::python
         int hasKey(PyObject *self, PyObject *key)
         {
             const Dict &dict = asDict(self)->ext();
-            const std::optional<std::uint64_t> hash = lookupHash(dict, key);
-            if (!hash) {
-                return -1;
+            const std::optional<CollectionKey> found = lookupKey(dict, key);
+            if (!found) {
+                return PyErr_Occurred() ? -1 : 0;
             }
-            return dict.has(*hash, key) ? 1 : 0;
+            return dict.has(found->hash, found->key.get()) ? 1 : 0;
         }
 
         PyObject *enterNew(const swine_ptr<Fixture> &fixture, PyRef &object)
@@ -316,14 +338,15 @@ namespace vln::python
             }
             return entry([&]() -> PyObject * {
                 const Dict &dict = asDict(self)->ext();
-                const std::optional<std::uint64_t> hash = lookupHash(dict, args[0]);
-                if (!hash) {
+                const std::optional<CollectionKey> found = lookupKey(dict, args[0]);
+                if (!found && PyErr_Occurred()) {
                     return nullptr;
                 }
                 // A read-only prefix is refused whether or not the key is there.
                 writeDict(self, [](Dict &) { return 0; });
-                if (dict.has(*hash, args[0])) {
-                    return writeDict(self, [&](Dict &target) { return target.pop(*hash, args[0]); });
+                if (found && dict.has(found->hash, found->key.get())) {
+                    return writeDict(self,
+                                     [&](Dict &target) { return target.pop(found->hash, found->key.get()); });
                 }
                 if (nargs == 2) {
                     return Py_NewRef(args[1]);
@@ -405,10 +428,7 @@ namespace vln::python
                     const int found = hasKey(self, key);
                     if (found <= 0) {
                         if (found == 0) {
-                            PyRef text(PyObject_Str(key));
-                            if (text) {
-                                PyErr_SetObject(PyExc_KeyError, text.get());
-                            }
+                            raiseMissing(key);
                         }
                         return -1;
                     }
@@ -498,7 +518,8 @@ namespace vln::python
                     PyRef other_value;
                     if (python_dict) {
                         PyObject *found = nullptr;
-                        if (PyDict_GetItemRef(other, key.get(), &found) < 0) {
+                        PyRef probe(hashableForm(key.get()));
+                        if (!probe || PyDict_GetItemRef(other, probe.get(), &found) < 0) {
                             return nullptr;
                         }
                         other_value = PyRef(found);

@@ -66,9 +66,45 @@ namespace vln::python
     // none (with a Python error pending) when the value has none.
     std::optional<std::uint64_t> elementHash(const swine_ptr<Fixture> &fixture, PyObject *value);
 
+    // What an element or key is used for: stored (an enum its value needs is
+    // made in the prefix) or looked up (nothing is made).
+    enum class KeyUse
+    {
+        store,
+        lookup
+    };
+
+    // An element or key as the collection's prefix holds it, with its hash.
+    struct CollectionKey
+    {
+        PyRef key;
+        std::uint64_t hash;
+    };
+
+    // The value as the fixture holds it: an enum value of another prefix becomes
+    // the equal value of this prefix, a stand-in the value it names here, also
+    // inside tuples at any depth; a persistent tuple becomes the equal Python
+    // tuple; anything else stays itself. So an element is
+    // hashed and compared as it is stored, whichever prefix's value or stand-in
+    // names it. Storing takes the fixture's lock when an enum must be made (a
+    // read-only prefix is refused). Lookups give none (no error pending) when
+    // the prefix lacks the enum or its value: such a key cannot be present.
+    // Failures of the translation throw.
+    std::optional<PyRef> translateKey(const swine_ptr<Fixture> &fixture, PyObject *value, KeyUse use);
+
+    // translateKey, then elementHash of the result: none with an error pending
+    // when the value has no hash, none without one when a lookup cannot match.
+    std::optional<CollectionKey> collectionKey(const swine_ptr<Fixture> &fixture, PyObject *value, KeyUse use);
+
     // Membership of a value in a persistent set or, through Python's own test,
-    // in any other container: 1, 0, or -1 with an error pending.
+    // in any other container: 1, 0, or -1 with an error pending. A persistent
+    // tuple (unhashable) is looked for as the equal Python tuple.
     int collectionContains(PyObject *collection, PyObject *value);
+
+    // The value itself, or for a persistent tuple (at any depth) a Python tuple
+    // of the same items: what a builtin set or dict can hash. New reference;
+    // null with an error pending.
+    PyObject *hashableForm(PyObject *value);
 
     // Installs the module services for sets and dicts (the core collection behind
     // a wrapper, the wrapper of a stored collection); services installed before

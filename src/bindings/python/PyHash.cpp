@@ -148,6 +148,22 @@ namespace vln::python
             }
             return result;
         }
+        case TypeId::VLN_TUPLE: {
+            // As a Python tuple of the same items, so either finds the other.
+            PyRef iterator(PyObject_GetIter(value));
+            if (!iterator) {
+                return -1;
+            }
+            std::int64_t result = 0;
+            while (PyRef item{PyIter_Next(iterator.get())}) {
+                const std::int64_t hash = getPyHash(fixture, item.get());
+                if (hash == -1 && PyErr_Occurred()) {
+                    return -1;
+                }
+                result ^= hash;
+            }
+            return PyErr_Occurred() ? -1 : result;
+        }
         case TypeId::MEMO_OBJECT:
         case TypeId::MEMO_IMMUTABLE_OBJECT: {
             std::uint64_t address = 0;

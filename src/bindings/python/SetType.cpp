@@ -72,31 +72,32 @@ namespace vln::python
         // The elements of a persistent set, loaded.
         std::optional<std::vector<PyRef>> elementsOf(PyObject *set) { return itemsOf(set, nullptr); }
 
-        // Adds values with their hashes in the set's prefix. False with an error
-        // pending when one cannot be hashed (those before it stay added).
+        // Adds values as the set's prefix holds them (enum values translated),
+        // with their hashes. False with an error pending when one cannot be
+        // hashed (those before it stay added).
         bool addAll(PyObject *self, const std::vector<PyRef> &values)
         {
             const swine_ptr<Fixture> fixture = asSet(self)->ext().getFixture();
             for (const PyRef &value : values) {
-                const std::optional<std::uint64_t> hash = elementHash(fixture, value.get());
-                if (!hash) {
+                const std::optional<CollectionKey> key = collectionKey(fixture, value.get(), KeyUse::store);
+                if (!key) {
                     return false;
                 }
-                writeSet(self, [&](Set &set) { return set.append(*hash, value.get()); });
+                writeSet(self, [&](Set &set) { return set.append(key->hash, key->key.get()); });
             }
             return true;
         }
 
-        // Membership in a persistent set by the value's hash in the set's prefix:
-        // 1, 0, -1 with an error pending.
+        // Membership in a persistent set: 1, 0, -1 with an error pending. An enum
+        // value the set's prefix lacks is absent.
         int setHas(PyObject *self, PyObject *value)
         {
             const Set &set = asSet(self)->ext();
-            const std::optional<std::uint64_t> hash = elementHash(set.getFixture(), value);
-            if (!hash) {
-                return -1;
+            const std::optional<CollectionKey> key = collectionKey(set.getFixture(), value, KeyUse::lookup);
+            if (!key) {
+                return PyErr_Occurred() ? -1 : 0;
             }
-            return set.has(*hash, value) ? 1 : 0;
+            return set.has(key->hash, key->key.get()) ? 1 : 0;
         }
 
         PyObject *enterNew(const swine_ptr<Fixture> &fixture, PyRef &object)
@@ -171,7 +172,7 @@ namespace vln::python
                 }
             }
             for (const PyRef &element : *elements) {
-                const int found = PySequence_Contains(container.get(), element.get());
+                const int found = collectionContains(container.get(), element.get());
                 if (found <= 0) {
                     return found;
                 }
@@ -274,7 +275,7 @@ namespace vln::python
             }
             std::vector<PyRef> kept;
             for (const PyRef &item : *left_items) {
-                const int found = PySequence_Contains(right, item.get());
+                const int found = collectionContains(right, item.get());
                 if (found < 0) {
                     return false;
                 }
@@ -288,7 +289,7 @@ namespace vln::python
                     return false;
                 }
                 for (const PyRef &item : *right_items) {
-                    const int found = PySequence_Contains(left, item.get());
+                    const int found = collectionContains(left, item.get());
                     if (found < 0) {
                         return false;
                     }
@@ -413,11 +414,14 @@ namespace vln::python
             const swine_ptr<Fixture> fixture = asSet(self)->ext().getFixture();
             writeSet(self, [](Set &) { return 0; });
             for (const PyRef &value : values) {
-                const std::optional<std::uint64_t> hash = elementHash(fixture, value.get());
-                if (!hash) {
-                    return false;
+                const std::optional<CollectionKey> key = collectionKey(fixture, value.get(), KeyUse::lookup);
+                if (!key) {
+                    if (PyErr_Occurred()) {
+                        return false;
+                    }
+                    continue;
                 }
-                writeSet(self, [&](Set &set) { return set.remove(*hash, value.get()); });
+                writeSet(self, [&](Set &set) { return set.remove(key->hash, key->key.get()); });
             }
             return true;
         }
@@ -561,11 +565,17 @@ namespace vln::python
         // remove and discard: whether the value was there (none: an error is pending).
         std::optional<bool> removeOne(PyObject *self, PyObject *value)
         {
-            const std::optional<std::uint64_t> hash = elementHash(asSet(self)->ext().getFixture(), value);
-            if (!hash) {
-                return std::nullopt;
+            const std::optional<CollectionKey> key =
+                collectionKey(asSet(self)->ext().getFixture(), value, KeyUse::lookup);
+            if (!key) {
+                if (PyErr_Occurred()) {
+                    return std::nullopt;
+                }
+                // Not there, but a read-only or closed prefix is still refused.
+                writeSet(self, [](Set &) { return 0; });
+                return false;
             }
-            return writeSet(self, [&](Set &set) { return set.remove(*hash, value); });
+            return writeSet(self, [&](Set &set) { return set.remove(key->hash, key->key.get()); });
         }
 
         PyObject *setRemove(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
@@ -799,7 +809,8 @@ namespace vln::python
         if (SetObject_Check(collection)) {
             return setHas(collection, value);
         }
-        return PySequence_Contains(collection, value);
+        PyRef probe(hashableForm(value));
+        return probe ? PySequence_Contains(collection, probe.get()) : -1;
     }
 
     PyObject *tryMakeSet(const swine_ptr<Fixture> &fixture, PyObject *const *args, Py_ssize_t nargs)

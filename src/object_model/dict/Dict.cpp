@@ -272,7 +272,11 @@ namespace vln::object_model
 
     std::shared_ptr<DictIterator> Dict::makeIterator(PyObject *owner, std::int32_t kind)
     {
-        return std::make_shared<DictIterator>(*this, owner, locality(), kind);
+        // Listed like the dict's own: a detach at the end of an atomic section
+        // must reach it too.
+        auto iterator = std::make_shared<DictIterator>(*this, owner, locality(), kind);
+        registerIterator(iterator);
+        return iterator;
     }
 
 }

@@ -13,8 +13,8 @@
 // - Python `==` may run any code, which may change this very dict: the search
 //   compares a copy of the bucket's pairs and starts over when the dict
 //   changed meanwhile. A failing comparison leaves the dict as it was.
-// - Iterators as the set's; those of the views (makeIterator) are not
-//   restored by the dict but re-seek themselves when it changed.
+// - Iterators as the set's, those of the views (makeIterator) too: the dict
+//   restores them after its changes and marks them when it is detached.
 #pragma once
 
 #include "object_model/dict/DictIterator.hpp"
@@ -49,7 +49,7 @@ namespace vln::object_model
 
         // A keys iterator, restored by the dict after its changes.
         std::shared_ptr<DictIterator> getIterator(PyObject *wrapper);
-        // An iterator of a view (kind 0 items, 1 values, 2 keys), not listed.
+        // An iterator of a view (kind 0 items, 1 values, 2 keys), restored as the keys iterator.
         std::shared_ptr<DictIterator> makeIterator(PyObject *owner, std::int32_t kind);
 
         PyObject *load(const swine_ptr<Fixture> &fixture, const o_typed_item &item) const;

@@ -193,8 +193,10 @@ namespace vln::object_model
     // The iterator walk shared by SetIterator and DictIterator: the hash index's
     // cursor, the current bucket with its cursor, the current hash and the item
     // about to be returned. After a change of the collection it re-seeks to the
-    // first hash not below the current one and, in that bucket, to the first item
-    // not below the remembered one.
+    // first hash not below the one it reached by stepping and, in that bucket, to
+    // the first item not below the one reached. A re-seek never moves that mark:
+    // items removed and then put back before the next step (or a cancelled
+    // atomic section) are still met.
     template <typename CollectionT, typename Item> class HashIterator : public BaseIterator<CollectionT>
     {
     public:
@@ -216,8 +218,13 @@ namespace vln::object_model
         Item m_remembered{};
         bool m_end = false;
         std::uint64_t m_seen_version = 0;
+        // Where the last step (or the start) left the walk.
+        std::uint64_t m_reached_hash = 0;
+        Item m_reached{};
+        bool m_reached_end = false;
 
         void restoreIfStale();
+        void markReached();
         // Enters the bucket under m_entry (or the end).
         void seekEntry();
         // Steps past the current item.

@@ -283,6 +283,14 @@ namespace vln::object_model
         m_seen_version = collection.getVersion();
         m_entry = collection.begin();
         seekEntry();
+        markReached();
+    }
+
+    template <typename C, typename I> void HashIterator<C, I>::markReached()
+    {
+        m_reached_hash = m_hash;
+        m_reached = m_remembered;
+        m_reached_end = m_end;
     }
 
     template <typename C, typename I> void HashIterator<C, I>::restoreIfStale()
@@ -331,15 +339,22 @@ namespace vln::object_model
         } else {
             m_remembered = current();
         }
+        markReached();
     }
 
     template <typename C, typename I> void HashIterator<C, I>::restore()
     {
         m_seen_version = this->m_collection->getVersion();
-        if (m_end) {
+        if (m_reached_end) {
+            m_end = true;
             m_entry = this->m_collection->end();
+            m_cursor = typename Types::Cursor();
+            m_bucket.reset();
             return;
         }
+        m_end = false;
+        m_hash = m_reached_hash;
+        m_remembered = m_reached;
         m_entry = this->m_collection->lowerBound(m_hash);
         if (m_entry.isEnd() || m_entry->m_hash != m_hash) {
             // The bucket is gone: go on from the next hash.
