@@ -292,6 +292,65 @@ namespace vln
             return {reinterpret_cast<const CompressedItem *>(items.slotBytes(*found)), std::move(node)};
         }
 
+        // One lookup of `hi` (the same landing, checks and search counter as
+        // find_lower_equal) that calls visit(const CompressedItem *) for every item of
+        // that node not below `lo` and not above `hi`, in no particular order, and
+        // hands out the node's handle. False, with nothing visited, when that node
+        // need not hold every such item of the tree: no node was found, the block
+        // header of the node is not that of both keys, or its first item is not below
+        // `lo` (earlier items may then lie in the node before). Serves a writer that
+        // needs all of one key's items at once without a lookup for each.
+        template <typename VisitT> bool find_range_in_node(const Item &lo, const Item &hi, NodePtr &node_out,
+                                                           VisitT &&visit) const
+        {
+            if (empty()) {
+                return false;
+            }
+            NodePtr node = descend(hi);
+            if (isHeadNode(node)) {
+                return false;
+            }
+            checkNode(node);
+            touch(node);
+            const std::byte *bytes = node.getData();
+            const ConstItems items(bytes, capacityOf(node));
+            const BlockHeader header = blockHeaderOf(bytes);
+            if (!(header == CompressedItem::makeBlockHeader(hi)) || !(header == CompressedItem::makeBlockHeader(lo))) {
+                return false;
+            }
+            const CompressedItem lo_key = CompressedItem::makeSearchKey(header, lo);
+            const CompressedItem hi_key = CompressedItem::makeSearchKey(header, hi);
+            if (!m_comp(items.get(0), lo_key)) {
+                return false;
+            }
+            const std::size_t count = items.count();
+            if (items.sorted()) {
+                std::size_t first = 0;
+                std::size_t n = count;
+                while (n > 0) {
+                    const std::size_t half = n / 2;
+                    if (m_comp(items.get(first + half), lo_key)) {
+                        first += half + 1;
+                        n -= half + 1;
+                    } else {
+                        n = half;
+                    }
+                }
+                for (std::size_t i = first; i < count && !m_comp(hi_key, items.get(i)); ++i) {
+                    visit(reinterpret_cast<const CompressedItem *>(items.slotBytes(i)));
+                }
+            } else {
+                for (std::size_t i = 0; i < count; ++i) {
+                    const CompressedItem item = items.get(i);
+                    if (!m_comp(item, lo_key) && !m_comp(hi_key, item)) {
+                        visit(reinterpret_cast<const CompressedItem *>(items.slotBytes(i)));
+                    }
+                }
+            }
+            node_out = std::move(node);
+            return true;
+        }
+
         // The greatest item (by ItemCompT) that `not_above` accepts. not_above must
         // hold for an ascending prefix of the items and fail for the rest, like a
         // comparison against a second key that grows with the first; it serves
