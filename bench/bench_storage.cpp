@@ -23,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace vln::bench
 {
@@ -189,14 +190,21 @@ namespace vln::bench
             state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pages * PAGE_SIZE));
         }
 
-        void commitArgs(benchmark::internal::Benchmark *b)
+        // A fixed number of commits per size, the same for every target: the data file's
+        // indexes grow with its history, so bytes and writes per commit are only
+        // comparable between runs over histories of one length.
+        template <typename Target> void registerCommits(const char *name)
         {
             for (int whole : {0, 1}) {
-                for (int pages : {1, 10, 1000}) {
-                    b->Args({pages, whole});
+                for (const auto [pages, commits] : {std::pair{1, 1000}, std::pair{10, 500}, std::pair{1000, 60}}) {
+                    benchmark::RegisterBenchmark(name, BM_Commit<Target>)
+                        ->Args({pages, whole})
+                        ->ArgNames({"pages", "whole"})
+                        ->Iterations(commits)
+                        ->UseRealTime()
+                        ->Unit(benchmark::kMicrosecond);
                 }
             }
-            b->ArgNames({"pages", "whole"})->UseRealTime()->Unit(benchmark::kMicrosecond);
         }
     }
 
@@ -288,9 +296,15 @@ namespace vln::bench
     BENCHMARK(BM_ColdRead_vorlen)->Arg(0)->Arg(8)->Arg(32)->ArgName("diffs")->Unit(benchmark::kMicrosecond);
     BENCHMARK(BM_ColdRead_floor)->Unit(benchmark::kMicrosecond);
     BENCHMARK(BM_OpenAfterCommits_vorlen)->Arg(1000)->Arg(10000)->ArgName("commits")->Unit(benchmark::kMicrosecond);
-    BENCHMARK(BM_Commit<VorlenTarget>)->Apply(commitArgs);
-    BENCHMARK(BM_Commit<FloorTarget>)->Apply(commitArgs);
-    BENCHMARK(BM_Commit<SQLiteTarget>)->Apply(commitArgs);
+    namespace
+    {
+        [[maybe_unused]] const bool commits_registered = [] {
+            registerCommits<VorlenTarget>("BM_Commit<VorlenTarget>");
+            registerCommits<FloorTarget>("BM_Commit<FloorTarget>");
+            registerCommits<SQLiteTarget>("BM_Commit<SQLiteTarget>");
+            return true;
+        }();
+    }
 }
 
 // The writer's file lock lives in the host interpreter, as in the module.

@@ -236,6 +236,82 @@ namespace vln
             EXPECT_FALSE(reader.nextDiff(state, storage));
         }
 
+        // The writer's one-lookup plan for adding a diff against the reader's walk, over a
+        // random history of images and diffs in many nodes (pages on both sides of a
+        // block-header boundary, chains cut by small limits, a second diff at one state),
+        // and the diff it adds lands as a plain insert puts it. The reader walks one
+        // index, the plan looks at a twin that only plans see, so its nodes stay unsorted
+        // as long as a writer alone would leave them.
+        TEST_F(PageIndexPairTest, DiffPlanDecidesAsTheReadersWalk)
+        {
+            DRAM_Pair twin_dram = DRAMSpace::makePair(4064);
+            SparseIndexPair twin(new_instance, twin_dram);
+            DiffIndex &planned = twin.getDiffIndex();
+            std::mt19937 rng(11);
+            std::uint64_t storage = 1;
+            std::size_t asked = 0;
+            std::size_t known = 0;
+            std::size_t refused = 0;
+            for (std::uint32_t state = 1; state <= 300; ++state) {
+                for (int k = 0; k < 24; ++k) {
+                    const std::uint64_t page = rng() % 40 + (rng() % 4 == 0 ? (std::uint64_t(1) << 24) - 20 : 0);
+                    if (rng() % 12 == 0) {
+                        ++storage;
+                        full(page, state, storage);
+                        twin.getSparseIndex().insert(page, state, storage);
+                        continue;
+                    }
+                    const std::uint32_t max = 1 + static_cast<std::uint32_t>(rng() % 24);
+                    const std::uint32_t full_state = twin.getSparseIndex().lookup(page, state).stateNum();
+                    if (full_state == state) {
+                        continue;
+                    }
+                    const bool expected =
+                        PageVersionReader(pair->getSparseIndex(), pair->getDiffIndex(), page, state)
+                            .canAddDiffAtState(max);
+                    DiffIndex::DiffPlan plan = planned.planDiff(page, full_state == 0 ? 1 : full_state + 1, state, max);
+                    ++asked;
+                    if (plan.m_known) {
+                        ++known;
+                        ASSERT_EQ(expected, plan.m_allowed) << "page " << page << " at " << state << " max " << max;
+                    }
+                    if (!expected) {
+                        ++refused;
+                        continue;
+                    }
+                    ++storage;
+                    diff(page, state, storage, storage % 5 == 0);
+                    if (plan.m_known) {
+                        planned.insert(plan, page, state, storage, storage % 5 == 0);
+                    } else {
+                        planned.insert(page, state, storage, storage % 5 == 0);
+                    }
+                }
+            }
+            auto versions = [](const DiffIndex &index) {
+                std::vector<std::vector<std::uint64_t>> result;
+                for (const DI_Item &item : index.items()) {
+                    std::vector<std::uint64_t> row{item.pageNum(), item.stateNum(), item.storagePageNum()};
+                    DI_DeltaIterator deltas(item);
+                    std::uint32_t s;
+                    std::uint64_t p;
+                    while (deltas.next(s, p)) {
+                        row.push_back(s);
+                        row.push_back(p);
+                    }
+                    result.push_back(std::move(row));
+                }
+                return result;
+            };
+            EXPECT_EQ(versions(pair->getDiffIndex()), versions(planned));
+            EXPECT_EQ(pair->getDiffIndex().getNextStoragePage(), planned.getNextStoragePage());
+            EXPECT_EQ(pair->getDiffIndex().getMaxStateNum(), planned.getMaxStateNum());
+            // Most plans are known from their one lookup; both answers occur.
+            EXPECT_GT(known, asked * 3 / 4);
+            EXPECT_GT(refused, 100u);
+            EXPECT_LT(refused, asked / 2) << known << " of " << asked << " known";
+        }
+
         TEST_F(PageIndexPairTest, StateAndNextStoragePageCombineBothIndexes)
         {
             EXPECT_EQ(0u, pair->getMaxStateNum());

@@ -3,6 +3,7 @@
 #include "core/utils/Exceptions.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace vln
@@ -75,10 +76,15 @@ namespace vln
     {
         constexpr std::size_t no_position = std::numeric_limits<std::size_t>::max();
 
-        // One pass over the data; `equal(pos)` says whether byte pos is unchanged.
-        template <typename EqualF>
-        bool computeRuns(EqualF equal, std::size_t size, std::vector<std::uint16_t> &result, std::size_t max_diff,
-                         std::optional<std::size_t> &max_items, const DiffRangeView &view, bool from_zero)
+        // One pass over the data; `equal(pos)` says whether byte pos is unchanged, and
+        // `equal_block(pos)` whether the BLOCK bytes from pos are: long unchanged
+        // stretches, the common case, are passed a block at a time.
+        constexpr std::size_t BLOCK = 32;
+
+        template <typename EqualF, typename EqualBlockF>
+        bool computeRuns(EqualF equal, EqualBlockF equal_block, std::size_t size, std::vector<std::uint16_t> &result,
+                         std::size_t max_diff, std::optional<std::size_t> &max_items, const DiffRangeView &view,
+                         bool from_zero)
         {
             if (max_diff == 0) {
                 max_diff = size * 3 / 4;
@@ -147,7 +153,16 @@ namespace vln
                 }
 
                 std::size_t unchanged = 0;
-                while (pos < size && pos != dirty_start && equal(pos)) {
+                while (pos < size && pos != dirty_start) {
+                    // A declared range starts at or after pos (dirty_start is never below it).
+                    if (pos + BLOCK <= size && dirty_start >= pos + BLOCK && equal_block(pos)) {
+                        unchanged += BLOCK;
+                        pos += BLOCK;
+                        continue;
+                    }
+                    if (!equal(pos)) {
+                        break;
+                    }
                     ++unchanged;
                     ++pos;
                 }
@@ -176,8 +191,9 @@ namespace vln
     {
         const auto *b = static_cast<const std::uint8_t *>(base);
         const auto *d = static_cast<const std::uint8_t *>(data);
-        return computeRuns([b, d](std::size_t i) { return b[i] == d[i]; }, size, result, max_diff, max_items, view,
-                           false);
+        return computeRuns([b, d](std::size_t i) { return b[i] == d[i]; },
+                           [b, d](std::size_t i) { return std::memcmp(b + i, d + i, BLOCK) == 0; }, size, result,
+                           max_diff, max_items, view, false);
     }
 
     bool getDiffs(const void *base, const void *data, std::size_t size, std::vector<std::uint16_t> &result,
@@ -191,7 +207,10 @@ namespace vln
                           std::size_t max_diff, std::optional<std::size_t> &max_items, const DiffRangeView &view)
     {
         const auto *d = static_cast<const std::uint8_t *>(data);
-        return computeRuns([d](std::size_t i) { return d[i] == 0; }, size, result, max_diff, max_items, view, true);
+        static constexpr std::uint8_t zeros[BLOCK] = {};
+        return computeRuns([d](std::size_t i) { return d[i] == 0; },
+                           [d](std::size_t i) { return std::memcmp(d + i, zeros, BLOCK) == 0; }, size, result,
+                           max_diff, max_items, view, true);
     }
 
     bool getDiffsFromZero(const void *data, std::size_t size, std::vector<std::uint16_t> &result,

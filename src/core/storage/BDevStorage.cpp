@@ -785,19 +785,30 @@ namespace vln
         std::unique_lock<std::shared_mutex> lock(m_mutex);
         assertWritable("writeDiffs");
         const std::uint64_t page_num = address / m_config.m_page_size;
-        PageVersionReader reader(*m_sparse_index, *m_diff_index, page_num, state_num);
-        if (reader.getFullImageState() == state_num) {
+        const std::uint32_t full_state = m_sparse_index->lookup(page_num, state_num).stateNum();
+        if (full_state == state_num) {
             return false;
         }
-        // Refused as well when the page has a diff at this state already; the walk that
-        // counts the diffs meets it, so the diff index is not searched once more for it.
-        if (!reader.canAddDiffAtState(max_diffs)) {
+        // Refused when the diffs a reader would apply after the full image leave no room,
+        // or when the page has a diff at this state already. One lookup of the diff index
+        // usually tells, and finds the item the diff extends; where it cannot, the
+        // diffs are walked as a reader walks them.
+        DiffIndex::DiffPlan plan = m_diff_index->planDiff(page_num, full_state == 0 ? 1 : full_state + 1,
+                                                          state_num, max_diffs);
+        if (plan.m_known ? !plan.m_allowed
+                         : !PageVersionReader(*m_sparse_index, *m_diff_index, page_num, state_num)
+                                .canAddDiffAtState(max_diffs)) {
             return false;
         }
         bool opens_new_step = false;
         const auto [absolute, continues] =
             m_page_io->appendDiff(page_image, {page_num, state_num}, diffs, &opens_new_step);
-        m_diff_index->insert(page_num, state_num, toStored(absolute, opens_new_step), continues);
+        const std::uint64_t stored = toStored(absolute, opens_new_step);
+        if (plan.m_known) {
+            m_diff_index->insert(plan, page_num, state_num, stored, continues);
+        } else {
+            m_diff_index->insert(page_num, state_num, stored, continues);
+        }
         m_diffs_pending.store(true, std::memory_order_release);
         return true;
     }

@@ -97,11 +97,39 @@ namespace vln
         // `continues` tells that it runs on into the following page.
         void insert(std::uint64_t page_num, std::uint32_t state_num, std::uint64_t storage_page_num,
                     bool continues = false);
+
+        // What a writer about to add a diff of a page at state S learns from one
+        // lookup: whether the page's diffs from the entry a reader starts at (the one
+        // holding its first diff at or above `from`) up to S leave room for one more
+        // (fewer than max_diffs - 1 of them, none at S), and the page's last item,
+        // which the diff extends. Not known when that lookup cannot see every item it
+        // needs (they may span two nodes, or look damaged): the caller then walks the
+        // diffs one entry at a time, as a reader does.
+        struct DiffPlan
+        {
+            bool m_known = false;
+            bool m_allowed = false;
+            DI_Item m_last;
+            Tree::Location m_last_at;
+        };
+        DiffPlan planDiff(std::uint64_t page_num, std::uint32_t from, std::uint32_t state_num,
+                          std::uint32_t max_diffs) const;
+        // insert of a diff that planDiff allowed, with no index change in between.
+        void insert(DiffPlan &plan, std::uint64_t page_num, std::uint32_t state_num, std::uint64_t storage_page_num,
+                    bool continues = false);
         // The largest state not above state_num with a version of the page, or 0.
         std::uint32_t findLower(std::uint64_t page_num, std::uint32_t state_num) const;
         // The item holding the page's first version at or above state_num, or
         // the all-zero item.
         DI_Item findUpper(std::uint64_t page_num, std::uint32_t state_num) const;
+
+    private:
+        // Adds the delta to the page's item at `location` when it has room; the caller
+        // holds the mutex.
+        bool appendDelta(Tree::Location &location, const DI_Item &item, std::uint64_t page_num,
+                         std::uint32_t state_num, std::uint64_t storage_page_num, bool continues);
+        void insertItem(std::uint64_t page_num, std::uint32_t state_num, std::uint64_t storage_page_num,
+                        bool continues);
     };
 
 }

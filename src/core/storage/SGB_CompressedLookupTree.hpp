@@ -292,6 +292,65 @@ namespace vln
             return {reinterpret_cast<const CompressedItem *>(items.slotBytes(*found)), std::move(node)};
         }
 
+        // One lookup of `hi` (the same landing, checks and search counter as
+        // find_lower_equal) that calls visit(const CompressedItem *) for every item of
+        // that node not below `lo` and not above `hi`, in no particular order, and
+        // hands out the node's handle. False, with nothing visited, when that node
+        // need not hold every such item of the tree: no node was found, the block
+        // header of the node is not that of both keys, or its first item is not below
+        // `lo` (earlier items may then lie in the node before). Serves a writer that
+        // needs all of one key's items at once without a lookup for each.
+        template <typename VisitT> bool find_range_in_node(const Item &lo, const Item &hi, NodePtr &node_out,
+                                                           VisitT &&visit) const
+        {
+            if (empty()) {
+                return false;
+            }
+            NodePtr node = descend(hi);
+            if (isHeadNode(node)) {
+                return false;
+            }
+            checkNode(node);
+            touch(node);
+            const std::byte *bytes = node.getData();
+            const ConstItems items(bytes, capacityOf(node));
+            const BlockHeader header = blockHeaderOf(bytes);
+            if (!(header == CompressedItem::makeBlockHeader(hi)) || !(header == CompressedItem::makeBlockHeader(lo))) {
+                return false;
+            }
+            const CompressedItem lo_key = CompressedItem::makeSearchKey(header, lo);
+            const CompressedItem hi_key = CompressedItem::makeSearchKey(header, hi);
+            if (!m_comp(items.get(0), lo_key)) {
+                return false;
+            }
+            const std::size_t count = items.count();
+            if (items.sorted()) {
+                std::size_t first = 0;
+                std::size_t n = count;
+                while (n > 0) {
+                    const std::size_t half = n / 2;
+                    if (m_comp(items.get(first + half), lo_key)) {
+                        first += half + 1;
+                        n -= half + 1;
+                    } else {
+                        n = half;
+                    }
+                }
+                for (std::size_t i = first; i < count && !m_comp(hi_key, items.get(i)); ++i) {
+                    visit(reinterpret_cast<const CompressedItem *>(items.slotBytes(i)));
+                }
+            } else {
+                for (std::size_t i = 0; i < count; ++i) {
+                    const CompressedItem item = items.get(i);
+                    if (!m_comp(item, lo_key) && !m_comp(hi_key, item)) {
+                        visit(reinterpret_cast<const CompressedItem *>(items.slotBytes(i)));
+                    }
+                }
+            }
+            node_out = std::move(node);
+            return true;
+        }
+
         // The greatest item (by ItemCompT) that `not_above` accepts. not_above must
         // hold for an ascending prefix of the items and fail for the rest, like a
         // comparison against a second key that grows with the first; it serves
@@ -579,65 +638,27 @@ namespace vln
             items.put(position, item);
         }
 
-        // Within logical positions [0, count); on a tie the left child wins.
-        void siftDown(const Items &items, std::size_t position, std::size_t count) const
-        {
-            const CompressedItem item = items.get(position);
-            for (;;) {
-                const std::size_t left = 2 * position + 1;
-                if (left >= count) {
-                    break;
-                }
-                std::size_t best = left;
-                CompressedItem best_item = items.get(left);
-                if (left + 1 < count) {
-                    const CompressedItem right_item = items.get(left + 1);
-                    if (m_comp(right_item, best_item)) {
-                        best = left + 1;
-                        best_item = right_item;
-                    }
-                }
-                if (!m_comp(best_item, item)) {
-                    break;
-                }
-                items.put(position, best_item);
-                position = best;
-            }
-            items.put(position, item);
-        }
-
-        // Heap sort that leaves the items ascending in the opposite direction.
+        // Leaves the items ascending in the opposite direction, the order a heap sort
+        // popping into the free end leaves (the keys of a node's items differ), at a
+        // fraction of its moves: sorted aside, then laid out from the new direction's
+        // first slot. Slots outside the run keep what they held; nothing reads them.
         void sortItems(Items &items) const
         {
             if (items.sorted()) {
                 return;
             }
             const std::size_t count = items.count();
-            const std::size_t capacity = items.capacity();
-            if (count == capacity) {
-                // Descending in place fills every slot, which read the other way is ascending.
-                for (std::size_t e = count - 1; e >= 1; --e) {
-                    const CompressedItem top = items.get(0);
-                    items.put(0, items.get(e));
-                    items.put(e, top);
-                    siftDown(items, 0, e);
-                }
-            } else {
-                // Pop into the free end, farthest slot first; the free slots lie
-                // beyond the shrinking heap because count < capacity.
-                for (std::size_t k = 0; k < count; ++k) {
-                    const std::size_t heap_size = count - k;
-                    const CompressedItem smallest = items.get(0);
-                    const CompressedItem last = items.get(heap_size - 1);
-                    items.put(capacity - 1 - k, smallest);
-                    if (heap_size > 1) {
-                        items.put(0, last);
-                        siftDown(items, 0, heap_size - 1);
-                    }
-                }
+            thread_local std::vector<CompressedItem> sorted;
+            sorted.resize(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                sorted[i] = items.get(i);
             }
+            std::sort(sorted.begin(), sorted.end(), m_comp);
             const std::uint16_t flags = read16(items.bytes(), FLAGS_AT);
             items.setFlags(static_cast<std::uint16_t>((flags ^ FLAG_REVERSED) | FLAG_SORTED));
+            for (std::size_t i = 0; i < count; ++i) {
+                items.put(i, sorted[i]);
+            }
         }
 
         // Logical position of the node's largest item.
