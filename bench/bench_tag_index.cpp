@@ -15,6 +15,10 @@
 //   TagFlush            10^5 new (tag, object) pairs over 10 tags flushed and
 //                       committed (vorlen) against the same rows inserted by
 //                       SQLite in one transaction; both are removed untimed.
+//   QueryRoundTrip      a stored query written to bytes and read back against
+//                       its fixture's tag index: an OR of ANDs of three tag
+//                       leaves each, 3, 30 and 300 leaves (time per round trip,
+//                       bytes of the form; no peer).
 // Peers: SQLite tags(tag, obj, PRIMARY KEY(tag, obj)) WITHOUT ROWID with the
 // same queries in SQL (INTERSECT, UNION, EXCEPT, ORDER BY obj DESC; WAL,
 // synchronous=FULL), and Python set operations (sets built before timing).
@@ -27,7 +31,19 @@
 #include "core/collections/full_text/FT_ANDNOTIterator.hpp"
 #include "core/collections/full_text/FT_BaseIndex.hpp"
 #include "core/collections/full_text/FT_ORXIterator.hpp"
+#include "core/collections/full_text/FT_Serialization.hpp"
+#include "core/memory/CacheRecycler.hpp"
+#include "core/memory/MetaAllocator.hpp"
+#include "core/memory/PrefixImpl.hpp"
+#include "core/memory/SlabRecycler.hpp"
+#include "core/storage/BDevStorage.hpp"
+#include "object_model/class/ClassFactory.hpp"
+#include "object_model/enum/EnumFactory.hpp"
+#include "object_model/tags/TagIndex.hpp"
+#include "workspace/Fixture.hpp"
+#include "workspace/LangCache.hpp"
 #include "workspace/SlotCache.hpp"
+#include "workspace/Snapshot.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -494,6 +510,157 @@ namespace vln::bench
             state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * FLUSH_PAIRS));
         }
 
+        // --- stored queries: a fixture with a tag index, as the readers need it ---
+
+        // An object of the store: a fixed address, always held.
+        struct Tagged : object_model::TagSubject
+        {
+            UniqueAddress address;
+            explicit Tagged(std::uint64_t at) : address(UniqueAddress::fromValue(at)) {}
+            std::optional<UniqueAddress> tryGetUniqueAddress() const override { return address; }
+            const void *identity() const override { return this; }
+            bool isDropped() const override { return false; }
+            bool isDefunct() const override { return false; }
+            void incTagRef() override {}
+            bool decTagRef() override { return false; }
+            bool hasRefs() const override { return true; }
+            bool isHeldElsewhere() const override { return true; }
+            std::vector<std::uint64_t> getTypeTags() const override { return {}; }
+        };
+
+        // The view the readers look prefixes up in: the one fixture, by UUID.
+        struct OneFixture : Snapshot
+        {
+            std::shared_ptr<LangCache> cache = std::make_shared<LangCache>();
+            swine_ptr<Fixture> fixture;
+            std::uint64_t uuid = 0;
+            bool exists(const PrefixName &) const override { return false; }
+            swine_ptr<Fixture> tryGetFixture(std::uint64_t id, std::optional<AccessType>) override
+            {
+                return id == uuid ? fixture : swine_ptr<Fixture>();
+            }
+            swine_ptr<Fixture> tryGetFixture(const PrefixName &, std::optional<AccessType>) override { return {}; }
+            swine_ptr<Fixture> getCurrentFixture() override { return fixture; }
+            swine_ptr<Fixture> tryFindFixture(const PrefixName &) const override { return {}; }
+            void close(bool, ProcessTimer *) override {}
+            bool close(const PrefixName &) override { return false; }
+            std::shared_ptr<LangCache> getLangCache() const override { return cache; }
+            bool isMutable() const override { return true; }
+            std::shared_ptr<Snapshot> getHeadWorkspace() override { return shared_from_this(); }
+            std::optional<AccessType> getAccessType() const override { return std::nullopt; }
+            std::uint64_t getPrefixCount() const override { return 1; }
+        };
+
+        constexpr std::uint64_t ROUND_TRIP_TAGS = 300;
+        constexpr std::uint64_t ROUND_TRIP_OBJECTS = 3000;
+
+        // 3000 objects, each carrying 10 of 300 tags, flushed and committed.
+        struct SerialStore
+        {
+            std::atomic<std::int64_t> meter{0};
+            std::unique_ptr<CacheRecycler> recycler = std::make_unique<CacheRecycler>(1ull << 30, &meter);
+            SlabRecycler slabs{64};
+            std::shared_ptr<OneFixture> view = std::make_shared<OneFixture>();
+            SlotCache slot_cache{1024};
+            swine_ptr<Fixture> fixture;
+            object_model::TagIndex *tags = nullptr;
+            std::vector<std::shared_ptr<Tagged>> objects;
+
+            SerialStore()
+            {
+                const std::string path = benchDir("query-round-trip") + "/data.vln";
+                BDevStorage::create(path, PAGE_SIZE, 16128);
+                auto open = [&] {
+                    return std::make_shared<PrefixImpl>("bench", &meter, recycler.get(),
+                                                        std::make_shared<BDevStorage>(path, AccessType::read_write));
+                };
+                {
+                    auto prefix = open();
+                    MetaAllocator::formatPrefix(prefix, PAGE_SIZE, 16 * 1024 * 1024);
+                    prefix->commit();
+                    auto meta = std::make_shared<MetaAllocator>(prefix, &slabs, true);
+                    Memspace memspace(prefix, meta);
+                    Fixture::formatFixture(memspace, *meta);
+                    memspace.commit();
+                    memspace.close();
+                }
+                auto prefix = open();
+                auto meta = std::make_shared<MetaAllocator>(prefix, &slabs, true);
+                fixture = make_swine<Fixture>(*view, slot_cache, prefix, meta, 0);
+                {
+                    FixtureLock lock(fixture);
+                    auto *classes = fixture->makeDependency<object_model::ClassFactory>(fixture);
+                    auto *enums = fixture->makeDependency<object_model::EnumFactory>(fixture);
+                    tags = fixture->makeDependency<object_model::TagIndex>(
+                        *fixture, *classes, *enums, fixture->getLimitedStringPool(), fixture->getVObjectCache(),
+                        fixture->createMutationLog());
+                    std::mt19937_64 rng(46);
+                    for (std::uint64_t n = 0; n < ROUND_TRIP_OBJECTS; ++n) {
+                        objects.push_back(std::make_shared<Tagged>((n + 1) << 14));
+                        std::vector<std::uint64_t> keys;
+                        for (int k = 0; k < 10; ++k) {
+                            keys.push_back(1 + rng() % ROUND_TRIP_TAGS);
+                        }
+                        std::sort(keys.begin(), keys.end());
+                        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+                        tags->addTags(objects.back(), keys);
+                    }
+                    tags->flush();
+                }
+                fixture->commit();
+                view->fixture = fixture;
+                view->uuid = static_cast<Memspace &>(*fixture).getUUID();
+            }
+            ~SerialStore()
+            {
+                view->fixture.reset();
+                tags = nullptr;
+                fixture->close(false);
+                fixture.reset();
+            }
+
+            // An OR of leaves / 3 ANDs of three tag leaves (tags 1, 2, 3, 4, ...).
+            std::unique_ptr<FT_Iterator> query(std::uint64_t leaves)
+            {
+                std::vector<std::unique_ptr<FT_Iterator>> ands;
+                for (std::uint64_t first = 0; first < leaves; first += 3) {
+                    std::vector<std::unique_ptr<FT_Iterator>> children;
+                    for (std::uint64_t k = first; k < first + 3; ++k) {
+                        children.push_back(tags->getShortIndex().makeIterator(1 + k % ROUND_TRIP_TAGS, -1));
+                    }
+                    ands.push_back(std::make_unique<FT_JoinANDIterator<true>>(std::move(children), -1));
+                }
+                return std::make_unique<FT_JoinORXIterator>(ands, -1, false);
+            }
+        };
+
+        struct VorlenRoundTrip
+        {
+        };
+
+        template <typename Target> void BM_QueryRoundTrip(benchmark::State &state)
+        {
+            SerialStore store;
+            FixtureLock lock(store.fixture);
+            const auto leaves = static_cast<std::uint64_t>(state.range(0));
+            std::unique_ptr<FT_Iterator> original = store.query(leaves);
+            std::vector<std::byte> bytes;
+            for (auto _ : state) {
+                bytes.clear();
+                original->serialize(bytes);
+                const std::byte *at = bytes.data();
+                std::unique_ptr<FT_Iterator> again = deserializeFT_Iterator(*store.view, at, bytes.data() + bytes.size());
+                if (!again || at != bytes.data() + bytes.size()) {
+                    state.SkipWithError("the query did not read back whole");
+                    break;
+                }
+                benchmark::DoNotOptimize(again.get());
+            }
+            state.counters["bytes"] = static_cast<double>(bytes.size());
+            state.counters["leaves"] = static_cast<double>(leaves);
+            state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+        }
+
 #define VLN_TAG_QUERY(name)                                                                                            \
     BENCHMARK_TEMPLATE(name, Vorlen)->ArgName("objects")->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);   \
     BENCHMARK_TEMPLATE(name, SQLite)->ArgName("objects")->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);   \
@@ -509,6 +676,8 @@ namespace vln::bench
             ->ArgName("objects")->Arg(100000)->Arg(1000000)->UseRealTime()->Unit(benchmark::kMillisecond);
         BENCHMARK_TEMPLATE(BM_TagFlush, SQLiteFlush)
             ->ArgName("objects")->Arg(100000)->Arg(1000000)->UseRealTime()->Unit(benchmark::kMillisecond);
+        BENCHMARK_TEMPLATE(BM_QueryRoundTrip, VorlenRoundTrip)
+            ->ArgName("leaves")->Arg(3)->Arg(30)->Arg(300)->Unit(benchmark::kMicrosecond);
 
     }
 }

@@ -1,9 +1,11 @@
 #include "core/collections/b_index/v_sorted_vector.hpp"
+#include "core/utils/Exceptions.hpp"
 #include "support/CountingAllocator.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <set>
@@ -225,6 +227,36 @@ namespace vln
             EXPECT_EQ((std::multiset<std::uint64_t>{20, 30, 40, 50, 60, 70}), seen);
             EXPECT_TRUE(vector.isNull());
             EXPECT_EQ(baseline, live());
+        }
+
+        // Opened for reading, a block takes its size from its own capacity word and
+        // never asks the allocator, unless that word makes it larger than allowed.
+        // The allocator of this space answers only for live records, so a record
+        // released behind the vector's back shows which way the size was found.
+        TEST_F(SortedVectorTest, OpenedForReadingTheSizeComesFromTheHeaderWhenPlausible)
+        {
+            for (std::uint32_t capacity : {1u, 8u, 453u}) {
+                Vector vector = make(std::min(capacity, 5u), capacity);
+                const AddressType address = vector.getAddress();
+                const std::vector<std::uint64_t> expected = valuesOf(vector);
+                EXPECT_EQ(expected, valuesOf(Vector::openSized(mptr(ms, address), 4096))) << capacity;
+                space.m_allocator->free(address);
+                EXPECT_EQ(expected, valuesOf(Vector::openSized(mptr(ms, address), 4096))) << capacity;
+                // The plain open asks the allocator, which no longer knows the record.
+                EXPECT_THROW(valuesOf(Vector(mptr(ms, address))), InternalException);
+                // A capacity beyond the limit is not trusted.
+                EXPECT_THROW(valuesOf(Vector::openSized(mptr(ms, address), Vector::record_type::sizeOf(capacity) - 1)),
+                             InternalException);
+            }
+            // A capacity word of 0 is not trusted either.
+            Vector vector = make(3, 8);
+            const AddressType address = vector.getAddress();
+            {
+                Vector::handle_type raw(mptr(ms, address));
+                raw.modify().m_capacity = 0;
+            }
+            space.m_allocator->free(address);
+            EXPECT_THROW(valuesOf(Vector::openSized(mptr(ms, address), 4096)), InternalException);
         }
 
         TEST_F(SortedVectorTest, AppendGrowsAndKeepsTheOrder)

@@ -11,6 +11,11 @@ class Cell:
     pass
 
 
+@vorlen.memo(id="test-candidates/Board", singleton=True)
+class Board:
+    pass
+
+
 def committed_state():
     return vorlen.snapshot().get_state_num()
 
@@ -56,6 +61,31 @@ class TestCandidates:
         found = set(vorlen._select_mod_candidates(vorlen.find(Cell), (before + 1, None)))
         assert last in found and len(found) < len(cells) // 2
         assert last.n == len(cells) - 1
+
+    def test_only_pages_the_commit_wrote_give_candidates(self, root):
+        # The cells are referenced, so the commit writes no garbage-list record:
+        # it writes the changed cell's page alone. (Unreferenced objects are
+        # listed in the garbage list, whose record may share a page with the
+        # first cells made: those are candidates when a commit changes it.)
+        vorlen.open("main")
+        cells = []
+        for n in range(1500):
+            cell = Cell()
+            cell.n = n
+            cells.append(cell)
+        Board().cells = cells
+        vorlen.tags(cells[0], cells[700], cells[-1]).add("edge")
+        vorlen.commit()
+        before = committed_state()
+        cells[700].n = -1
+        vorlen.commit()
+        edge = [c.n for c in vorlen._select_mod_candidates(vorlen.find("edge"), (before + 1, None))]
+        assert edge == [-1]
+        found = {c.n for c in vorlen._select_mod_candidates(vorlen.find(Cell), (before + 1, None))}
+        assert -1 in found and 0 not in found and 1499 not in found
+        # One written page: its cells are consecutive.
+        rest = sorted(found - {-1} | {700})
+        assert rest == list(range(rest[0], rest[-1] + 1)) and len(found) < 200
 
     def test_a_range_without_commits_gives_nothing(self, cells):
         after = committed_state() + 1

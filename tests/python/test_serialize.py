@@ -211,3 +211,183 @@ class TestRoundTrip:
             data.hex(),
         )
         assert done.stdout.strip() == str(expected)
+
+
+@vorlen.memo(id="test-serialize/Holder")
+class Holder:
+    pass
+
+
+def names(q):
+    return sorted(t.n for t in q)
+
+
+class TestStoredQueries:
+    """A query result assigned to an attribute is stored as its form and
+    rebuilt when the attribute is read: it runs against the prefix as it is
+    when walked, also after a reopen and in another process."""
+
+    @pytest.fixture(autouse=True)
+    def need_readers(self, things):
+        if not readers_available():
+            pytest.skip("this build has no readers of the iterator forms")
+
+    def queries(self, holder):
+        ix = vorlen.index()
+        for thing in vorlen.find("all"):
+            ix.add(thing.n, thing)
+        # The stored form names the index by address and holds no reference to it.
+        holder.ix = ix
+        return {
+            "tag": vorlen.find("red"),
+            "and_not": vorlen.find("all", vorlen.no("red")),
+            "sliced": vorlen.find("all")[1:4],
+            "empty": vorlen.find("nope"),
+            "range": ix.select(1, 3),
+            "sorted": ix.sort(vorlen.find("all"), desc=True),
+        }
+
+    def test_stored_queries_read_back_after_a_reopen_and_in_a_child(self, root, things):
+        holder = Holder()
+        vorlen.tags(holder).add("holder")
+        queries = self.queries(holder)
+        expected = {}
+        for name, q in queries.items():
+            setattr(holder, name, q)
+            expected[name] = [t.n for t in q]
+        holder.inside = [vorlen.find("red"), 5]
+        # Read back at once, before any commit.
+        assert {name: [t.n for t in getattr(holder, name)] for name in queries} == expected
+        vorlen.commit()
+        del holder, queries
+        vorlen.close()
+        vorlen._init(str(root), {"autocommit": False})
+        vorlen.open("main", open_mode="r")
+        (holder,) = list(vorlen.find("holder"))
+        assert {name: [t.n for t in getattr(holder, name)] for name in expected} == expected
+        assert names(holder.inside[0]) == sorted(expected["tag"]) and holder.inside[1] == 5
+        done = run_child(
+            root,
+            """
+            @vorlen.memo(id="test-serialize/Thing")
+            class Thing:
+                pass
+            @vorlen.memo(id="test-serialize/Holder")
+            class Holder:
+                pass
+            vorlen._init(root, {"autocommit": False})
+            vorlen.open("main", open_mode="r")
+            (holder,) = list(vorlen.find("holder"))
+            print([t.n for t in holder.sorted])
+            vorlen.close()
+            """,
+        )
+        assert done.stdout.strip() == str(expected["sorted"])
+
+    def test_a_query_over_a_dropped_index_fails_cleanly(self, root, things):
+        holder = Holder()
+        vorlen.tags(holder).add("holder")
+        ix = vorlen.index()
+        for thing in things:
+            ix.add(thing.n, thing)
+        holder.q = ix.select(1, 3)
+        vorlen.commit()
+        del ix
+        vorlen.close()
+        vorlen._init(str(root), {"autocommit": False})
+        vorlen.open("main", open_mode="r")
+        (holder,) = list(vorlen.find("holder"))
+        with pytest.raises(RuntimeError, match="^Invalid index reference$"):
+            holder.q
+
+    def test_a_stored_query_runs_against_the_state_it_is_walked_in(self, things):
+        holder = Holder()
+        holder.q = vorlen.find("red")
+        fresh = Thing()
+        fresh.n = 99
+        vorlen.tags(fresh).add("red")
+        vorlen.commit()
+        assert 99 in names(holder.q)
+
+    def test_overwriting_and_refusals_keep_the_old_value(self, things):
+        holder = Holder()
+        holder.q = vorlen.find("red")
+        vorlen.commit()
+        # A result that has no byte form is refused (attribute assignment reports
+        # its failures as AttributeError) and the old value stays.
+        candidates = vorlen._select_mod_candidates(vorlen.find("all"), (1, None))
+        with pytest.raises(AttributeError, match="^Not implemented$"):
+            holder.q = candidates
+        assert names(holder.q) == names(vorlen.find("red"))
+        holder.q = vorlen.find("blue")
+        vorlen.commit()
+        assert names(holder.q) == names(vorlen.find("blue"))
+        del holder.q
+        vorlen.commit()
+        assert not hasattr(holder, "q")
+
+    def test_a_query_of_another_prefix_needs_that_prefix_open(self, root, things):
+        vorlen.open("other")
+        elsewhere = Holder()
+        vorlen.tags(elsewhere).add("holder")
+        # The form names the queried prefix ("main"), not the owner.
+        elsewhere.q = vorlen.find("red", prefix="main")
+        vorlen.commit()
+        assert names(elsewhere.q) == names(vorlen.find("red", prefix="main"))
+        vorlen.close()
+        vorlen._init(str(root), {"autocommit": False})
+        vorlen.open("other", open_mode="r")
+        (elsewhere,) = list(vorlen.find("holder"))
+        with pytest.raises(RuntimeError, match=r"^Prefix: \d+ not found$"):
+            elsewhere.q
+        vorlen.open("main", open_mode="r")
+        assert len(names(elsewhere.q)) == 3
+
+
+class TestEnumValues:
+    def test_enum_values_and_stand_ins_round_trip(self, root, things):
+        color = vorlen._make_enum("SerialColor", ["RED", "GREEN"])
+        value = color.GREEN
+        data = vorlen.serialize(value)
+        assert data[:2] == struct.pack("<H", 111)
+        again = vorlen.deserialize(data)
+        assert again == value and type(again) is type(value)
+        vorlen.commit()
+        with vorlen.snapshot() as snap:
+            assert snap.deserialize(data) == value
+        # Every cut of the form is refused.
+        for cut in range(2, len(data)):
+            with pytest.raises(RuntimeError):
+                vorlen.deserialize(data[:cut])
+
+    def test_a_stand_in_round_trips(self, root):
+        vorlen.open("p")
+        vorlen.commit()
+        vorlen.close()
+        vorlen._init(str(root), {"autocommit": False})
+        vorlen.open("p", "r")
+        color = vorlen._make_enum("SerialShade", ["DARK", "LIGHT"])
+        stand_in = color.LIGHT
+        assert type(stand_in) is getattr(vorlen.types, "vorlen.EnumValueRepr")
+        data = vorlen.serialize(stand_in)
+        assert data[:2] == struct.pack("<H", 114)
+        again = vorlen.deserialize(data)
+        assert again == stand_in and str(again) == str(stand_in)
+
+    def test_a_value_read_in_a_child_process(self, root, things):
+        color = vorlen._make_enum("SerialTone", ["LOW", "HIGH"])
+        data = vorlen.serialize(color.HIGH)
+        vorlen.commit()
+        done = run_child(
+            root,
+            """
+            color = vorlen._make_enum("SerialTone", ["LOW", "HIGH"])
+            vorlen._init(root, {"autocommit": False})
+            vorlen.open("main", open_mode="r")
+            value = vorlen.deserialize(bytes.fromhex(args[0]))
+            print(value == color.HIGH, str(value))
+            vorlen.close()
+            """,
+            data.hex(),
+        )
+        assert done.stdout.split() == ["True", str(color.HIGH)]

@@ -9,6 +9,7 @@
 #include "bindings/python/PyHash.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/IndexType.hpp"
+#include "bindings/python/SerialFunctions.hpp"
 #include "bindings/python/PyTypes.hpp"
 #include "bindings/python/PyWorkspace.hpp"
 #include "core/python/ModuleServices.hpp"
@@ -110,6 +111,7 @@ namespace vln::python
                 throw std::runtime_error("Initialization of type vorlen.ObjectId failed");
             }
             initIndexType();
+            initQueryMembers();
         } catch (const std::exception &e) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
             Py_DECREF(module);

@@ -14,6 +14,9 @@ namespace vln
 namespace vln::python
 {
 
+    // Query results as stored members (storage class VLN_SERIALIZED).
+    void initQueryMembers();
+
     PyObject *tryDeserialize(Snapshot &snapshot, PyObject *bytes);
 
     PyObject *PyAPI_serialize(PyObject *self, PyObject *const *args, Py_ssize_t nargs);

@@ -72,6 +72,16 @@ namespace vln
         void declareWritten();
         // Drops the mapping; the next access maps the prefix's current state again.
         void detach() const;
+        // The record's size, when the caller knows it (read from the record
+        // itself): the first mapping then skips the allocator's size lookup.
+        // Ignored once the size is known.
+        void assumeSize(std::size_t size) const
+        {
+            if (!m_size_known) {
+                m_size = static_cast<std::uint32_t>(size);
+                m_size_known = true;
+            }
+        }
 
         // Allocates `size` bytes (locality 1 under no_cache), maps them writable
         // without reading them and lists the handle; returns the writable bytes.

@@ -298,7 +298,12 @@ namespace vln
         bool isHead(const NodePtr &node) const { return node.getAddress() == m_head.getAddress(); }
         bool isLeftmost(const NodePtr &node) const { return node.getAddress() == m_head->m_left; }
 
-        Block openBlock(const NodePtr &node) const { return Block(mptr(m_head.getMemspace(), node->m_block, m_access)); }
+        // A block is at most one page (the index's invariant).
+        Block openBlock(const NodePtr &node) const
+        {
+            Memspace &memspace = m_head.getMemspace();
+            return Block::openSized(mptr(memspace, node->m_block, m_access), memspace.getPageSize());
+        }
 
         void openNode(NodePtr node, bool at_last)
         {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include "core/memory/Memspace.hpp"
+#include "core/memory/Prefix.hpp"
 #include "core/vspace/mptr.hpp"
 #include "core/vspace/v_object.hpp"
 
@@ -97,6 +98,27 @@ namespace vln
         explicit v_sorted_vector(const mptr &ptr, CallbackT callback = {})
             : m_handle(ptr), m_callback(std::move(callback))
         {
+        }
+
+        // Opens an existing record for reading whose size is taken from its own
+        // capacity word (a mapping of the 12-byte header) instead of the
+        // allocator's size lookup, the costlier of the two. A capacity that
+        // would make the record larger than `max_size` is not trusted: the
+        // allocator then says the size as usual.
+        static v_sorted_vector openSized(const mptr &ptr, std::size_t max_size)
+        {
+            v_sorted_vector result(ptr);
+            if (ptr.m_address != 0) {
+                const MappedRange header = ptr.m_memspace->getPrefix().mapRange(
+                    ptr.m_address, record_type::HEADER_SIZE, ptr.m_access | AccessOptions::read);
+                std::uint32_t capacity = 0;
+                std::memcpy(&capacity, header.getBuffer(), sizeof(capacity));
+                const std::size_t size = record_type::sizeOf(capacity);
+                if (capacity != 0 && size <= max_size) {
+                    result.m_handle.assumeSize(size);
+                }
+            }
+            return result;
         }
 
         static std::uint32_t fitCapacity(std::uint32_t n) { return n <= 1 ? 1 : std::bit_ceil(n); }
