@@ -144,11 +144,15 @@ namespace vln::object_model
             ints_b.append(Py_None);
             EXPECT_FALSE(ints_a.compare(ints_b));
 
+            // Strings and bytes stored apart compare by their contents.
             List strings_a(fixture);
             List strings_b(fixture);
-            appendAll(strings_a, {"'a'"});
-            appendAll(strings_b, {"'a'"});
-            EXPECT_FALSE(strings_a.compare(strings_b));
+            List strings_c(fixture);
+            appendAll(strings_a, {"'a'", "b'x'"});
+            appendAll(strings_b, {"'a'", "b'x'"});
+            appendAll(strings_c, {"'a'", "b'y'"});
+            EXPECT_TRUE(strings_a.compare(strings_b));
+            EXPECT_FALSE(strings_a.compare(strings_c));
         }
 
         TEST_F(ListTest, IteratorsFollowRemovalsAndAppends)

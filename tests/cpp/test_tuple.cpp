@@ -54,17 +54,20 @@ namespace vln::object_model
             EXPECT_EQ(1u, tuple.count(memo.get()));
 
             PyRef ints(pyEval("(1, 2)"));
-            PyRef strings(pyEval("('a',)"));
+            PyRef strings(pyEval("('a', 'b')"));
             Tuple a(new_instance, fixture, 2), b(new_instance, fixture, 2), c(new_instance, fixture, 1),
-                d(new_instance, fixture, 1);
+                d(new_instance, fixture, 1), e(new_instance, fixture, 1);
             for (Tuple *t : {&a, &b}) {
                 t->setItem(0, PyTuple_GET_ITEM(ints.get(), 0));
                 t->setItem(1, PyTuple_GET_ITEM(ints.get(), 1));
             }
             c.setItem(0, PyTuple_GET_ITEM(strings.get(), 0));
             d.setItem(0, PyTuple_GET_ITEM(strings.get(), 0));
+            e.setItem(0, PyTuple_GET_ITEM(strings.get(), 1));
             EXPECT_TRUE(a.compare(b));
-            EXPECT_FALSE(c.compare(d));
+            // Equal strings stored apart compare by their contents.
+            EXPECT_TRUE(c.compare(d));
+            EXPECT_FALSE(c.compare(e));
             EXPECT_FALSE(a.compare(c));
 
             PyRef three(pyEval("(1, 'two', 3.0)"));

@@ -310,12 +310,17 @@ class TestEdges:
         assert not (l == 5) and l != 5
         raises(lambda: l < l, TypeError)
         raises(lambda: l < [1], TypeError)
-        # Two persistent lists compare their stored members: separately stored
-        # equal strings differ, ints do not.
+        # Two persistent lists compare their stored values: strings and bytes
+        # stored apart (a copy owns records of its own) by their contents.
         assert vorlen.list([1, 2]) == vorlen.list([1, 2])
-        assert vorlen.list(["x"]) != vorlen.list(["x"])
+        assert vorlen.list(["x", b"y"]) == vorlen.list(["x", b"y"])
+        assert l.copy() == l and vorlen.list(["x"]) != vorlen.list(["y"])
+        assert vorlen.list([b"x"]) != vorlen.list(["x"]) and vorlen.list([b""]) != vorlen.list([b"\0"])
         assert vorlen.list([1]) != vorlen.list([1, 2])
         raises(lambda: hash(l), TypeError)
+        here = vorlen.list(["x", b"y"])
+        vorlen.open("elsewhere")
+        assert vorlen.list(["x", b"y"]) == here and vorlen.list(["x", b"z"]) != here
 
     def test_factory_arguments(self, prefix):
         raises(lambda: vorlen.list(1, 2), TypeError, "list() takes exactly one or zero argument")

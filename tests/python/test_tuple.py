@@ -157,8 +157,8 @@ class TestEdges:
         assert not (t == [1, 2]) and t != [1, 2] and not (t == 5)
         raises(lambda: t < (1, 2), TypeError)
         assert vorlen.tuple([1, 2]) == vorlen.tuple([1, 2])
-        # Equal strings stored apart are different stored members.
-        assert vorlen.tuple(["s"]) != vorlen.tuple(["s"])
+        # Equal strings stored apart compare by their contents.
+        assert vorlen.tuple(["s", b"b"]) == vorlen.tuple(["s", b"b"]) and vorlen.tuple(["s"]) != vorlen.tuple(["t"])
         assert vorlen.tuple(()) == ()
 
         class Odd:

@@ -2,7 +2,7 @@
 // list, with the store's own rules where they differ (identity matching in
 // count/index/remove, pop and remove fill the gap with the last item, pop
 // indexes are not normalised, == between two persistent lists compares the
-// stored members).
+// stored values without loading them).
 #include "bindings/python/CollectionTypes.hpp"
 
 #include "bindings/python/ModuleFunctions.hpp"

@@ -268,8 +268,15 @@ namespace vln::object_model
         if (n != other.size()) {
             return false;
         }
+        if (n == 0) {
+            return true;
+        }
+        swine_ptr<Fixture> mine = getFixture();
+        swine_ptr<Fixture> theirs = other.getFixture();
         for (std::uint64_t i = 0; i < n; ++i) {
-            if (!(m_vector.getItem(i) == other.m_vector.getItem(i))) {
+            const o_typed_item a = m_vector.getItem(i);
+            const o_typed_item b = other.m_vector.getItem(i);
+            if (!(a == b) && !sameStoredValue(*mine, a.m_storage_class, a.m_value, *theirs, b.m_storage_class, b.m_value)) {
                 return false;
             }
         }

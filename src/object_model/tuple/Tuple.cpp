@@ -224,8 +224,15 @@ namespace vln::object_model
         if (m_size != other.m_size) {
             return false;
         }
+        if (m_size == 0) {
+            return true;
+        }
+        swine_ptr<Fixture> mine = getFixture();
+        swine_ptr<Fixture> theirs = other.getFixture();
         for (std::uint32_t i = 0; i < m_size; ++i) {
-            if (!(getMember(i) == other.getMember(i))) {
+            const o_typed_item a = getMember(i);
+            const o_typed_item b = other.getMember(i);
+            if (!(a == b) && !sameStoredValue(*mine, a.m_storage_class, a.m_value, *theirs, b.m_storage_class, b.m_value)) {
                 return false;
             }
         }

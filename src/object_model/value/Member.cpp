@@ -368,6 +368,23 @@ namespace vln::object_model
             return python::getFunctionFromFullyQualifiedName(text.data(), text.size());
         }
 
+        // The bytes of an o_bytes or serialized record after its length word;
+        // empty when the stored length does not fit the allocation.
+        std::string_view lengthPrefixed(Fixture &owner, AddressType address, vtypeless &handle)
+        {
+            const std::byte *record = readRecord(owner, address, handle);
+            const std::size_t size = owner.getAllocSize(address);
+            std::uint32_t length = 0;
+            if (size < 4) {
+                return {};
+            }
+            std::memcpy(&length, record, 4);
+            if (length > size - 4) {
+                return {};
+            }
+            return {reinterpret_cast<const char *>(record + 4), length};
+        }
+
         // --- releasers ---
 
         // Drops one counted reference of the memo object at the address. A live
@@ -593,6 +610,38 @@ namespace vln::object_model
     {
         const std::size_t at = std::size_t(storage_class);
         return tables().loaders.at(at) != nullptr && tables().releasers.at(at) != nullptr;
+    }
+
+
+    bool sameStoredValue(Fixture &a_owner, StorageClass a_class, std::uint64_t a_value, Fixture &b_owner,
+                         StorageClass b_class, std::uint64_t b_value)
+    {
+        if (a_class != b_class) {
+            return false;
+        }
+        if (a_value == b_value && &a_owner == &b_owner) {
+            return true;
+        }
+        vtypeless a_handle, b_handle;
+        switch (a_class) {
+        case StorageClass::STRING_REF:
+        case StorageClass::CALLABLE:
+            return readString(a_owner, a_value, a_handle) == readString(b_owner, b_value, b_handle);
+        case StorageClass::BYTES:
+        case StorageClass::VLN_SERIALIZED: {
+            const std::string_view a = lengthPrefixed(a_owner, a_value, a_handle);
+            const std::string_view b = lengthPrefixed(b_owner, b_value, b_handle);
+            return a.data() && b.data() && a == b;
+        }
+        case StorageClass::OBJECT_LONG_WEAK_REF: {
+            const std::byte *a = readRecord(a_owner, a_value, a_handle);
+            const std::byte *b = readRecord(b_owner, b_value, b_handle);
+            return std::memcmp(a, b, 16) == 0;
+        }
+        default:
+            // Plain values and counted references: the word is the value.
+            return a_value == b_value;
+        }
     }
 
 }

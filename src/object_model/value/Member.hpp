@@ -70,6 +70,13 @@ namespace vln::object_model
 
     void unrefMember(const swine_ptr<Fixture> &owner, StorageClass storage_class, std::uint64_t value);
 
+    // Whether two stored members hold the same value, without loading either:
+    // the same class and word, or, for the classes whose member owns a record
+    // (every owner keeps its own copy of a string or bytes), records of equal
+    // contents.
+    bool sameStoredValue(Fixture &a_owner, StorageClass a_class, std::uint64_t a_value, Fixture &b_owner,
+                         StorageClass b_class, std::uint64_t b_value);
+
     // Creates a memo instance's object in the fixture when it has none yet.
     // InputException "Unable to materialize non-memo object" for other values.
     void materialize(const swine_ptr<Fixture> &fixture, PyObject *value);
