@@ -3,6 +3,7 @@
 #include "core/python/TypeId.hpp"
 #include "core/python/PythonErrorPending.hpp"
 #include "core/utils/Exceptions.hpp"
+#include "core/vspace/vtypeless.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/object/Object.hpp"
 #include "object_model/value/Member.hpp"
@@ -291,6 +292,24 @@ namespace vln::object_model
                 unrefMember(fixture, StorageClass::INT64, 12345);
                 unrefMember(fixture, StorageClass::NONE, 0);
             }
+        }
+
+        TEST_F(ObjectTest, AStoredBytesLengthNeverReadsPastItsRecord)
+        {
+            auto fixture = writer();
+            AccessFlags none;
+            PyRef value(pyEval("b'raw'"));
+            FixtureLock lock(fixture);
+            const std::uint64_t address =
+                createMemberValue(fixture, TypeId::BYTES, value.get(), StorageClass::BYTES, none);
+            PyRef loaded(unloadMember(fixture, StorageClass::BYTES, address, 0, none));
+            EXPECT_EQ("b'raw'", pyRepr(loaded.get()));
+            // A damaged length word claims far more than the record holds.
+            vtypeless record(*fixture, address);
+            const std::uint32_t huge = 0x7FFFFFF0u;
+            std::memcpy(record.modify(), &huge, sizeof(huge));
+            EXPECT_EQ("Invalid bytes member at address: " + std::to_string(address) + "\n",
+                      messageOf<InputException>([&] { unloadMember(fixture, StorageClass::BYTES, address, 0, none); }));
         }
 
         TEST_F(ObjectTest, StoredCallablesLoadOnlyFromImportedModules)

@@ -267,15 +267,6 @@ namespace vln::object_model
         constexpr char TIME_TZ_FAILED[] = "Failed to convert to Time with TZ";
         constexpr char DECIMAL_FAILED[] = "Failed to convert to Decimal";
 
-        PyObject *loadBytes(const swine_ptr<Fixture> &owner, std::uint64_t value, std::uint32_t, AccessFlags)
-        {
-            vtypeless handle;
-            const std::byte *bytes = readRecord(*owner, value, handle);
-            std::uint32_t length;
-            std::memcpy(&length, bytes, 4);
-            return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(bytes + 4), Py_ssize_t(length)),
-                           "Failed to convert to bytes");
-        }
 
         PyObject *loadBool(const swine_ptr<Fixture> &, std::uint64_t value, std::uint32_t, AccessFlags)
         {
@@ -383,6 +374,18 @@ namespace vln::object_model
                 return {};
             }
             return {reinterpret_cast<const char *>(record + 4), length};
+        }
+
+        PyObject *loadBytes(const swine_ptr<Fixture> &owner, std::uint64_t value, std::uint32_t, AccessFlags)
+        {
+            vtypeless handle;
+            // The stored length word never sizes a read past the record.
+            const std::string_view bytes = lengthPrefixed(*owner, value, handle);
+            if (!bytes.data()) {
+                THROWF(InputException) << "Invalid bytes member at address: " << value;
+            }
+            return checked(PyBytes_FromStringAndSize(bytes.data(), Py_ssize_t(bytes.size())),
+                           "Failed to convert to bytes");
         }
 
         // --- releasers ---
