@@ -1,32 +1,14 @@
 """What the set and dict tests share: element strategies with memo objects
 drawn as markers (resolved against the memo objects of the current opening, so
-a reopen can swap them), a normal form for comparing loaded values with model
-values as sets, a checker of an error's type and text, and a store that
-commits and reopens its root."""
-
-import dataclasses
-import shutil
-import tempfile
+a reopen can swap them), the sorted normal form of loaded values for comparing
+them with model values as sets, and a checker of an error's type and text; the
+markers, the normal form and the store come from storemodel."""
 
 import pytest
 from hypothesis import strategies as st
 
-import vorlen
+from storemodel import MEMOS, M, Store, Thing, normal, resolve  # noqa: F401  (re-exported to the tests)
 
-
-@vorlen.memo(id="test-hash/Thing")
-class Thing:
-    pass
-
-
-@dataclasses.dataclass(frozen=True)
-class M:
-    """Marker of the i-th memo object of a test's root."""
-
-    i: int
-
-
-MEMOS = 3
 
 # Ints span int64 but stay clear of 0 and 1 (equal to the bools); floats are
 # never integral, so no int equals a float (above 2^61 an int and its equal
@@ -54,36 +36,6 @@ tuples = st.recursive(
 elements = scalars | tuples
 
 
-def resolve(value, memos):
-    """The Python value a model value stands for."""
-    if isinstance(value, M):
-        return memos[value.i]
-    if isinstance(value, tuple):
-        return tuple(resolve(v, memos) for v in value)
-    return value
-
-
-def normal(value):
-    """A hashable, comparable form of a loaded or a model value."""
-    if isinstance(value, M):
-        return ("m", value.i)
-    if isinstance(value, Thing):
-        return ("m", value.n)
-    if value is None or isinstance(value, bool):
-        return ("c", value)
-    if isinstance(value, int):
-        return ("i", value)
-    if isinstance(value, float):
-        return ("f", repr(value))
-    if isinstance(value, (str, bytes)):
-        return (type(value).__name__, value)
-    if isinstance(value, (list, vorlen.types.List)):
-        return ("l", tuple(normal(v) for v in value))
-    if isinstance(value, (tuple, vorlen.types.Tuple)):
-        return ("t", tuple(normal(v) for v in value))
-    raise AssertionError(f"unexpected value {value!r}")
-
-
 def normals(values):
     return sorted(map(normal, values), key=repr)
 
@@ -97,43 +49,3 @@ def raises(call, error, text=None):
         message = caught.value.args[0] if caught.value.args else ""
         assert message == text or str(caught.value).startswith(text), (str(caught.value), text)
     return caught.value
-
-
-class Store:
-    """A workspace at a fresh root holding a singleton root object of `root_type`
-    with MEMOS memo objects; reopen commits, closes and opens it again."""
-
-    def __init__(self, root_type):
-        self.root_type = root_type
-        self.dir = tempfile.mkdtemp(prefix="vln-hash-")
-        vorlen.close()
-        vorlen._init(self.dir, {"autocommit": False})
-        vorlen.open("p")
-        self.root = root_type()
-        for i in range(MEMOS):
-            thing = Thing()
-            thing.n = i
-            setattr(self.root, f"m{i}", thing)
-        self.memos = self._memos()
-
-    def _memos(self):
-        return [getattr(self.root, f"m{i}") for i in range(MEMOS)]
-
-    def reopen(self, mode="rw"):
-        vorlen.commit()
-        self.root = self.memos = None
-        vorlen.close()
-        vorlen._init(self.dir, {"autocommit": False})
-        if mode == "r":
-            vorlen.open("p", "r")
-            self.root = vorlen.fetch(self.root_type)
-        else:
-            vorlen.open("p")
-            self.root = self.root_type()
-        self.memos = self._memos()
-        return self.root
-
-    def close(self):
-        self.root = self.memos = None
-        vorlen.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
