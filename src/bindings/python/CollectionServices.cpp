@@ -19,16 +19,13 @@ namespace vln::python
         {
             // A blank wrapper has no collection to give.
             if (ListObject_Check(wrapper)) {
-                auto *list = reinterpret_cast<ListObject *>(wrapper);
-                return list->isLive() ? const_cast<object_model::List *>(&list->ext()) : nullptr;
+                return reinterpret_cast<ListObject *>(wrapper)->tryCore();
             }
             if (TupleObject_Check(wrapper)) {
-                auto *tuple = reinterpret_cast<TupleObject *>(wrapper);
-                return tuple->isLive() ? const_cast<object_model::Tuple *>(&tuple->ext()) : nullptr;
+                return reinterpret_cast<TupleObject *>(wrapper)->tryCore();
             }
             if (ByteArrayObject_Check(wrapper)) {
-                auto *bytes = reinterpret_cast<ByteArrayObject *>(wrapper);
-                return bytes->isLive() ? const_cast<object_model::ByteArray *>(&bytes->ext()) : nullptr;
+                return reinterpret_cast<ByteArrayObject *>(wrapper)->tryCore();
             }
             return nullptr;
         }

@@ -31,12 +31,10 @@ namespace vln::python
         void *collectionOf(PyObject *wrapper)
         {
             if (SetObject_Check(wrapper)) {
-                auto *set = reinterpret_cast<SetObject *>(wrapper);
-                return set->isLive() ? const_cast<object_model::Set *>(&set->ext()) : nullptr;
+                return reinterpret_cast<SetObject *>(wrapper)->tryCore();
             }
             if (DictObject_Check(wrapper)) {
-                auto *dict = reinterpret_cast<DictObject *>(wrapper);
-                return dict->isLive() ? const_cast<object_model::Dict *>(&dict->ext()) : nullptr;
+                return reinterpret_cast<DictObject *>(wrapper)->tryCore();
             }
             return other_collection ? other_collection(wrapper) : nullptr;
         }

@@ -130,6 +130,10 @@ namespace vln::python
             return core;
         }
 
+        // The core object, or null for a blank wrapper; no access check, no
+        // change notice (for code that only hands the object on).
+        T *tryCore() { return isLive() ? std::launder(reinterpret_cast<T *>(m_storage)) : nullptr; }
+
         void destroy()
         {
             if (isLive()) {
