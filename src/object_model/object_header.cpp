@@ -12,6 +12,17 @@ namespace vln::object_model
     {
     }
 
+    std::uint16_t o_object_header::getKindWord() const
+    {
+        return std::uint16_t(m_reserved[0] | (m_reserved[1] << 8));
+    }
+
+    void o_object_header::setKindWord(std::uint16_t word)
+    {
+        m_reserved[0] = std::uint8_t(word & 0xFF);
+        m_reserved[1] = std::uint8_t(word >> 8);
+    }
+
     void o_object_header::incRef(bool tag)
     {
         const auto [tags, objects] = m_ref_counter.get();

@@ -2,7 +2,9 @@
 // reference counts its references.
 //
 // Layout (little-endian, unaligned):
-//   0  u16       written 0, not read
+//   0  u16       kind word: 0, except in an immutable memo object's record,
+//                whose layout differs from the mutable one's and which loaders
+//                that know only an address must tell apart (o_object.hpp)
 //   2  6 bytes   tag-reference count (packed u32), followed at once by the
 //                object-reference count (packed u32); the bytes after it are
 //                not significant
@@ -37,6 +39,9 @@ namespace vln::object_model
         void incRef(bool tag);
         // Takes one from the chosen count; true when both counts are 0 afterwards.
         bool decRef(bool tag);
+
+        std::uint16_t getKindWord() const;
+        void setKindWord(std::uint16_t word);
 
         // Any reference at all, the default type tags included.
         bool hasAnyRefs() const;

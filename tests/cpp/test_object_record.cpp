@@ -308,12 +308,57 @@ namespace vln::object_model
             RecordBuffer buffer(size);
             auto *record = new (buffer.data()) o_immutable_object(1, 0, 3, 2, pos, 0, {});
             record->setInstanceId(7);
-            EXPECT_EQ(test::bytes({0, 0, 0, 3, 0, 0, 0, 0, 7, 0, 2, /* pos_vt */ 0, 0, 1, 0, 4}),
+            // The header's first word carries the record's kind ("IM").
+            EXPECT_EQ(test::bytes({0x49, 0x4D, 0, 3, 0, 0, 0, 0, 7, 0, 2, /* pos_vt */ 0, 0, 1, 0, 4}),
                       bytesOf(record, 16));
             EXPECT_EQ(size, record->sizeOf());
             EXPECT_EQ(TypedValue(StorageClass::INT64, 1), record->posVT().get(0));
             EXPECT_EQ(1u, record->getClassRef());
             EXPECT_TRUE(record->hasRefs());
+        }
+
+        // A stored reference keeps only an address, so the two layouts must be
+        // told apart by their first bytes, also for immutable records written
+        // before they carried their kind (a zero word, then their counts).
+        TEST(ObjectRecordTest, TheFirstBytesTellTheRecordsKind)
+        {
+            const PosVT::Data none;
+            struct Case
+            {
+                const char *name;
+                bool immutable;
+                std::uint32_t tags, objects;
+                bool unmarked;
+            };
+            const Case cases[] = {
+                {"mutable, no references", false, 0, 0, false},
+                {"mutable, both counts", false, 3, 200, false},
+                {"immutable, no references", true, 0, 0, false},
+                {"immutable, tags", true, 1, 0, false},
+                {"unmarked immutable, tags only", true, 1, 0, true},
+                {"unmarked immutable, objects only", true, 0, 1, true},
+                {"unmarked immutable, large counts", true, 300, 5, true},
+            };
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.name);
+                RecordBuffer buffer(64);
+                if (c.immutable) {
+                    new (buffer.data()) o_immutable_object(5, c.tags, c.objects, 1, none, 0, {});
+                    if (c.unmarked) {
+                        buffer.bytes[0] = buffer.bytes[1] = std::byte(0);
+                    }
+                } else {
+                    new (buffer.data()) o_object(5, c.tags, c.objects, 1, none, 0, {});
+                }
+                EXPECT_EQ(c.immutable ? MemoRecordKind::IMMUTABLE : MemoRecordKind::MUTABLE,
+                          memoRecordKind(buffer.data()));
+            }
+            // Read with the mutable layout, a marked immutable record fails the
+            // version check instead of giving misplaced fields.
+            RecordBuffer buffer(64);
+            new (buffer.data()) o_immutable_object(5, 1, 1, 1, none, 0, {});
+            const auto *misread = reinterpret_cast<const o_object *>(buffer.data());
+            EXPECT_THROW(misread->getClassRef(), InternalException);
         }
 
         TEST(ObjectRecordTest, NewerVersionsAreRefused)

@@ -66,6 +66,12 @@ class Frozen:
         self.x = x
 
 
+@vorlen.memo(id="test-memo/FrozenOne", immutable=True, singleton=True)
+class FrozenOne:
+    def __init__(self):
+        self.v = 42
+
+
 # Objects that nothing references are collected once Python drops them; the
 # tests that reopen a prefix keep theirs referenced from this singleton.
 @vorlen.memo(id="test-memo/Root", singleton=True)
@@ -293,6 +299,140 @@ class TestRoundTrip:
             ident,
         )
         assert done.stdout.split() == ["MemoBase", "4"]
+
+
+def reopen(root, mode="rw"):
+    """Closes the workspace with nothing held by Python and opens prefix p again."""
+    gc.collect()
+    vorlen.close()
+    vorlen._init(str(root), {"autocommit": False})
+    vorlen.open("p", mode)
+
+
+# Ways of holding an immutable object: (store it in the root, read its x back).
+IMMUTABLE_HOLDERS = {
+    "attribute": (lambda r, f: setattr(r, "h", f), lambda r: r.h.x),
+    "list": (lambda r, f: setattr(r, "h", vorlen.list([f])), lambda r: r.h[0].x),
+    "tuple": (lambda r, f: setattr(r, "h", vorlen.tuple([f])), lambda r: r.h[0].x),
+    "dict value": (lambda r, f: setattr(r, "h", vorlen.dict({"k": f})), lambda r: r.h["k"].x),
+    "set element": (lambda r, f: setattr(r, "h", vorlen.set([f])), lambda r: next(iter(r.h)).x),
+    "dict key": (lambda r, f: setattr(r, "h", vorlen.dict({f: 1})), lambda r: next(iter(r.h)).x),
+    "index": (lambda r, f: (setattr(r, "h", vorlen.index()), r.h.add(5, f)), lambda r: next(iter(r.h.select())).x),
+    "inside a mutable": (lambda r, f: (setattr(r, "h", Item()), setattr(r.h, "f", f)), lambda r: r.h.f.x),
+    "inside an immutable": (lambda r, f: setattr(r, "h", Frozen(f)), lambda r: r.h.x.x),
+}
+
+
+class TestImmutableReferences:
+    """Immutable objects as stored values: a reference keeps only an address, so
+    loading and releasing must find the record's own kind."""
+
+    @pytest.mark.parametrize("how", IMMUTABLE_HOLDERS)
+    def test_read_back_after_reopen_and_in_a_child(self, prefix, how):
+        store, read = IMMUTABLE_HOLDERS[how]
+        store(Root(), Frozen(7))
+        assert read(Root()) == 7
+        vorlen.commit()
+        reopen(prefix)
+        assert read(Root()) == 7
+        reopen(prefix, "r")
+        assert read(Root()) == 7
+        found = [f for f in vorlen.find(Frozen) if f.x == 7]
+        assert len(found) == 1 and type(found[0]) is Frozen
+
+    def test_one_python_object_per_stored_object(self, prefix):
+        frozen = Frozen(1)
+        r = Root()
+        r.a, r.b, r.w = frozen, frozen, vorlen.weak_proxy(frozen)
+        ident = uuid_of(frozen)
+        vorlen.commit()
+        del frozen, r
+        reopen(prefix)
+        r = Root()
+        assert r.a is r.b is r.w is vorlen.fetch(ident)
+        assert vorlen.getattr_as(r, "a", Frozen) is r.a
+        with pytest.raises(AttributeError, match="Cannot modify an immutable memo object"):
+            r.a.x = 2
+        assert r.a.x == 1
+
+    def test_fetch_checks_the_kind_of_the_expected_type(self, prefix):
+        frozen, item = Frozen(1), Item()
+        Root().keep = vorlen.list([frozen, item])
+        f_ident, i_ident = uuid_of(frozen), uuid_of(item)
+        vorlen.commit()
+        del frozen, item
+        reopen(prefix)
+        assert vorlen.fetch(f_ident, Frozen).x == 1
+        assert vorlen.fetch(f_ident, vorlen.MemoBase).x == 1
+        with pytest.raises(RuntimeError, match="Object type mismatch"):
+            vorlen.fetch(f_ident, Item)
+        with pytest.raises(RuntimeError, match="Object type mismatch"):
+            vorlen.fetch(i_ident, Frozen)
+
+    def test_the_last_reference_releases_the_object_and_what_it_holds(self, prefix):
+        inner = Item()
+        inner.n = 1
+        r = Root()
+        r.f = Frozen(inner)
+        ident, inner_ident = uuid_of(r.f), uuid_of(inner)
+        vorlen.commit()
+        del inner
+        reopen(prefix)
+        r = Root()
+        r.f = None
+        vorlen.commit()
+        assert not vorlen.exists(ident)
+        assert not vorlen.exists(inner_ident)
+        reopen(prefix)
+        assert list(vorlen.find(Frozen)) == []
+        assert list(vorlen.find(Item)) == []
+
+    def test_a_reference_from_another_prefix(self, prefix):
+        vorlen.open("q")
+        frozen = Frozen(3)
+        vorlen.tags(frozen).add("kept")
+        vorlen.open("p")
+        Root().other = frozen
+        vorlen.commit()
+        del frozen
+        gc.collect()
+        vorlen.close()
+        vorlen._init(str(prefix), {"autocommit": False})
+        vorlen.open("q", "r")
+        vorlen.open("p", "r")
+        other = Root().other
+        assert type(other) is Frozen and other.x == 3
+
+    def test_singleton_reopens(self, prefix):
+        assert FrozenOne().v == 42
+        vorlen.commit()
+        reopen(prefix, "r")
+        one = FrozenOne()
+        assert one.v == 42 and one is FrozenOne()
+
+    def test_child_process(self, prefix):
+        Root().h = vorlen.list([Frozen(5)])
+        vorlen.commit()
+        script = """
+            vorlen._init(root, {"autocommit": False})
+            vorlen.open("p", "r")
+            if args[0] == "with":
+                @vorlen.memo(id="test-memo/Frozen", immutable=True)
+                class Frozen:
+                    pass
+            @vorlen.memo(id="test-memo/Root", singleton=True)
+            class Root:
+                pass
+            try:
+                print(type(Root().h[0]).__name__, Root().h[0].x)
+            except RuntimeError as e:
+                print(e)
+            """
+        assert run_child(prefix, script, "with").stdout.split() == ["Frozen", "5"]
+        # Without its type there is no immutable type to load it as (the memo
+        # base type is mutable).
+        assert run_child(prefix, script, "without").stdout.strip() == (
+            "Memo type of immutable object not found: test_memo.Frozen")
 
 
 class TestAttributes:

@@ -20,6 +20,7 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -942,6 +943,15 @@ namespace vln::python
             return wrapper.isLive() ? &wrapper.modifyExt() : nullptr;
         }
 
+        ObjectImmutableImpl *serviceGetImmutableMemoObject(PyObject *object)
+        {
+            if (!object || !PyMemo_Check(object) || !isImmutableMemo(object)) {
+                return nullptr;
+            }
+            auto &wrapper = wrapperOf<MemoImmutableObject>(object);
+            return wrapper.isLive() ? &wrapper.modifyExt() : nullptr;
+        }
+
         PyObject *serviceGetWeakProxyTarget(PyObject *object)
         {
             return object && WeakProxy_Check(object) ? WeakProxy_get(object) : nullptr;
@@ -964,7 +974,8 @@ namespace vln::python
                     return true;
                 }
             }
-            return !Object::tryUnloadStem(fixture, address, instance_id).isNull();
+            return !Object::tryUnloadStem(fixture, address, instance_id).isNull() ||
+                   !ObjectImmutableImpl::tryUnloadStem(fixture, address, instance_id).isNull();
         }
 
         PyObject *serviceMakeExpiredRef(const swine_ptr<Fixture> &, std::uint64_t, std::uint64_t prefix_uuid,
@@ -1060,9 +1071,11 @@ namespace vln::python
 
     bool PyMemo_Check(PyObject *object) { return object && isMemoType(Py_TYPE(object)); }
 
-    bool isImmutableMemo(PyObject *object)
+    bool isImmutableMemo(PyObject *object) { return isImmutableMemoType(Py_TYPE(object)); }
+
+    bool isImmutableMemoType(PyTypeObject *type)
     {
-        for (PyTypeObject *t = Py_TYPE(object); t; t = t->tp_base) {
+        for (PyTypeObject *t = type; t; t = t->tp_base) {
             if (t->tp_setattro == memoSetAttrImmutable) {
                 return true;
             }
@@ -1077,6 +1090,45 @@ namespace vln::python
     {
         return type && (type->tp_new == memoNewSingleton<MemoObject> ||
                         type->tp_new == memoNewSingleton<MemoImmutableObject>);
+    }
+
+    namespace
+    {
+        // The Python type an object of the class loads as, which must be a memo
+        // type of the record's kind.
+        template <typename W> PyRef loadTypeOf(ClassFactory &factory, ClassFactory::TypedClass &typed)
+        {
+            constexpr bool immutable = std::is_same_v<W, MemoImmutableObject>;
+            if (isImmutableClass(*typed.first) != immutable) {
+                THROWF(InternalException) << "bad data";
+            }
+            PyRef type_ref(reinterpret_cast<PyObject *>(langTypeOf(factory, typed)));
+            auto *type = reinterpret_cast<PyTypeObject *>(type_ref.get());
+            if (immutable && !isImmutableMemoType(type)) {
+                // The memo base type is mutable: an immutable object needs its own type.
+                THROWF(InputException) << "Memo type of immutable object not found: " << typed.first->getName();
+            }
+            if (!isMemoType(type) || isImmutableMemoType(type) != immutable) {
+                THROWF(InputException) << "Object type mismatch";
+            }
+            return type_ref;
+        }
+
+        template <typename W>
+        PyObject *loadStored(const swine_ptr<Fixture> &fixture, AddressType address, typename CoreT<W>::Handle &&stem,
+                             std::uint16_t access_options)
+        {
+            ClassFactory &factory = factoryOf(fixture);
+            ClassFactory::TypedClass typed = factory.getTypeByClassRef(stem->getClassRef());
+            PyRef type_ref = loadTypeOf<W>(factory, typed);
+            auto *type = reinterpret_cast<PyTypeObject *>(type_ref.get());
+            const bool no_cache = (access_options & NO_CACHE) != 0 || typed.first->isNoCache();
+            PyObject *self = loadInto<W>(type, fixture, std::move(stem), typed.first);
+            if (self && !no_cache) {
+                fixture->getLangCache().add(address, self);
+            }
+            return self;
+        }
     }
 
     PyObject *unloadMemoObject(const swine_ptr<Fixture> &fixture, std::uint64_t unique_address,
@@ -1104,23 +1156,12 @@ namespace vln::python
         }
         Object::AccessFlags access;
         access.set(AccessOptions::no_cache, (access_options & NO_CACHE) != 0);
-        auto stem = Object::unloadStem(fixture, address, instance_id, access);
-        ClassFactory &factory = factoryOf(fixture);
-        ClassFactory::TypedClass typed = factory.getTypeByClassRef(stem->getClassRef());
-        PyRef type_ref(reinterpret_cast<PyObject *>(langTypeOf(factory, typed)));
-        auto *type = reinterpret_cast<PyTypeObject *>(type_ref.get());
-        const bool no_cache = (access_options & NO_CACHE) != 0 || typed.first->isNoCache();
-        if (isImmutableClass(*typed.first)) {
-            THROWF(InputException) << "Immutable objects cannot be loaded yet";
+        // A stored reference keeps only the address: the record tells its kind.
+        if (auto stem = Object::tryUnloadStem(fixture, address, instance_id, access); !stem.isNull()) {
+            return loadStored<MemoObject>(fixture, address, std::move(stem), access_options);
         }
-        if (!isMemoType(type) || isImmutableMemo(reinterpret_cast<PyObject *>(type))) {
-            THROWF(InputException) << "Object type mismatch";
-        }
-        PyObject *self = loadInto<MemoObject>(type, fixture, std::move(stem), typed.first);
-        if (self && !no_cache) {
-            fixture->getLangCache().add(address, self);
-        }
-        return self;
+        return loadStored<MemoImmutableObject>(
+            fixture, address, ObjectImmutableImpl::unloadStem(fixture, address, instance_id, access), access_options);
     }
 
     PyObject *tryMemoObject_open_singleton(PyTypeObject *type, const swine_ptr<Fixture> &fixture)
@@ -1136,24 +1177,34 @@ namespace vln::python
                 return live;
             }
         }
-        if (isImmutableMemo(reinterpret_cast<PyObject *>(type)) || isImmutableClass(*cls)) {
-            THROWF(InputException) << "Immutable singletons cannot be loaded yet";
+        if (isImmutableMemoType(type) != isImmutableClass(*cls)) {
+            THROWF(InputException) << "Object type mismatch";
         }
         PyObject *self = type->tp_alloc(type, 0);
         if (!self) {
             return nullptr;
         }
-        auto &wrapper = wrapperOf<MemoObject>(self);
-        wrapper.m_live = 0;
-        try {
-            wrapper.makeNew(fixture, address, cls);
-        } catch (...) {
-            Py_DECREF(self);
-            throw;
+        const auto open = [&](auto &wrapper) {
+            wrapper.m_live = 0;
+            try {
+                wrapper.makeNew(fixture, address, cls);
+            } catch (...) {
+                Py_DECREF(self);
+                throw;
+            }
+        };
+        std::unordered_set<std::string> present;
+        if (isImmutableClass(*cls)) {
+            auto &wrapper = wrapperOf<MemoImmutableObject>(self);
+            open(wrapper);
+            present = wrapper.ext().getMemberNames();
+        } else {
+            auto &wrapper = wrapperOf<MemoObject>(self);
+            open(wrapper);
+            present = wrapper.ext().getMemberNames();
         }
         const MemoTypeDecoration &decoration = PyTypeManager::instance().getMemoTypeDecoration(type);
         if (decoration.hasMigrations()) {
-            const std::unordered_set<std::string> present = wrapper.ext().getMemberNames();
             std::unordered_set<const Migration *> done;
             bool failed = false;
             decoration.forEachMigration(present, [&](const Migration &migration) {
@@ -1188,6 +1239,7 @@ namespace vln::python
         services.getMemoTypeInfo = serviceGetMemoTypeInfo;
         services.findMemoType = serviceFindMemoType;
         services.getMemoObject = serviceGetMemoObject;
+        services.getImmutableMemoObject = serviceGetImmutableMemoObject;
         services.getWeakProxyTarget = serviceGetWeakProxyTarget;
         services.unloadObject = unloadMemoObject;
         services.isExistingObject = serviceIsExistingObject;
@@ -1720,7 +1772,7 @@ namespace vln::python
 
     PyObject *unloadMemoObjectAs(const swine_ptr<Fixture> &fixture, std::uint64_t unique_address, PyTypeObject *type)
     {
-        if (!isMemoType(type) || isImmutableMemo(reinterpret_cast<PyObject *>(type))) {
+        if (!isMemoType(type)) {
             THROWF(InputException) << "Object type mismatch";
         }
         const UniqueAddress ua = UniqueAddress::fromValue(unique_address);
@@ -1735,14 +1787,22 @@ namespace vln::python
         // never entered in the language cache (which keeps one per address).
         Object::AccessFlags access;
         access.set(AccessOptions::no_cache, true);
-        auto stem = Object::unloadStem(fixture, ua.getAddress(), ua.getInstanceId(), access);
-        ClassFactory &factory = factoryOf(fixture);
-        ClassFactory::TypedClass typed = factory.getTypeByClassRef(stem->getClassRef());
-        Py_XDECREF(typed.second);
-        if (isImmutableClass(*typed.first)) {
-            THROWF(InputException) << "Immutable objects cannot be loaded yet";
+        const auto load = [&](auto wrapper_tag, auto &&stem) -> PyObject * {
+            using W = typename decltype(wrapper_tag)::type;
+            constexpr bool immutable = std::is_same_v<W, MemoImmutableObject>;
+            ClassFactory &factory = factoryOf(fixture);
+            ClassFactory::TypedClass typed = factory.getTypeByClassRef(stem->getClassRef());
+            Py_XDECREF(typed.second);
+            if (isImmutableClass(*typed.first) != immutable || isImmutableMemoType(type) != immutable) {
+                THROWF(InputException) << "Object type mismatch";
+            }
+            return loadInto<W>(type, fixture, std::move(stem), typed.first);
+        };
+        if (auto stem = Object::tryUnloadStem(fixture, ua.getAddress(), ua.getInstanceId(), access); !stem.isNull()) {
+            return load(std::type_identity<MemoObject>{}, std::move(stem));
         }
-        return loadInto<MemoObject>(type, fixture, std::move(stem), typed.first);
+        return load(std::type_identity<MemoImmutableObject>{},
+                    ObjectImmutableImpl::unloadStem(fixture, ua.getAddress(), ua.getInstanceId(), access));
     }
 
     // --- the tag layer's view of an instance ---

@@ -55,6 +55,7 @@ namespace vln::python
     bool PyMemo_Check(PyObject *object);
     // The instance's type is of the immutable kind.
     bool isImmutableMemo(PyObject *object);
+    bool isImmutableMemoType(PyTypeObject *type);
     bool isSingletonType(PyTypeObject *type);
 
     // The memo instance stored at the unique address (new reference): the one in

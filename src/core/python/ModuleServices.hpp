@@ -39,7 +39,9 @@ namespace vln
         void removeTypeTagFromIndex(Fixture &fixture, std::uint64_t tag, std::uint64_t unique_address);
         template <typename RecordT> class ObjectImpl;
         class o_object;
+        class o_immutable_object;
         using Object = ObjectImpl<o_object>;
+        using ObjectImmutableImpl = ObjectImpl<o_immutable_object>;
     }
 }
 
@@ -102,10 +104,12 @@ namespace vln::python
         const object_model::EnumValueRepr *(*getEnumValueRepr)(PyObject *object) = nullptr;
 
         // Memo objects as stored members (interpreter lock held).
-        // getMemoObject: the core object of a memo instance, null for any other
-        // object. getWeakProxyTarget: the target of a WeakProxy (borrowed), null
-        // for any other object or an empty proxy.
+        // getMemoObject: the core object of a mutable memo instance, null for any
+        // other object; getImmutableMemoObject the same for immutable ones.
+        // getWeakProxyTarget: the target of a WeakProxy (borrowed), null for any
+        // other object or an empty proxy.
         object_model::Object *(*getMemoObject)(PyObject *object) = nullptr;
+        object_model::ObjectImmutableImpl *(*getImmutableMemoObject)(PyObject *object) = nullptr;
         PyObject *(*getWeakProxyTarget)(PyObject *object) = nullptr;
         // The memo instance stored at the unique address (new reference): the one
         // in the fixture's language cache, else a new one entered there. An

@@ -17,13 +17,13 @@ namespace vln::object_model
 
     namespace
     {
-        Object &memoObjectOf(PyObject *held)
+        MemoRef memoObjectOf(PyObject *held)
         {
-            Object *object = tryGetMemoObject(held);
+            MemoRef object = tryGetMemoRef(held);
             if (!object) {
                 THROWF(InternalException) << "Index: a held value is no memo object";
             }
-            return *object;
+            return object;
         }
 
         template <typename K> K convertKey(PyObject *key);
@@ -117,10 +117,10 @@ namespace vln::object_model
     {
         using ItemT = typename RangeTree<K>::ItemT;
         const typename RangeTree<K>::CallbackT unref = [this](UniqueAddress address) {
-            memoObjectOf(m_held.at(address.getValue())).decRef(false);
+            memoObjectOf(m_held.at(address.getValue())).visit([](auto &object) { object.decRef(false); });
         };
         const typename RangeTree<K>::CallbackT ref = [this](UniqueAddress address) {
-            memoObjectOf(m_held.at(address.getValue())).incRef(false);
+            memoObjectOf(m_held.at(address.getValue())).visit([](auto &object) { object.incRef(false); });
         };
         if (!m_removes.empty()) {
             std::vector<ItemT> items;
@@ -369,13 +369,14 @@ namespace vln::object_model
     std::uint64_t Index::prepare(PyObject *value, const swine_ptr<Fixture> &fixture, bool &first_pending)
     {
         materialize(fixture, value);
-        Object &object = memoObjectOf(value);
-        if (&object.getMemspace() != fixture.get()) {
-            // The pair would count a reference in one prefix and name an address in another.
-            THROWF(InputException) << "Index items must be objects of the index's prefix";
-        }
-        first_pending = !m_builder.empty();
-        return object.getUniqueAddress().getValue();
+        return memoObjectOf(value).visit([&](auto &object) {
+            if (&object.getMemspace() != fixture.get()) {
+                // The pair would count a reference in one prefix and name an address in another.
+                THROWF(InputException) << "Index items must be objects of the index's prefix";
+            }
+            first_pending = !m_builder.empty();
+            return object.getUniqueAddress().getValue();
+        });
     }
 
     template <typename K, typename Apply>

@@ -59,9 +59,8 @@ namespace vln::object_model
         }
 
         // The garbage list's kind for immutable records. As member values both
-        // kinds are OBJECT_REF, but their records differ in layout and nothing
-        // in the bytes tells them apart, so the list must name the kind: a drop
-        // by address opens the record with the layout of the kind it names.
+        // kinds are OBJECT_REF, but their records differ in layout: the list
+        // names the kind, and a drop by address opens the record as that kind.
         constexpr std::uint8_t GC0_IMMUTABLE_OBJECT = 20;
         static_assert(GC0_IMMUTABLE_OBJECT != std::uint8_t(StorageClass::OBJECT_REF));
 
@@ -390,10 +389,17 @@ namespace vln::object_model
                                          std::uint16_t instance_id, AccessFlags access)
     {
         std::size_t size = 0;
-        if (address == 0 || !fixture->isAllocated(address, &size)) {
+        if (address == 0 || !fixture->isAllocated(address, &size) || size < R::head_size) {
             return {};
         }
         Handle handle(*fixture, address, access);
+        handle.assumeSize(size);
+        // A record of the other kind is not an object of this one: its bytes
+        // would be read at the wrong offsets.
+        constexpr MemoRecordKind kind = has_kv_index ? MemoRecordKind::MUTABLE : MemoRecordKind::IMMUTABLE;
+        if (memoRecordKind(static_cast<const std::byte *>(static_cast<const vtypeless &>(handle).getData())) != kind) {
+            return {};
+        }
         if (instance_id != 0 && handle->getInstanceId() != instance_id) {
             return {};
         }

@@ -100,8 +100,8 @@ namespace vln::object_model
 
         // Opens a stored object by address and instance id (0: not checked).
         // InputException "Invalid UUID or object has been deleted" when the
-        // address is not allocated or holds another instance; the try form gives
-        // an empty handle instead.
+        // address is not allocated, holds a record of the other kind (mutable or
+        // immutable) or another instance; the try form gives an empty handle instead.
         static Handle unloadStem(const swine_ptr<Fixture> &fixture, AddressType address, std::uint16_t instance_id,
                                  AccessFlags access = {});
         static Handle tryUnloadStem(const swine_ptr<Fixture> &fixture, AddressType address,
@@ -267,5 +267,28 @@ namespace vln::object_model
     using ObjectImmutableImpl = ObjectImpl<o_immutable_object>;
     extern template class ObjectImpl<o_object>;
     extern template class ObjectImpl<o_immutable_object>;
+
+    // The core object behind a memo instance of either kind: storing, counting
+    // and releasing a reference to it is the same for both.
+    class MemoRef
+    {
+    public:
+        MemoRef() = default;
+        MemoRef(Object *object) : m_object(object) {}
+        MemoRef(ObjectImmutableImpl *object) : m_immutable(object) {}
+
+        explicit operator bool() const { return m_object || m_immutable; }
+        bool isImmutable() const { return m_immutable != nullptr; }
+
+        // f(Object &) or f(ObjectImmutableImpl &); the reference must not be empty.
+        template <typename F> decltype(auto) visit(F &&f) const
+        {
+            return m_object ? f(*m_object) : f(*m_immutable);
+        }
+
+    private:
+        Object *m_object = nullptr;
+        ObjectImmutableImpl *m_immutable = nullptr;
+    };
 
 }

@@ -295,6 +295,19 @@ namespace vln::object_model
     template class ObjectSections<o_object::head_size>;
     template class ObjectSections<o_immutable_object::head_size>;
 
+    MemoRecordKind memoRecordKind(const std::byte *record)
+    {
+        const auto word = [record](std::size_t at) {
+            return std::uint16_t(std::uint8_t(record[at]) | (std::uint8_t(record[at + 1]) << 8));
+        };
+        const std::uint16_t first = word(0);
+        if (first == o_immutable_object::immutable_kind_word) {
+            return MemoRecordKind::IMMUTABLE;
+        }
+        // Any other first word is a mutable record's version, checked when read.
+        return first == 0 && word(2) != 0 ? MemoRecordKind::IMMUTABLE : MemoRecordKind::MUTABLE;
+    }
+
     // --- o_object ---
 
     std::size_t o_object::measure(std::uint32_t class_ref, std::uint32_t, std::uint32_t, std::uint8_t,
@@ -354,6 +367,7 @@ namespace vln::object_model
                                            std::span<const XValue> index_vt)
         : m_header(tag_refs, object_refs), m_instance_id{0, 0}, m_default_tags(default_tags)
     {
+        m_header.setKindWord(immutable_kind_word);
         Sections::write(reinterpret_cast<std::byte *>(this), class_ref, first, pos_vt, index_vt);
     }
 

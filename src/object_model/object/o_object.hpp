@@ -16,7 +16,13 @@
 //
 // o_immutable_object: the object header at 0, instance id at 8, default-tag count
 // at 10, PosVT from 11, then the class reference and IndexVT; no version word and
-// no key-value index.
+// no key-value index. Its header's kind word holds immutable_kind_word.
+//
+// Telling the two apart from the bytes (a stored reference keeps only an address):
+// an immutable record starts with immutable_kind_word; a mutable one with its
+// version 0 and then its header's kind word 0. An immutable record written
+// before records carried their kind starts with 0 followed by its packed counts,
+// whose first two bytes are never both 0 while it has any reference.
 //
 // PosVT: u16 version 0, packed n, packed f (field index of slot 0), n storage-class
 //   bytes (0 marks an empty slot), n u64 values; size 2 + |n| + |f| + 9n.
@@ -53,6 +59,15 @@ namespace vln::object_model
 {
 
     using TypedValue = std::pair<StorageClass, std::uint64_t>;
+
+    enum class MemoRecordKind : std::uint8_t
+    {
+        MUTABLE,
+        IMMUTABLE,
+    };
+
+    // The kind of the memo-object record whose first 4 bytes are given (see above).
+    MemoRecordKind memoRecordKind(const std::byte *record);
 
     class PosVT
     {
@@ -225,6 +240,8 @@ namespace vln::object_model
     public:
         static constexpr bool variable_size = true;
         static constexpr std::size_t head_size = 11;
+        // "IM"; never a version an o_object reader accepts.
+        static constexpr std::uint16_t immutable_kind_word = 0x4D49;
         using Sections = ObjectSections<head_size>;
 
         static std::size_t measure(std::uint32_t class_ref, std::uint32_t tag_refs, std::uint32_t object_refs,

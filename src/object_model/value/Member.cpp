@@ -12,6 +12,7 @@
 #include "core/utils/Exceptions.hpp"
 #include "core/vspace/vtypeless.hpp"
 #include "workspace/GC0.hpp"
+#include "object_model/ObjectModel.hpp"
 #include "object_model/class/ClassFactory.hpp"
 #include "object_model/object/Object.hpp"
 #include "workspace/Fixture.hpp"
@@ -20,6 +21,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 namespace vln::object_model
 {
@@ -95,13 +97,13 @@ namespace vln::object_model
             return o_base_string::view(readRecord(owner, address, handle));
         }
 
-        Object &requireMemoObject(PyObject *value)
+        MemoRef requireMemoObject(PyObject *value)
         {
-            Object *object = tryGetMemoObject(value);
+            MemoRef object = tryGetMemoRef(value);
             if (!object) {
                 THROWF(InputException) << "Expected a memo object";
             }
-            return *object;
+            return object;
         }
 
         // --- converters ---
@@ -173,7 +175,7 @@ namespace vln::object_model
             return writeString(*owner, python::getFullyQualifiedName(value), access);
         }
 
-        std::uint64_t longWeakRef(Fixture &owner, const Object &target, AccessFlags access)
+        template <typename Core> std::uint64_t longWeakRef(Fixture &owner, const Core &target, AccessFlags access)
         {
             swine_ptr<Fixture> target_fixture = target.getFixture();
             const std::uint64_t unique_address = target.getUniqueAddress().getValue();
@@ -186,26 +188,28 @@ namespace vln::object_model
         std::uint64_t convertMemo(const swine_ptr<Fixture> &owner, PyObject *value, StorageClass storage_class,
                                   AccessFlags access)
         {
-            Object &object = requireMemoObject(value);
-            swine_ptr<Fixture> fixture = object.getFixture();
-            if (fixture->getUUID() != owner->getUUID()) {
-                // No count across prefixes: the caller has refined the class already.
-                return longWeakRef(*owner, object, access);
-            }
-            const AddressType address = object.getAddress();
-            object.incRef(false);
             (void)storage_class;
-            return address;
+            return requireMemoObject(value).visit([&](auto &object) -> std::uint64_t {
+                swine_ptr<Fixture> fixture = object.getFixture();
+                if (fixture->getUUID() != owner->getUUID()) {
+                    // No count across prefixes: the caller has refined the class already.
+                    return longWeakRef(*owner, object, access);
+                }
+                const AddressType address = object.getAddress();
+                object.incRef(false);
+                return address;
+            });
         }
 
         std::uint64_t convertWeakProxy(const swine_ptr<Fixture> &owner, PyObject *value, StorageClass storage_class,
                                        AccessFlags access)
         {
-            Object &object = requireMemoObject(value);
-            if (storage_class == StorageClass::OBJECT_LONG_WEAK_REF) {
-                return longWeakRef(*owner, object, access);
-            }
-            return object.getUniqueAddress().getValue();
+            return requireMemoObject(value).visit([&](auto &object) -> std::uint64_t {
+                if (storage_class == StorageClass::OBJECT_LONG_WEAK_REF) {
+                    return longWeakRef(*owner, object, access);
+                }
+                return object.getUniqueAddress().getValue();
+            });
         }
 
         std::uint64_t convertMemoType(const swine_ptr<Fixture> &owner, PyObject *value, StorageClass, AccessFlags)
@@ -393,37 +397,56 @@ namespace vln::object_model
         // Drops one counted reference of the memo object at the address. A live
         // object held by nothing but the language cache goes at once; otherwise
         // a temporary opening lets the garbage list drop it when it closes.
+        template <typename Core> void releaseLive(const swine_ptr<Fixture> &owner, PyObject *live, Core &object)
+        {
+            const AddressType address = object.getAddress();
+            object.decRef(false);
+            // The cache's reference and ours: nobody else holds the instance.
+            const bool unused = !python::PyToolkit::hasRefs(live, 2);
+            if (!object.hasRefs() && unused) {
+                owner->getLangCache().erase(address);
+                GC0 *gc0 = owner->getGC0();
+                const std::uint64_t unique_address = object.getUniqueAddress().getValue();
+                const std::uint8_t kind = std::is_same_v<Core, ObjectImmutableImpl>
+                                              ? immutableObjectKind()
+                                              : std::uint8_t(StorageClass::OBJECT_REF);
+                if (gc0 && GC0::queueDrop(*gc0, unique_address, kind)) {
+                    // Inside another drop: this record goes after it, by address.
+                    object.setExpired();
+                } else {
+                    GC0::runDrops([&] {
+                        object.destroy();
+                        object.setExpired();
+                    });
+                }
+            }
+        }
+
         void releaseObject(const swine_ptr<Fixture> &owner, std::uint64_t value)
         {
             const AddressType address = value;
             if (PyObject *live = owner->getLangCache().get(address)) {
-                Object *object = tryGetMemoObject(live);
-                if (object && object->hasInstance()) {
-                    object->decRef(false);
-                    // The cache's reference and ours: nobody else holds the instance.
-                    const bool unused = !python::PyToolkit::hasRefs(live, 2);
-                    if (!object->hasRefs() && unused) {
-                        owner->getLangCache().erase(address);
-                        GC0 *gc0 = owner->getGC0();
-                        const std::uint64_t unique_address = object->getUniqueAddress().getValue();
-                        if (gc0 && GC0::queueDrop(*gc0, unique_address, std::uint8_t(StorageClass::OBJECT_REF))) {
-                            // Inside another drop: this record goes after it, by address.
-                            object->setExpired();
-                        } else {
-                            GC0::runDrops([&] {
-                                object->destroy();
-                                object->setExpired();
-                            });
-                        }
+                MemoRef object = tryGetMemoRef(live);
+                const bool done = object && object.visit([&](auto &core) {
+                    if (!core.hasInstance()) {
+                        return false;
                     }
-                    python::decMemoRef(live);
-                    Py_DECREF(live);
-                    return;
-                }
+                    releaseLive(owner, live, core);
+                    return true;
+                });
                 python::decMemoRef(live);
                 Py_DECREF(live);
+                if (done) {
+                    return;
+                }
             }
-            Object temporary(owner, address);
+            // Not loaded: the record's own bytes tell which kind it is.
+            if (Object::Handle stem = Object::tryUnloadStem(owner, address, 0); !stem.isNull()) {
+                Object temporary(owner, std::move(stem));
+                temporary.decRef(false);
+                return;
+            }
+            ObjectImmutableImpl temporary(owner, ObjectImmutableImpl::unloadStem(owner, address, 0));
             temporary.decRef(false);
         }
 
@@ -502,21 +525,32 @@ namespace vln::object_model
         }
     }
 
-    Object *tryGetMemoObject(PyObject *value)
+    MemoRef tryGetMemoRef(PyObject *value)
     {
         const python::ModuleServices &services = moduleServices();
         if (!value || !services.getMemoObject) {
-            return nullptr;
+            return {};
         }
-        if (Object *object = services.getMemoObject(value)) {
-            return object;
+        const auto memoOf = [&services](PyObject *object) -> MemoRef {
+            if (Object *found = services.getMemoObject(object)) {
+                return found;
+            }
+            if (services.getImmutableMemoObject) {
+                if (ObjectImmutableImpl *found = services.getImmutableMemoObject(object)) {
+                    return found;
+                }
+            }
+            return {};
+        };
+        if (MemoRef found = memoOf(value)) {
+            return found;
         }
         if (services.getWeakProxyTarget) {
             if (PyObject *target = services.getWeakProxyTarget(value)) {
-                return services.getMemoObject(target);
+                return memoOf(target);
             }
         }
-        return nullptr;
+        return {};
     }
 
     StorageClass getStorageClass(StorageClass pre_storage_class, const Fixture &owner, PyObject *value)
@@ -524,11 +558,11 @@ namespace vln::object_model
         if (pre_storage_class != StorageClass::OBJECT_REF && pre_storage_class != StorageClass::OBJECT_WEAK_REF) {
             return pre_storage_class;
         }
-        Object *object = tryGetMemoObject(value);
+        MemoRef object = tryGetMemoRef(value);
         if (!object) {
             return pre_storage_class;
         }
-        swine_ptr<Fixture> fixture = object->getFixture();
+        swine_ptr<Fixture> fixture = object.visit([](auto &core) { return core.getFixture(); });
         return fixture->getUUID() != owner.getUUID() ? StorageClass::OBJECT_LONG_WEAK_REF : pre_storage_class;
     }
 
@@ -585,13 +619,22 @@ namespace vln::object_model
 
     void materialize(const swine_ptr<Fixture> &fixture, PyObject *value)
     {
-        Object *object = moduleServices().getMemoObject ? moduleServices().getMemoObject(value) : nullptr;
+        const python::ModuleServices &services = moduleServices();
+        MemoRef object;
+        if (Object *found = services.getMemoObject ? services.getMemoObject(value) : nullptr) {
+            object = found;
+        } else if (ObjectImmutableImpl *immutable =
+                       services.getImmutableMemoObject ? services.getImmutableMemoObject(value) : nullptr) {
+            object = immutable;
+        }
         if (!object) {
             THROWF(InputException) << "Unable to materialize non-memo object";
         }
-        if (!object->hasInstance()) {
-            object->postInit(fixture);
-        }
+        object.visit([&](auto &core) {
+            if (!core.hasInstance()) {
+                core.postInit(fixture);
+            }
+        });
     }
 
     void registerMemberConverter(TypeId type_id, MemberConverter converter)

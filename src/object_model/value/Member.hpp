@@ -48,14 +48,16 @@ namespace vln::object_model
     template <typename RecordT> class ObjectImpl;
     class o_object;
     using Object = ObjectImpl<o_object>;
+    class MemoRef;
     using AccessFlags = FlagSet<AccessOptions>;
 
     // OBJECT_REF and OBJECT_WEAK_REF become OBJECT_LONG_WEAK_REF when the memo
     // object behind the value lives in a prefix other than the owner's.
     StorageClass getStorageClass(StorageClass pre_storage_class, const Fixture &owner, PyObject *value);
 
-    // The memo object behind a memo instance or a WeakProxy to one; null otherwise.
-    Object *tryGetMemoObject(PyObject *value);
+    // The memo object (mutable or immutable) behind a memo instance or a WeakProxy
+    // to one; empty otherwise.
+    MemoRef tryGetMemoRef(PyObject *value);
 
     o_typed_item createMember(const swine_ptr<Fixture> &owner, TypeId type_id, PyObject *value,
                               StorageClass storage_class, AccessFlags access);
