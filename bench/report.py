@@ -39,7 +39,10 @@ def main(path):
             continue
         what, target, args = m.group(1), m.group(2), m.group(3) or ""
         groups[(what, args)][target] = run
-    print(f"{'benchmark':<46}{'target':<16}{'time/iter':>14}{'items/s':>14}{'vs vorlen':>11}")
+    # Wide enough for the longest name ("/iterations:N" suffixes included).
+    name_width = max([46] + [len(what + args) + 2 for what, args in groups])
+    target_width = max([16] + [len(target) + 2 for targets in groups.values() for target in targets])
+    print(f"{'benchmark':<{name_width}}{'target':<{target_width}}{'time/iter':>14}{'items/s':>14}{'vs vorlen':>11}")
     for (what, args), targets in sorted(groups.items()):
         base = next((r for t, r in targets.items() if t.lower().startswith("vorlen")), None)
         for target, run in sorted(targets.items()):
@@ -47,7 +50,7 @@ def main(path):
             unit = run["time_unit"]
             rate = run.get("items_per_second")
             ratio = f"{t / base['real_time']:.2f}x" if base else "-"
-            print(f"{what + args:<46}{target:<16}{t:>11.1f} {unit:<2}{(rate or 0):>14.0f}{ratio:>11}  {counters(run)}".rstrip())
+            print(f"{what + args:<{name_width}}{target:<{target_width}}{t:>11.1f} {unit:<2}{(rate or 0):>14.0f}{ratio:>11}  {counters(run)}".rstrip())
 
 
 if __name__ == "__main__":
