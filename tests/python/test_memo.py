@@ -387,6 +387,19 @@ class TestImmutableReferences:
         assert list(vorlen.find(Frozen)) == []
         assert list(vorlen.find(Item)) == []
 
+    def test_a_snapshot_keeps_a_released_object(self, prefix):
+        Root().f = Frozen(1)
+        ident = uuid_of(Root().f)
+        vorlen.commit()
+        before = vorlen.snapshot().get_state_num()
+        Root().f = Frozen(2)
+        vorlen.commit()
+        gc.collect()
+        assert not vorlen.exists(ident)
+        old = vorlen.snapshot(before)
+        assert old.fetch(ident).x == 1 and old.fetch(Root).f.x == 1
+        assert Root().f.x == 2
+
     def test_a_reference_from_another_prefix(self, prefix):
         vorlen.open("q")
         frozen = Frozen(3)
