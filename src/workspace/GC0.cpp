@@ -112,16 +112,15 @@ namespace vln
     {
         const GC0_TypeOps &ops = m_shared->getOps(ops_index);
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_live.set(instance, ops_index);
+        Live entry;
+        entry.ops_index = ops_index;
+        if (auto [live, inserted] = m_live.tryEmplace(instance, entry); !inserted) {
+            live->ops_index = ops_index;
+        }
         if (ops.commit_every_time) {
             m_every_commit[instance] = ops_index;
         } else if (!m_every_commit.empty()) {
             m_every_commit.erase(instance);
-        }
-        if (!m_listed.empty()) {
-            if (Listed *listed = m_listed.find(instance)) {
-                listed->ops_index = ops_index;
-            }
         }
         if (!m_carried.empty() && ops.getTypedAddress) {
             const GC0_TypeOps::Address address = ops.getTypedAddress(instance);
@@ -130,7 +129,7 @@ namespace vln
                 // Alive again, and as unreferenced as when its drop was deferred: from
                 // now on this instance decides whether the record goes, and until a
                 // commit finds it referenced it stays listed.
-                listLocked(instance, ops_index, typed);
+                listLocked(instance, typed);
             }
         }
         if (ops.flush) {
@@ -151,11 +150,11 @@ namespace vln
         const GC0_TypeOps *drop_ops = nullptr;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            const std::uint32_t *live = m_live.find(instance);
+            const Live *live = m_live.find(instance);
             if (!live) {
                 return false;
             }
-            const GC0_TypeOps &ops = m_shared->getOps(*live);
+            const GC0_TypeOps &ops = m_shared->getOps(live->ops_index);
             if (ops.flush) {
                 m_flush_map.erase(instance);
             }
@@ -175,7 +174,7 @@ namespace vln
                     drop_ops = &ops;
                 }
             }
-            if (!m_listed.empty()) {
+            if (m_listed_count != 0) {
                 if (referenced && ops.getTypedAddress) {
                     // Another instance of the same record may be listed from before.
                     const GC0_TypeOps::Address address = ops.getTypedAddress(instance);
@@ -256,9 +255,9 @@ namespace vln
     std::optional<std::uint32_t> GC0::tryRemove(const void *instance)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        unlistLocked(instance);
         m_live.erase(instance);
         m_every_commit.erase(instance);
-        unlistLocked(instance);
         if (m_atomic) {
             for (const void *&created : m_created_in_section) {
                 if (created == instance) {
@@ -300,46 +299,57 @@ namespace vln
         }
     }
 
-    void GC0::listLocked(const void *instance, std::uint32_t ops_index, std::uint64_t typed)
+    void GC0::listLocked(const void *instance, std::uint64_t typed)
     {
-        auto [entry, inserted] = m_listed.tryEmplace(instance, Listed{ops_index, typed});
-        if (!inserted) {
-            if (entry->typed == typed) {
-                entry->ops_index = ops_index;
+        Live *live = m_live.find(instance);
+        if (!live) {
+            return;
+        }
+        if (live->listed) {
+            if (live->typed == typed) {
                 return;
             }
             unlistLocked(instance);
-            m_listed.tryEmplace(instance, Listed{ops_index, typed});
+            live = m_live.find(instance);
         }
+        live->listed = 1;
+        live->typed = typed;
+        ++m_listed_count;
         auto [record, first] = m_listed_by_record.tryEmplace(typed, ListedRecord{});
         if (!record->first) {
             record->first = instance;
         } else {
-            record->more.push_back(instance);
+            if (!record->more) {
+                record->more = std::make_unique<std::vector<const void *>>();
+            }
+            record->more->push_back(instance);
         }
         m_dirty.push_back(typed);
     }
 
     void GC0::unlistLocked(const void *instance)
     {
-        const Listed *entry = m_listed.find(instance);
-        if (!entry) {
+        Live *live = m_live.find(instance);
+        if (!live || !live->listed) {
             return;
         }
-        const std::uint64_t typed = entry->typed;
-        m_listed.erase(instance);
+        const std::uint64_t typed = live->typed;
+        live->listed = 0;
+        --m_listed_count;
         if (ListedRecord *record = m_listed_by_record.find(typed)) {
             if (record->first == instance) {
-                if (record->more.empty()) {
+                if (!record->more || record->more->empty()) {
                     m_listed_by_record.erase(typed);
                 } else {
-                    record->first = record->more.back();
-                    record->more.pop_back();
+                    record->first = record->more->back();
+                    record->more->pop_back();
                 }
-            } else if (auto at = std::find(record->more.begin(), record->more.end(), instance);
-                       at != record->more.end()) {
-                *at = record->more.back();
-                record->more.pop_back();
+            } else if (record->more) {
+                std::vector<const void *> &more = *record->more;
+                if (auto at = std::find(more.begin(), more.end(), instance); at != more.end()) {
+                    *at = more.back();
+                    more.pop_back();
+                }
             }
         }
         m_dirty.push_back(typed);
@@ -351,9 +361,17 @@ namespace vln
         if (!record) {
             return;
         }
-        m_listed.erase(record->first);
-        for (const void *instance : record->more) {
-            m_listed.erase(instance);
+        auto unlist = [&](const void *instance) {
+            if (Live *live = m_live.find(instance); live && live->listed) {
+                live->listed = 0;
+                --m_listed_count;
+            }
+        };
+        unlist(record->first);
+        if (record->more) {
+            for (const void *instance : *record->more) {
+                unlist(instance);
+            }
         }
         m_listed_by_record.erase(typed);
         m_dirty.push_back(typed);
@@ -377,7 +395,25 @@ namespace vln
             const CommitPass pass;
             // A commit may make further handles writable, which grows the list we were given.
             const std::vector<vtypeless *> range(instances);
-            gc0_detail::FlatMap<const void *, std::uint8_t> committed;
+            // Each live instance is committed once in the pass: the pass's number
+            // marks the instances it reached.
+            if (m_passes == Live::LAST_PASS) {
+                // The numbers start again: no instance may keep one of a past pass.
+                m_live.forEach([](const void *, Live &live) { live.pass = 0; });
+                m_passes = 0;
+            }
+            const std::uint32_t pass_number = ++m_passes;
+            auto firstTime = [&](const void *instance) {
+                Live *live = m_live.find(instance);
+                if (!live) {
+                    return true;
+                }
+                if (live->pass == pass_number) {
+                    return false;
+                }
+                live->pass = pass_number;
+                return true;
+            };
             auto typedOf = [](const GC0_TypeOps &ops, const void *instance) {
                 const GC0_TypeOps::Address address = ops.getTypedAddress(instance);
                 return TypedAddress::make(address.storage_class, address.unique_address).m_value;
@@ -391,8 +427,8 @@ namespace vln
                     return;
                 }
                 if (!ops.hasRefs(instance)) {
-                    listLocked(instance, ops_index, typedOf(ops, instance));
-                } else if (!m_listed.empty()) {
+                    listLocked(instance, typedOf(ops, instance));
+                } else if (m_listed_count != 0) {
                     unlistRecordLocked(typedOf(ops, instance));
                 }
             };
@@ -407,14 +443,12 @@ namespace vln
                 }
             };
             for (vtypeless *handle : range) {
-                const std::uint32_t *live = m_live.find(handle);
-                if (!live) {
+                Live *live = m_live.find(handle);
+                if (!live || live->pass == pass_number) {
                     continue;
                 }
-                const std::uint32_t ops_index = *live;
-                if (!committed.tryEmplace(handle, 1).second) {
-                    continue;
-                }
+                live->pass = pass_number;
+                const std::uint32_t ops_index = live->ops_index;
                 commitOne(static_cast<void *>(handle), ops_index);
             }
             // Instances that keep their handles inside (the collections) never
@@ -422,7 +456,7 @@ namespace vln
             // their mappings would stay at the committed state and later changes
             // would be lost.
             for (const auto &[instance, index] : m_every_commit) {
-                if (committed.tryEmplace(instance, 1).second) {
+                if (firstTime(instance)) {
                     commitOne(const_cast<void *>(instance), index);
                 }
             }
@@ -431,11 +465,13 @@ namespace vln
                 // live instance is asked again, once.
                 std::vector<std::pair<const void *, std::uint32_t>> all;
                 all.reserve(m_live.size());
-                m_live.forEach([&](const void *instance, std::uint32_t ops_index) { all.emplace_back(instance, ops_index); });
-                for (const auto &[instance, ops_index] : all) {
-                    if (!committed.contains(instance)) {
-                        check(const_cast<void *>(instance), ops_index);
+                m_live.forEach([&](const void *instance, const Live &live) {
+                    if (live.pass != pass_number) {
+                        all.emplace_back(instance, live.ops_index);
                     }
+                });
+                for (const auto &[instance, ops_index] : all) {
+                    check(const_cast<void *>(instance), ops_index);
                 }
                 m_recheck_live = false;
             }
@@ -566,8 +602,8 @@ namespace vln
     void GC0::detachAll()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_live.forEach([&](const void *instance, std::uint32_t index) {
-            if (const auto detach = m_shared->getOps(index).detach) {
+        m_live.forEach([&](const void *instance, const Live &live) {
+            if (const auto detach = m_shared->getOps(live.ops_index).detach) {
                 detach(const_cast<void *>(instance));
             }
         });
@@ -578,8 +614,8 @@ namespace vln
     void GC0::beginAtomic()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_live.forEach([&](const void *instance, std::uint32_t index) {
-            if (const auto commit = m_shared->getOps(index).commit) {
+        m_live.forEach([&](const void *instance, const Live &live) {
+            if (const auto commit = m_shared->getOps(live.ops_index).commit) {
                 commit(const_cast<void *>(instance));
             }
         });
@@ -622,7 +658,11 @@ namespace vln
                 m_stored_known = false;
                 m_recheck_live = true;
                 m_stored_at.forEach([&](std::uint64_t typed, std::uint64_t) { m_dirty.push_back(typed); });
-                m_listed.forEach([&](const void *, const Listed &entry) { m_dirty.push_back(entry.typed); });
+                m_live.forEach([&](const void *, const Live &live) {
+                    if (live.listed) {
+                        m_dirty.push_back(live.typed);
+                    }
+                });
                 for (const std::uint64_t typed : m_carried) {
                     m_dirty.push_back(typed);
                 }

@@ -381,7 +381,19 @@ namespace vln
         std::atomic<std::uint8_t> m_committing{0};
         std::shared_ptr<GC0_SharedState> m_shared;
         std::uint8_t m_read_only = 0;
-        gc0_detail::FlatMap<const void *, std::uint32_t> m_live;
+        // Each live instance's operations index, whether it is listed and under
+        // which record (TypedAddress value), and the commit pass that last reached
+        // it (m_passes counts this list's passes).
+        struct Live
+        {
+            static constexpr std::uint32_t LAST_PASS = 0x7FFFFFFFu;
+            std::uint64_t typed = 0;
+            std::uint32_t ops_index = 0;
+            std::uint32_t pass : 31 = 0;
+            std::uint32_t listed : 1 = 0;
+        };
+        gc0_detail::FlatMap<const void *, Live> m_live;
+        std::uint32_t m_passes = 0;
         std::unordered_map<const void *, std::uint32_t> m_flush_map;
         // The live instances whose type is committed at every commit (commit_every_time).
         std::unordered_map<const void *, std::uint32_t> m_every_commit;
@@ -390,21 +402,17 @@ namespace vln
         // the stored list until `collect` drops them or an instance of theirs
         // registers again (which then keeps them listed while it lives).
         std::unordered_set<std::uint64_t> m_carried;
-        // Unreferenced live instances as the last commit that met them found them.
-        // They stay listed until a commit finds them (or another instance of their
-        // record) referenced, or they unregister: a record's count only rises through
-        // a write of its own handle, which puts the handle on the modified list.
-        struct Listed
-        {
-            std::uint32_t ops_index = 0;
-            std::uint64_t typed = 0;
-        };
-        gc0_detail::FlatMap<const void *, Listed> m_listed;
+        // Listed instances (Live::listed) are the unreferenced live instances as the
+        // last commit that met them found them. They stay listed until a commit finds
+        // them (or another instance of their record) referenced, or they unregister:
+        // a record's count only rises through a write of its own handle, which puts
+        // the handle on the modified list.
+        std::size_t m_listed_count = 0;
         // The listed instances of each record: nearly always one.
         struct ListedRecord
         {
             const void *first = nullptr;
-            std::vector<const void *> more;
+            std::unique_ptr<std::vector<const void *>> more;
         };
         gc0_detail::FlatMap<std::uint64_t, ListedRecord> m_listed_by_record;
         // Records whose place on the stored list may have changed since the last commit.
@@ -428,7 +436,7 @@ namespace vln
         static void checkHandleFirst(const void *instance, const void *handle);
         void clearVector();
         // Under the mutex.
-        void listLocked(const void *instance, std::uint32_t ops_index, std::uint64_t typed);
+        void listLocked(const void *instance, std::uint64_t typed);
         void unlistLocked(const void *instance);
         void unlistRecordLocked(std::uint64_t typed);
         bool isWantedLocked(std::uint64_t typed) const;
