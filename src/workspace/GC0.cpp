@@ -34,7 +34,21 @@ namespace vln
         };
 
         thread_local DropQueue *t_drops = nullptr;
+
+        std::atomic<std::uint64_t> g_commit_passes{0};
+        thread_local std::uint64_t t_commit_pass = 0;
+
+        struct CommitPass
+        {
+            std::uint64_t saved = t_commit_pass;
+            CommitPass() { t_commit_pass = g_commit_passes.fetch_add(1, std::memory_order_relaxed) + 1; }
+            ~CommitPass() { t_commit_pass = saved; }
+            CommitPass(const CommitPass &) = delete;
+            CommitPass &operator=(const CommitPass &) = delete;
+        };
     }
+
+    std::uint64_t GC0::currentCommitPass() { return t_commit_pass; }
 
     std::shared_ptr<GC0_SharedState> GC0_SharedState::instance()
     {
@@ -98,16 +112,15 @@ namespace vln
     {
         const GC0_TypeOps &ops = m_shared->getOps(ops_index);
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_live[instance] = ops_index;
+        Live entry;
+        entry.ops_index = ops_index;
+        if (auto [live, inserted] = m_live.tryEmplace(instance, entry); !inserted) {
+            live->ops_index = ops_index;
+        }
         if (ops.commit_every_time) {
             m_every_commit[instance] = ops_index;
         } else if (!m_every_commit.empty()) {
             m_every_commit.erase(instance);
-        }
-        if (!m_listed.empty()) {
-            if (auto listed = m_listed.find(instance); listed != m_listed.end()) {
-                listed->second.ops_index = ops_index;
-            }
         }
         if (!m_carried.empty() && ops.getTypedAddress) {
             const GC0_TypeOps::Address address = ops.getTypedAddress(instance);
@@ -116,7 +129,7 @@ namespace vln
                 // Alive again, and as unreferenced as when its drop was deferred: from
                 // now on this instance decides whether the record goes, and until a
                 // commit finds it referenced it stays listed.
-                listLocked(instance, ops_index, typed);
+                listLocked(instance, typed);
             }
         }
         if (ops.flush) {
@@ -137,11 +150,11 @@ namespace vln
         const GC0_TypeOps *drop_ops = nullptr;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            auto it = m_live.find(instance);
-            if (it == m_live.end()) {
+            const Live *live = m_live.find(instance);
+            if (!live) {
                 return false;
             }
-            const GC0_TypeOps &ops = m_shared->getOps(it->second);
+            const GC0_TypeOps &ops = m_shared->getOps(live->ops_index);
             if (ops.flush) {
                 m_flush_map.erase(instance);
             }
@@ -161,7 +174,7 @@ namespace vln
                     drop_ops = &ops;
                 }
             }
-            if (!m_listed.empty()) {
+            if (m_listed_count != 0) {
                 if (referenced && ops.getTypedAddress) {
                     // Another instance of the same record may be listed from before.
                     const GC0_TypeOps::Address address = ops.getTypedAddress(instance);
@@ -172,7 +185,7 @@ namespace vln
             if (ops.commit_every_time) {
                 m_every_commit.erase(instance);
             }
-            m_live.erase(it);
+            m_live.erase(instance);
         }
         if (!drop_ops) {
             return false;
@@ -242,9 +255,9 @@ namespace vln
     std::optional<std::uint32_t> GC0::tryRemove(const void *instance)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        unlistLocked(instance);
         m_live.erase(instance);
         m_every_commit.erase(instance);
-        unlistLocked(instance);
         if (m_atomic) {
             for (const void *&created : m_created_in_section) {
                 if (created == instance) {
@@ -286,34 +299,57 @@ namespace vln
         }
     }
 
-    void GC0::listLocked(const void *instance, std::uint32_t ops_index, std::uint64_t typed)
+    void GC0::listLocked(const void *instance, std::uint64_t typed)
     {
-        auto [it, inserted] = m_listed.try_emplace(instance, Listed{ops_index, typed});
-        if (!inserted) {
-            if (it->second.typed == typed) {
-                it->second.ops_index = ops_index;
+        Live *live = m_live.find(instance);
+        if (!live) {
+            return;
+        }
+        if (live->listed) {
+            if (live->typed == typed) {
                 return;
             }
             unlistLocked(instance);
-            m_listed.emplace(instance, Listed{ops_index, typed});
+            live = m_live.find(instance);
         }
-        m_listed_by_record.emplace(typed, instance);
+        live->listed = 1;
+        live->typed = typed;
+        ++m_listed_count;
+        auto [record, first] = m_listed_by_record.tryEmplace(typed, ListedRecord{});
+        if (!record->first) {
+            record->first = instance;
+        } else {
+            if (!record->more) {
+                record->more = std::make_unique<std::vector<const void *>>();
+            }
+            record->more->push_back(instance);
+        }
         m_dirty.push_back(typed);
     }
 
     void GC0::unlistLocked(const void *instance)
     {
-        auto it = m_listed.find(instance);
-        if (it == m_listed.end()) {
+        Live *live = m_live.find(instance);
+        if (!live || !live->listed) {
             return;
         }
-        const std::uint64_t typed = it->second.typed;
-        m_listed.erase(it);
-        auto [first, last] = m_listed_by_record.equal_range(typed);
-        for (auto entry = first; entry != last; ++entry) {
-            if (entry->second == instance) {
-                m_listed_by_record.erase(entry);
-                break;
+        const std::uint64_t typed = live->typed;
+        live->listed = 0;
+        --m_listed_count;
+        if (ListedRecord *record = m_listed_by_record.find(typed)) {
+            if (record->first == instance) {
+                if (!record->more || record->more->empty()) {
+                    m_listed_by_record.erase(typed);
+                } else {
+                    record->first = record->more->back();
+                    record->more->pop_back();
+                }
+            } else if (record->more) {
+                std::vector<const void *> &more = *record->more;
+                if (auto at = std::find(more.begin(), more.end(), instance); at != more.end()) {
+                    *at = more.back();
+                    more.pop_back();
+                }
             }
         }
         m_dirty.push_back(typed);
@@ -321,20 +357,29 @@ namespace vln
 
     void GC0::unlistRecordLocked(std::uint64_t typed)
     {
-        auto [first, last] = m_listed_by_record.equal_range(typed);
-        if (first == last) {
+        ListedRecord *record = m_listed_by_record.find(typed);
+        if (!record) {
             return;
         }
-        for (auto entry = first; entry != last; ++entry) {
-            m_listed.erase(entry->second);
+        auto unlist = [&](const void *instance) {
+            if (Live *live = m_live.find(instance); live && live->listed) {
+                live->listed = 0;
+                --m_listed_count;
+            }
+        };
+        unlist(record->first);
+        if (record->more) {
+            for (const void *instance : *record->more) {
+                unlist(instance);
+            }
         }
-        m_listed_by_record.erase(first, last);
+        m_listed_by_record.erase(typed);
         m_dirty.push_back(typed);
     }
 
     bool GC0::isWantedLocked(std::uint64_t typed) const
     {
-        return m_listed_by_record.count(typed) != 0 || m_carried.count(typed) != 0;
+        return m_listed_by_record.contains(typed) || m_carried.count(typed) != 0;
     }
 
     void GC0::commitAllOf(const std::vector<vtypeless *> &instances, ProcessTimer *parent_timer)
@@ -347,10 +392,28 @@ namespace vln
         std::vector<std::pair<std::uint64_t, bool>> changes;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            const CommitPass pass;
             // A commit may make further handles writable, which grows the list we were given.
             const std::vector<vtypeless *> range(instances);
-            std::unordered_set<const void *> committed;
-            committed.reserve(range.size());
+            // Each live instance is committed once in the pass: the pass's number
+            // marks the instances it reached.
+            if (m_passes == Live::LAST_PASS) {
+                // The numbers start again: no instance may keep one of a past pass.
+                m_live.forEach([](const void *, Live &live) { live.pass = 0; });
+                m_passes = 0;
+            }
+            const std::uint32_t pass_number = ++m_passes;
+            auto firstTime = [&](const void *instance) {
+                Live *live = m_live.find(instance);
+                if (!live) {
+                    return true;
+                }
+                if (live->pass == pass_number) {
+                    return false;
+                }
+                live->pass = pass_number;
+                return true;
+            };
             auto typedOf = [](const GC0_TypeOps &ops, const void *instance) {
                 const GC0_TypeOps::Address address = ops.getTypedAddress(instance);
                 return TypedAddress::make(address.storage_class, address.unique_address).m_value;
@@ -364,8 +427,8 @@ namespace vln
                     return;
                 }
                 if (!ops.hasRefs(instance)) {
-                    listLocked(instance, ops_index, typedOf(ops, instance));
-                } else if (!m_listed.empty()) {
+                    listLocked(instance, typedOf(ops, instance));
+                } else if (m_listed_count != 0) {
                     unlistRecordLocked(typedOf(ops, instance));
                 }
             };
@@ -380,29 +443,35 @@ namespace vln
                 }
             };
             for (vtypeless *handle : range) {
-                auto it = m_live.find(handle);
-                if (it == m_live.end() || !committed.insert(handle).second) {
+                Live *live = m_live.find(handle);
+                if (!live || live->pass == pass_number) {
                     continue;
                 }
-                commitOne(static_cast<void *>(handle), it->second);
+                live->pass = pass_number;
+                const std::uint32_t ops_index = live->ops_index;
+                commitOne(static_cast<void *>(handle), ops_index);
             }
             // Instances that keep their handles inside (the collections) never
             // appear in the modified list: every commit reaches each of them, or
             // their mappings would stay at the committed state and later changes
             // would be lost.
             for (const auto &[instance, index] : m_every_commit) {
-                if (committed.insert(instance).second) {
+                if (firstTime(instance)) {
                     commitOne(const_cast<void *>(instance), index);
                 }
             }
             if (m_recheck_live) {
                 // A cancelled section took back counts that the list had followed: every
                 // live instance is asked again, once.
-                std::vector<std::pair<const void *, std::uint32_t>> all(m_live.begin(), m_live.end());
-                for (const auto &[instance, ops_index] : all) {
-                    if (!committed.count(instance)) {
-                        check(const_cast<void *>(instance), ops_index);
+                std::vector<std::pair<const void *, std::uint32_t>> all;
+                all.reserve(m_live.size());
+                m_live.forEach([&](const void *instance, const Live &live) {
+                    if (live.pass != pass_number) {
+                        all.emplace_back(instance, live.ops_index);
                     }
+                });
+                for (const auto &[instance, ops_index] : all) {
+                    check(const_cast<void *>(instance), ops_index);
                 }
                 m_recheck_live = false;
             }
@@ -448,21 +517,21 @@ namespace vln
         // Places below the old size whose item changed: a freed place takes the last item.
         std::vector<std::uint64_t> rewritten;
         for (const auto &[typed, wanted] : changes) {
-            auto at = m_stored_at.find(typed);
-            if (wanted && at == m_stored_at.end()) {
-                m_stored_at.emplace(typed, m_stored.size());
+            const std::uint64_t *at = m_stored_at.find(typed);
+            if (wanted && !at) {
+                m_stored_at.tryEmplace(typed, m_stored.size());
                 if (m_stored.size() < old_size) {
                     rewritten.push_back(m_stored.size());
                 }
                 m_stored.push_back(typed);
-            } else if (!wanted && at != m_stored_at.end()) {
-                const std::uint64_t place = at->second;
-                m_stored_at.erase(at);
+            } else if (!wanted && at) {
+                const std::uint64_t place = *at;
+                m_stored_at.erase(typed);
                 const std::uint64_t last = m_stored.back();
                 m_stored.pop_back();
                 if (place < m_stored.size()) {
                     m_stored[place] = last;
-                    m_stored_at[last] = place;
+                    m_stored_at.set(last, place);
                     rewritten.push_back(place);
                 }
             }
@@ -533,11 +602,11 @@ namespace vln
     void GC0::detachAll()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto &[instance, index] : m_live) {
-            if (const auto detach = m_shared->getOps(index).detach) {
+        m_live.forEach([&](const void *instance, const Live &live) {
+            if (const auto detach = m_shared->getOps(live.ops_index).detach) {
                 detach(const_cast<void *>(instance));
             }
-        }
+        });
     }
 
     void GC0::detach() { v_bvector::detach(); }
@@ -545,11 +614,11 @@ namespace vln
     void GC0::beginAtomic()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto &[instance, index] : m_live) {
-            if (const auto commit = m_shared->getOps(index).commit) {
+        m_live.forEach([&](const void *instance, const Live &live) {
+            if (const auto commit = m_shared->getOps(live.ops_index).commit) {
                 commit(const_cast<void *>(instance));
             }
-        }
+        });
         m_atomic = 1;
     }
 
@@ -588,12 +657,12 @@ namespace vln
                 }
                 m_stored_known = false;
                 m_recheck_live = true;
-                for (const auto &[typed, place] : m_stored_at) {
-                    m_dirty.push_back(typed);
-                }
-                for (const auto &[instance, entry] : m_listed) {
-                    m_dirty.push_back(entry.typed);
-                }
+                m_stored_at.forEach([&](std::uint64_t typed, std::uint64_t) { m_dirty.push_back(typed); });
+                m_live.forEach([&](const void *, const Live &live) {
+                    if (live.listed) {
+                        m_dirty.push_back(live.typed);
+                    }
+                });
                 for (const std::uint64_t typed : m_carried) {
                     m_dirty.push_back(typed);
                 }
@@ -631,7 +700,7 @@ namespace vln
     bool GC0::isLive(const void *instance) const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_live.count(instance) != 0;
+        return m_live.contains(instance);
     }
 
     std::size_t GC0::getDeferredCount() const

@@ -39,6 +39,8 @@
 #include "workspace/has_fixture.hpp"
 
 #include <atomic>
+#include <bit>
+#include <cstddef>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -137,6 +139,173 @@ namespace vln
         bool m_registered = false;
     };
 
+    namespace gc0_detail
+    {
+        // A hash map from a pointer or a 64-bit value to a small value, in one
+        // array (open addressing, linear probing, deletion by backward shift):
+        // the garbage list meets every instance made or committed, and a node
+        // allocated per entry costs more than the work the entry stands for.
+        // The key whose bits are all ones is never stored (neither pointers nor
+        // TypedAddress values take it). Entries move on insertion and erasure:
+        // a pointer to a value holds only until the next change.
+        template <typename K, typename V> class FlatMap
+        {
+        public:
+            FlatMap() = default;
+            FlatMap(const FlatMap &) = delete;
+            FlatMap &operator=(const FlatMap &) = delete;
+
+            V *find(K key)
+            {
+                if (m_size == 0) {
+                    return nullptr;
+                }
+                const std::uint64_t bits = bitsOf(key);
+                for (std::size_t i = home(bits);; i = (i + 1) & m_mask) {
+                    Cell &cell = m_cells[i];
+                    if (cell.key == bits) {
+                        return &cell.value;
+                    }
+                    if (cell.key == EMPTY) {
+                        return nullptr;
+                    }
+                }
+            }
+            const V *find(K key) const { return const_cast<FlatMap *>(this)->find(key); }
+            bool contains(K key) const { return find(key) != nullptr; }
+
+            // The key's value and whether it was inserted (with `value`).
+            std::pair<V *, bool> tryEmplace(K key, V value)
+            {
+                if (2 * (m_size + 1) > m_cells.size()) {
+                    rebuild(m_cells.empty() ? 16 : 2 * m_cells.size());
+                }
+                const std::uint64_t bits = bitsOf(key);
+                std::size_t i = home(bits);
+                for (; m_cells[i].key != EMPTY; i = (i + 1) & m_mask) {
+                    if (m_cells[i].key == bits) {
+                        return {&m_cells[i].value, false};
+                    }
+                }
+                m_cells[i].key = bits;
+                m_cells[i].value = std::move(value);
+                ++m_size;
+                return {&m_cells[i].value, true};
+            }
+            void set(K key, V value)
+            {
+                auto [place, inserted] = tryEmplace(key, V{});
+                *place = std::move(value);
+            }
+
+            bool erase(K key)
+            {
+                if (m_size == 0) {
+                    return false;
+                }
+                const std::uint64_t bits = bitsOf(key);
+                std::size_t i = home(bits);
+                for (;; i = (i + 1) & m_mask) {
+                    if (m_cells[i].key == bits) {
+                        break;
+                    }
+                    if (m_cells[i].key == EMPTY) {
+                        return false;
+                    }
+                }
+                // Close the gap: pull back every later cell of the run whose home
+                // is not cyclically within (hole, cell].
+                --m_size;
+                for (std::size_t j = (i + 1) & m_mask; m_cells[j].key != EMPTY; j = (j + 1) & m_mask) {
+                    const std::size_t k = home(m_cells[j].key);
+                    const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+                    if (!stays) {
+                        m_cells[i].key = m_cells[j].key;
+                        m_cells[i].value = std::move(m_cells[j].value);
+                        i = j;
+                    }
+                }
+                m_cells[i].key = EMPTY;
+                m_cells[i].value = V{};
+                return true;
+            }
+
+            void clear()
+            {
+                m_cells.clear();
+                m_mask = 0;
+                m_shift = 0;
+                m_size = 0;
+            }
+            std::size_t size() const { return m_size; }
+            bool empty() const { return m_size == 0; }
+
+            // Calls f(key, value) for every entry; f must not change the map.
+            template <typename F> void forEach(F &&f)
+            {
+                for (Cell &cell : m_cells) {
+                    if (cell.key != EMPTY) {
+                        f(keyOf(cell.key), cell.value);
+                    }
+                }
+            }
+            template <typename F> void forEach(F &&f) const
+            {
+                for (const Cell &cell : m_cells) {
+                    if (cell.key != EMPTY) {
+                        f(keyOf(cell.key), cell.value);
+                    }
+                }
+            }
+
+        private:
+            static constexpr std::uint64_t EMPTY = ~std::uint64_t(0);
+            struct Cell
+            {
+                std::uint64_t key = EMPTY;
+                V value{};
+            };
+            std::vector<Cell> m_cells;
+            std::size_t m_mask = 0;
+            unsigned m_shift = 0;
+            std::size_t m_size = 0;
+
+            static std::uint64_t bitsOf(K key)
+            {
+                if constexpr (std::is_pointer_v<K>) {
+                    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
+                } else {
+                    return static_cast<std::uint64_t>(key);
+                }
+            }
+            static K keyOf(std::uint64_t bits)
+            {
+                if constexpr (std::is_pointer_v<K>) {
+                    return reinterpret_cast<K>(static_cast<std::uintptr_t>(bits));
+                } else {
+                    return static_cast<K>(bits);
+                }
+            }
+            std::size_t home(std::uint64_t bits) const
+            {
+                return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> m_shift);
+            }
+            void rebuild(std::size_t cells)
+            {
+                std::vector<Cell> old(cells);
+                old.swap(m_cells);
+                m_mask = cells - 1;
+                m_shift = 64 - static_cast<unsigned>(std::countr_zero(cells));
+                m_size = 0;
+                for (Cell &cell : old) {
+                    if (cell.key != EMPTY) {
+                        tryEmplace(keyOf(cell.key), std::move(cell.value));
+                    }
+                }
+            }
+        };
+    }
+
     class GC0 : public has_fixture<v_bvector<object_model::TypedAddress>>
     {
     public:
@@ -196,6 +365,12 @@ namespace vln
         void endAtomic();
         void cancelAtomic();
 
+        // Nonzero while this thread commits the live instances of a list (inside
+        // commitAllOf): a number no other pass of the process had. What many
+        // instances share (the class of many objects) needs committing only once
+        // in it, as nothing committed in the pass changes it.
+        static std::uint64_t currentCommitPass();
+
         const GC0_SharedState &getTypeOps() const { return *m_shared; }
         std::uint64_t size() const;
         bool isReadOnly() const { return m_read_only; }
@@ -206,7 +381,19 @@ namespace vln
         std::atomic<std::uint8_t> m_committing{0};
         std::shared_ptr<GC0_SharedState> m_shared;
         std::uint8_t m_read_only = 0;
-        std::unordered_map<const void *, std::uint32_t> m_live;
+        // Each live instance's operations index, whether it is listed and under
+        // which record (TypedAddress value), and the commit pass that last reached
+        // it (m_passes counts this list's passes).
+        struct Live
+        {
+            static constexpr std::uint32_t LAST_PASS = 0x7FFFFFFFu;
+            std::uint64_t typed = 0;
+            std::uint32_t ops_index = 0;
+            std::uint32_t pass : 31 = 0;
+            std::uint32_t listed : 1 = 0;
+        };
+        gc0_detail::FlatMap<const void *, Live> m_live;
+        std::uint32_t m_passes = 0;
         std::unordered_map<const void *, std::uint32_t> m_flush_map;
         // The live instances whose type is committed at every commit (commit_every_time).
         std::unordered_map<const void *, std::uint32_t> m_every_commit;
@@ -215,23 +402,25 @@ namespace vln
         // the stored list until `collect` drops them or an instance of theirs
         // registers again (which then keeps them listed while it lives).
         std::unordered_set<std::uint64_t> m_carried;
-        // Unreferenced live instances as the last commit that met them found them.
-        // They stay listed until a commit finds them (or another instance of their
-        // record) referenced, or they unregister: a record's count only rises through
-        // a write of its own handle, which puts the handle on the modified list.
-        struct Listed
+        // Listed instances (Live::listed) are the unreferenced live instances as the
+        // last commit that met them found them. They stay listed until a commit finds
+        // them (or another instance of their record) referenced, or they unregister:
+        // a record's count only rises through a write of its own handle, which puts
+        // the handle on the modified list.
+        std::size_t m_listed_count = 0;
+        // The listed instances of each record: nearly always one.
+        struct ListedRecord
         {
-            std::uint32_t ops_index;
-            std::uint64_t typed;
+            const void *first = nullptr;
+            std::unique_ptr<std::vector<const void *>> more;
         };
-        std::unordered_map<const void *, Listed> m_listed;
-        std::unordered_multimap<std::uint64_t, const void *> m_listed_by_record;
+        gc0_detail::FlatMap<std::uint64_t, ListedRecord> m_listed_by_record;
         // Records whose place on the stored list may have changed since the last commit.
         std::vector<std::uint64_t> m_dirty;
         // The stored list as this opening wrote it, and where each record is in it;
         // touched only by the commit and collect passes (under the fixture's lock).
         std::vector<std::uint64_t> m_stored;
-        std::unordered_map<std::uint64_t, std::uint64_t> m_stored_at;
+        gc0_detail::FlatMap<std::uint64_t, std::uint64_t> m_stored_at;
         // False until this opening has written (or emptied) the stored list: the
         // first commit rewrites it whole.
         bool m_stored_known = false;
@@ -247,7 +436,7 @@ namespace vln
         static void checkHandleFirst(const void *instance, const void *handle);
         void clearVector();
         // Under the mutex.
-        void listLocked(const void *instance, std::uint32_t ops_index, std::uint64_t typed);
+        void listLocked(const void *instance, std::uint64_t typed);
         void unlistLocked(const void *instance);
         void unlistRecordLocked(std::uint64_t typed);
         bool isWantedLocked(std::uint64_t typed) const;

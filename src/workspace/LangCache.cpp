@@ -204,6 +204,7 @@ namespace vln
         // One round from one past the hand; the starting slot itself is not examined.
         const std::size_t n = m_slots.size();
         const std::size_t start = m_clock_hand % n;
+        m_cleared.clear();
         for (std::size_t pos = (start + 1) % n; pos != start; pos = (pos + 1) % n) {
             m_clock_hand = pos;
             Slot &slot = m_slots[pos];
@@ -212,6 +213,7 @@ namespace vln
             }
             if (testAndClearBit(pos)) {
                 cleared = true;
+                m_cleared.push_back(pos);
                 continue;
             }
             if (!PyToolkit::hasRefs(slot.object, 1)) {
@@ -219,6 +221,42 @@ namespace vln
                 return pos;
             }
         }
+        return std::nullopt;
+    }
+
+    std::optional<std::size_t> LangCache::sweepAgain(PyObject *&evicted, std::size_t start)
+    {
+        // The second pass runs on from where the first stopped, one before `start`:
+        // it meets `start` (which the first did not examine), then every other slot
+        // up to two before `start`. Of those, only the slots whose bit the first pass
+        // cleared can answer differently now: the others were empty or held
+        // elsewhere then, and nothing has run since that adds entries or sets bits
+        // (the lock is held exclusively) or gives back the references it saw.
+        // Visiting just these slots, in the same order, evicts the same slot and
+        // leaves the hand where the full pass would.
+        const std::size_t n = m_slots.size();
+        const std::size_t first_end = (start + n - 1) % n;
+        auto examine = [&](std::size_t pos) {
+            m_clock_hand = pos;
+            Slot &slot = m_slots[pos];
+            if (!slot.object || testAndClearBit(pos)) {
+                return false;
+            }
+            if (!PyToolkit::hasRefs(slot.object, 1)) {
+                evicted = removeSlot(pos);
+                return true;
+            }
+            return false;
+        };
+        if (examine(start)) {
+            return start;
+        }
+        for (const std::size_t pos : m_cleared) {
+            if (pos != first_end && examine(pos)) {
+                return pos;
+            }
+        }
+        m_clock_hand = (start + n - 2) % n;
         return std::nullopt;
     }
 
@@ -233,12 +271,12 @@ namespace vln
             return takeFreeSlot();
         }
         bool cleared = false;
+        const std::size_t start = m_clock_hand % slots;
         if (auto slot = sweep(evicted, cleared)) {
             return *slot;
         }
         if (cleared) {
-            bool again = false;
-            if (auto slot = sweep(evicted, again)) {
+            if (auto slot = sweepAgain(evicted, start)) {
                 return *slot;
             }
         }

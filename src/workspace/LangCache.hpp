@@ -155,11 +155,16 @@ namespace vln
         std::unique_ptr<std::atomic<std::uint64_t>[]> m_bits;
         std::size_t m_bit_words = 0;
         KeyIndex m_index;
+        // The slots whose bit the last first pass cleared, in the order it met them.
+        std::vector<std::size_t> m_cleared;
 
         void grow(std::size_t slot_count);
         std::size_t takeFreeSlot();
         std::size_t findSlot(PyObject *&evicted);
+        // The first pass of an eviction; records the slots whose bit it cleared.
         std::optional<std::size_t> sweep(PyObject *&evicted, bool &cleared);
+        // The second pass, after a first that started at `start` and evicted nothing.
+        std::optional<std::size_t> sweepAgain(PyObject *&evicted, std::size_t start);
         // Under the shared lock: other readers may set bits of the same word.
         void markUsed(std::size_t slot) const;
         // Under the exclusive lock: nobody else touches the words.

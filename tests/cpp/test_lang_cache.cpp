@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <vector>
 
 namespace vln
@@ -152,6 +154,150 @@ namespace vln
                     }
                 }
                 EXPECT_EQ(0, test::memosFreedWithMemoRefs()) << "memo references are given back first";
+            }
+        }
+
+        // The clock as a plain list of slots: both hands, the reference bits, two
+        // full passes when nothing can be evicted, growth by the step. `held` says
+        // whether an entry's object is referenced outside the cache.
+        struct ClockModel
+        {
+            ClockModel(std::uint64_t capacity_, std::uint32_t step_) : capacity(capacity_), step(step_) {}
+            std::uint64_t capacity;
+            std::uint32_t step;
+            std::vector<std::optional<std::uint64_t>> slots = std::vector<std::optional<std::uint64_t>>(128);
+            std::vector<bool> bits = std::vector<bool>(128);
+            std::map<std::uint64_t, std::size_t> where;
+            std::map<std::uint64_t, bool> held;
+            std::size_t hand = 0;
+            std::size_t free_hand = 0;
+
+            void grow(std::size_t n)
+            {
+                slots.resize(n);
+                bits.resize(n);
+            }
+            std::size_t takeFree()
+            {
+                free_hand %= slots.size();
+                while (slots[free_hand]) {
+                    free_hand = (free_hand + 1) % slots.size();
+                }
+                return free_hand;
+            }
+            std::optional<std::size_t> pass(bool &cleared)
+            {
+                const std::size_t n = slots.size();
+                const std::size_t start = hand % n;
+                for (std::size_t pos = (start + 1) % n; pos != start; pos = (pos + 1) % n) {
+                    hand = pos;
+                    if (!slots[pos]) {
+                        continue;
+                    }
+                    if (bits[pos]) {
+                        bits[pos] = false;
+                        cleared = true;
+                        continue;
+                    }
+                    if (!held.at(*slots[pos])) {
+                        where.erase(*slots[pos]);
+                        held.erase(*slots[pos]);
+                        slots[pos].reset();
+                        return pos;
+                    }
+                }
+                return std::nullopt;
+            }
+            void add(std::uint64_t key, bool held_elsewhere)
+            {
+                std::optional<std::size_t> slot;
+                if (where.size() < slots.size()) {
+                    slot = takeFree();
+                } else if (slots.size() < capacity) {
+                    grow(std::min<std::size_t>(2 * slots.size(), capacity));
+                    slot = takeFree();
+                } else {
+                    bool cleared = false;
+                    slot = pass(cleared);
+                    if (!slot && cleared) {
+                        bool again = false;
+                        slot = pass(again);
+                    }
+                    if (!slot) {
+                        grow(slots.size() + step);
+                        slot = takeFree();
+                    }
+                }
+                slots[*slot] = key;
+                bits[*slot] = true;
+                where[key] = *slot;
+                held[key] = held_elsewhere;
+            }
+            bool get(std::uint64_t key)
+            {
+                auto it = where.find(key);
+                if (it == where.end()) {
+                    return false;
+                }
+                bits[it->second] = true;
+                return true;
+            }
+        };
+
+        // Random adds (held elsewhere or not), lookups and releases against the model:
+        // the same entries are evicted, the cache has as many entries and slots.
+        TEST_F(LangCacheTest, EvictionFollowsTheClockModel)
+        {
+            for (const std::uint64_t seed : {3u, 17u, 2026u}) {
+                SCOPED_TRACE(seed);
+                std::mt19937_64 rng(seed);
+                LangCache cache(128, 32);
+                ClockModel model(128, 32);
+                std::map<std::uint64_t, PyObject *> owned;
+                std::uint64_t next_key = 0;
+                auto checkAll = [&](int step) {
+                    for (std::uint64_t key = 0; key < next_key; ++key) {
+                        ASSERT_EQ(model.get(key), cached(cache, 1, key)) << "step " << step << ", key " << key;
+                    }
+                };
+                for (int step = 0; step < 3000; ++step) {
+                    // Phases that hold nearly everything (the cache grows) alternate
+                    // with phases that let go (it evicts).
+                    const bool holding = (step / 150) % 2 == 0;
+                    const auto op = rng() % 8;
+                    if (op < (holding ? 5u : 3u) || next_key == 0) {
+                        const std::uint64_t key = next_key++;
+                        PyObject *object = test::newMemo();
+                        const bool keep = rng() % 20 < (holding ? 19u : 6u);
+                        cache.add(1, key, object);
+                        model.add(key, keep);
+                        if (keep) {
+                            owned[key] = object;
+                        } else {
+                            Py_DECREF(object);
+                        }
+                    } else if (op < (holding ? 7u : 5u)) {
+                        const std::uint64_t key = rng() % next_key;
+                        ASSERT_EQ(model.get(key), cached(cache, 1, key)) << "step " << step << ", key " << key;
+                    } else if (!owned.empty()) {
+                        auto it = owned.begin();
+                        std::advance(it, static_cast<long>(rng() % owned.size()));
+                        if (model.held.count(it->first)) {
+                            model.held[it->first] = false;
+                        }
+                        Py_DECREF(it->second);
+                        owned.erase(it);
+                    }
+                    ASSERT_EQ(model.where.size(), cache.size()) << "step " << step;
+                    ASSERT_EQ(model.slots.size(), cache.getSlotCount()) << "step " << step;
+                    if (step % 250 == 249) {
+                        checkAll(step);
+                    }
+                }
+                checkAll(3000);
+                for (auto &[key, object] : owned) {
+                    Py_DECREF(object);
+                }
             }
         }
 

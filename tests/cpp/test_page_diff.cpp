@@ -362,5 +362,50 @@ namespace vln
             EXPECT_GT(produced, 300);
             EXPECT_GT(refused, 300);
         }
+
+        // Unchanged stretches are skipped many bytes at a time: a single changed
+        // byte (and a pair straddling two words) is found at every offset of a
+        // page, also next to a declared range, from a base and from zero.
+        TEST(PageDiffTest, AChangedByteIsFoundAtEveryOffset)
+        {
+            constexpr std::size_t size = 104;
+            for (const bool from_zero : {false, true}) {
+                for (std::size_t at = 0; at < size; ++at) {
+                    for (const std::size_t width : {std::size_t(1), std::size_t(2)}) {
+                        for (const bool with_range : {false, true}) {
+                            Bytes base(size, 0);
+                            if (!from_zero) {
+                                for (std::size_t i = 0; i < size; ++i) {
+                                    base[i] = static_cast<std::uint8_t>(i * 7 + 1);
+                                }
+                            }
+                            Bytes data = base;
+                            for (std::size_t i = at; i < std::min(size, at + width); ++i) {
+                                data[i] ^= 0x5A;
+                            }
+                            DiffRange ranges;
+                            std::vector<bool> declared(size, false);
+                            if (with_range) {
+                                // A short declared range a little after the change, cut by the end.
+                                const std::size_t b = std::min(size - 1, at + 11);
+                                const std::size_t e = std::min(size, b + 3);
+                                ranges.add(static_cast<std::uint16_t>(b), static_cast<std::uint16_t>(e), 64);
+                                for (std::size_t i = b; i < e; ++i) {
+                                    declared[i] = true;
+                                }
+                            }
+                            std::size_t estimate = 0, changed_total = 0;
+                            const Runs expected = modelRuns(base, data, declared, from_zero, estimate, changed_total);
+                            Runs runs;
+                            ASSERT_TRUE(from_zero ? getDiffsFromZero(data.data(), size, runs, 4 * size, ranges.view())
+                                                  : getDiffs(base.data(), data.data(), size, runs, 4 * size,
+                                                             ranges.view()));
+                            ASSERT_EQ(expected, runs) << (from_zero ? "from zero" : "from a base") << ", byte " << at
+                                                      << ", width " << width << (with_range ? ", with a range" : "");
+                        }
+                    }
+                }
+            }
+        }
     }
 }

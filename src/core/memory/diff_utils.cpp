@@ -3,6 +3,7 @@
 #include "core/utils/Exceptions.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -76,13 +77,58 @@ namespace vln
     {
         constexpr std::size_t no_position = std::numeric_limits<std::size_t>::max();
 
-        // One pass over the data; `equal(pos)` says whether byte pos is unchanged, and
-        // `equal_block(pos)` whether the BLOCK bytes from pos are: long unchanged
-        // stretches, the common case, are passed a block at a time.
-        constexpr std::size_t BLOCK = 32;
+        std::uint64_t loadWord(const std::uint8_t *bytes)
+        {
+            std::uint64_t word;
+            std::memcpy(&word, bytes, sizeof(word));
+            return word;
+        }
 
-        template <typename EqualF, typename EqualBlockF>
-        bool computeRuns(EqualF equal, EqualBlockF equal_block, std::size_t size, std::vector<std::uint16_t> &result,
+        // The first byte at or after `pos` and below `limit` where the data differs
+        // from its base (a null base: from zero), else `limit`. Long unchanged
+        // stretches, the common case, are passed 32 bytes, then a word, at a time.
+        template <bool FROM_ZERO>
+        std::size_t skipEqual(const std::uint8_t *base, const std::uint8_t *data, std::size_t pos,
+                              std::size_t limit)
+        {
+            auto baseWord = [base](std::size_t i) {
+                if constexpr (FROM_ZERO) {
+                    return std::uint64_t(0);
+                } else {
+                    return loadWord(base + i);
+                }
+            };
+            while (pos + 32 <= limit) {
+                const std::uint64_t x = (loadWord(data + pos) ^ baseWord(pos)) |
+                                        (loadWord(data + pos + 8) ^ baseWord(pos + 8)) |
+                                        (loadWord(data + pos + 16) ^ baseWord(pos + 16)) |
+                                        (loadWord(data + pos + 24) ^ baseWord(pos + 24));
+                if (x != 0) {
+                    break;
+                }
+                pos += 32;
+            }
+            while (pos + 8 <= limit) {
+                const std::uint64_t x = loadWord(data + pos) ^ baseWord(pos);
+                if (x != 0) {
+                    // The lowest-addressed differing byte of the word.
+                    if constexpr (std::endian::native == std::endian::little) {
+                        return pos + static_cast<std::size_t>(std::countr_zero(x)) / 8;
+                    } else {
+                        return pos + static_cast<std::size_t>(std::countl_zero(x)) / 8;
+                    }
+                }
+                pos += 8;
+            }
+            while (pos < limit && data[pos] == (FROM_ZERO ? 0 : base[pos])) {
+                ++pos;
+            }
+            return pos;
+        }
+
+        // One pass over the data against its base (null: zeros).
+        bool computeRuns(const std::uint8_t *base, const std::uint8_t *data, std::size_t size,
+                         std::vector<std::uint16_t> &result,
                          std::size_t max_diff, std::optional<std::size_t> &max_items, const DiffRangeView &view,
                          bool from_zero)
         {
@@ -122,6 +168,7 @@ namespace vln
             };
             seekRange();
 
+            auto equal = [base, data](std::size_t i) { return data[i] == (base ? base[i] : 0); };
             std::size_t estimate = 0;
             std::size_t changed_total = 0;
             for (;;) {
@@ -152,20 +199,13 @@ namespace vln
                     break;
                 }
 
-                std::size_t unchanged = 0;
-                while (pos < size && pos != dirty_start) {
-                    // A declared range starts at or after pos (dirty_start is never below it).
-                    if (pos + BLOCK <= size && dirty_start >= pos + BLOCK && equal_block(pos)) {
-                        unchanged += BLOCK;
-                        pos += BLOCK;
-                        continue;
-                    }
-                    if (!equal(pos)) {
-                        break;
-                    }
-                    ++unchanged;
-                    ++pos;
-                }
+                // Up to the next changed byte, the next declared range (which starts at
+                // or after pos) or the end.
+                const std::size_t limit = std::min(size, dirty_start);
+                const std::size_t stop =
+                    base ? skipEqual<false>(base, data, pos, limit) : skipEqual<true>(base, data, pos, limit);
+                const std::size_t unchanged = stop - pos;
+                pos = stop;
                 if (pos == size) {
                     // Nothing follows the leading empty changed run: the list says no more than
                     // the zero-fill pair (or nothing at all, with a base).
@@ -191,9 +231,7 @@ namespace vln
     {
         const auto *b = static_cast<const std::uint8_t *>(base);
         const auto *d = static_cast<const std::uint8_t *>(data);
-        return computeRuns([b, d](std::size_t i) { return b[i] == d[i]; },
-                           [b, d](std::size_t i) { return std::memcmp(b + i, d + i, BLOCK) == 0; }, size, result,
-                           max_diff, max_items, view, false);
+        return computeRuns(b, d, size, result, max_diff, max_items, view, false);
     }
 
     bool getDiffs(const void *base, const void *data, std::size_t size, std::vector<std::uint16_t> &result,
@@ -207,10 +245,7 @@ namespace vln
                           std::size_t max_diff, std::optional<std::size_t> &max_items, const DiffRangeView &view)
     {
         const auto *d = static_cast<const std::uint8_t *>(data);
-        static constexpr std::uint8_t zeros[BLOCK] = {};
-        return computeRuns([d](std::size_t i) { return d[i] == 0; },
-                           [d](std::size_t i) { return std::memcmp(d + i, zeros, BLOCK) == 0; }, size, result,
-                           max_diff, max_items, view, true);
+        return computeRuns(nullptr, d, size, result, max_diff, max_items, view, true);
     }
 
     bool getDiffsFromZero(const void *data, std::size_t size, std::vector<std::uint16_t> &result,

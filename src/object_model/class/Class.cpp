@@ -28,7 +28,7 @@ namespace vln::object_model
             },
             [](void *) {},
             [](void *instance) { static_cast<Class *>(instance)->detach(); },
-            [](void *instance) { static_cast<Class *>(instance)->commit(); },
+            [](void *instance) { static_cast<Class *>(instance)->commitAlways(); },
             [](const void *instance) {
                 return GC0_TypeOps::Address{static_cast<const Class *>(instance)->getUniqueAddress().getValue(),
                                             std::uint8_t(StorageClass::VLN_CLASS)};
@@ -595,6 +595,17 @@ namespace vln::object_model
     }
 
     void Class::commit()
+    {
+        if (const std::uint64_t pass = GC0::currentCommitPass()) {
+            if (m_committed_pass == pass) {
+                return;
+            }
+            m_committed_pass = pass;
+        }
+        commitAlways();
+    }
+
+    void Class::commitAlways()
     {
         m_fields->commit();
         m_member_rows.commit();

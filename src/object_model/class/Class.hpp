@@ -229,7 +229,12 @@ namespace vln::object_model
         void flushSchema() { m_schema->flush(); }
         void rollbackSchema() { m_schema->rollback(); }
 
+        // Once per commit pass of the garbage list (GC0::currentCommitPass): every
+        // object of the class commits it, and nothing in the pass changes it.
         void commit();
+        // Always, also inside a pass (the class's own commit operation, run after
+        // the list asked its counts, which maps the record again).
+        void commitAlways();
         void detach();
 
         bool operator!=(const Class &other) const;
@@ -242,6 +247,8 @@ namespace vln::object_model
     private:
         has_fixture<v_object<o_class, SLOT>> m_record;
         bool m_gc0_registered = false;
+        // The commit pass that last committed the class (0: none).
+        std::uint64_t m_committed_pass = 0;
         AllocRange m_slot2{0, std::nullopt};
         std::unique_ptr<FieldMatrix> m_fields;
         v_bvector<o_member_row> m_member_rows;
