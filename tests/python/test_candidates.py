@@ -62,6 +62,22 @@ class TestCandidates:
         assert last in found and len(found) < len(cells) // 2
         assert last.n == len(cells) - 1
 
+    def test_a_change_held_by_the_key_value_index_alone_is_a_candidate(self, cells):
+        # Enough members set after creation that the key-value index keeps its
+        # address when one changes: the record's bytes stay as they were, yet
+        # the commit must write the object's page.
+        last = cells[-1]
+        for k in range(40):
+            setattr(last, f"a{k}", k)
+        vorlen.commit()
+        for value in (-7, -8):
+            before = committed_state()
+            last.a7 = value
+            vorlen.commit()
+            found = set(vorlen._select_mod_candidates(vorlen.find(Cell), (before + 1, None)))
+            assert last in found and len(found) < len(cells) // 2
+            assert last.a7 == value and last.a39 == 39
+
     def test_only_pages_the_commit_wrote_give_candidates(self, root):
         # The cells are referenced, so the commit writes no garbage-list record:
         # it writes the changed cell's page alone. (Unreferenced objects are

@@ -351,9 +351,10 @@ namespace vln::object_model
 
     std::pair<MemberID, bool> Class::findField(const char *name)
     {
-        auto it = m_field_map.find(name);
+        const std::string_view key(name);
+        auto it = m_field_map.find(key);
         if (it == m_field_map.end() && refreshMembers()) {
-            it = m_field_map.find(name);
+            it = m_field_map.find(key);
         }
         if (it == m_field_map.end()) {
             return {MemberID(), m_init_vars.contains(name)};

@@ -47,6 +47,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -254,7 +255,16 @@ namespace vln::object_model
         v_bvector<o_member_row> m_member_rows;
         std::unique_ptr<Schema> m_schema;
         std::shared_ptr<Class> m_base_class;
-        std::unordered_map<std::string, FieldEntry> m_field_map;
+        // Looked up by the attribute's text as given, without making a string of it.
+        struct NameHash
+        {
+            using is_transparent = void;
+            std::size_t operator()(std::string_view name) const noexcept
+            {
+                return std::hash<std::string_view>{}(name);
+            }
+        };
+        std::unordered_map<std::string, FieldEntry, NameHash, std::equal_to<>> m_field_map;
         std::vector<std::uint32_t> m_schema_keys;
         std::unordered_set<std::string> m_init_vars;
         std::uint32_t m_uid = 0;

@@ -872,12 +872,18 @@ namespace vln::object_model
 
     // --- members: writing ---
 
+    template <typename R> R &ObjectImpl<R>::writeRecord()
+    {
+        m_record_written = 1;
+        return this->modify();
+    }
+
     template <typename R> void ObjectImpl<R>::touch()
     {
         if (!hasInstance() || isDefunct() || m_touched) {
             return;
         }
-        this->modify();
+        writeRecord();
         // Equal bytes write nothing by themselves: declare one as changed so the
         // commit writes the object's page and readers of modifications see it.
         this->declareWritten();
@@ -896,7 +902,7 @@ namespace vln::object_model
             const KV_Address address = m_kv_index->getAddress();
             const std::uint8_t code = std::uint8_t(m_kv_index->getType());
             if (address != (*this)->getKVAddress() || code != (*this)->getKVType()) {
-                R &record = this->modify();
+                R &record = writeRecord();
                 record.setKVAddress(address);
                 record.setKVType(code);
             }
@@ -918,6 +924,13 @@ namespace vln::object_model
         StorageClass storage_class = StorageClassMapper::instance().getPreStorageClass(type_id, true);
         storage_class = getStorageClass(storage_class, *fixture, value);
         const std::uint32_t fidelity = fidelityOf(storage_class);
+        // Mapped for writing at once: a read mapping first would be given up
+        // again for the write. Whether the steps below wrote the record is
+        // tracked apart, for the touch at the end. A failed conversion leaves
+        // the bytes as they were, and equal bytes write nothing.
+        const bool was_writable = this->isWritable();
+        this->modify();
+        m_record_written = 0;
         if (coversManyPages()) {
             touch();
         }
@@ -939,7 +952,9 @@ namespace vln::object_model
             }
             addMember(fixture, id, fidelity, storage_class, converted);
         }
-        if (!this->isWritable()) {
+        // A change of the key-value index alone leaves the record's bytes as
+        // they were: it is touched, unless it was written in this transaction.
+        if (!was_writable && !m_record_written) {
             touch();
         }
     }
@@ -954,7 +969,7 @@ namespace vln::object_model
             setKVIndex(fixture, XValue(index, storage_class, value), where.m_member_id, where.m_fidelity);
             return;
         }
-        R &record = this->modify();
+        R &record = writeRecord();
         StorageClass old_class;
         std::uint64_t old_value;
         if (where.m_section == Section::POS_VT) {
@@ -1046,7 +1061,7 @@ namespace vln::object_model
         auto pos = stored.posVT().find(index);
         auto item = pos ? std::nullopt : stored.indexVT().find(index);
         if (pos || item) {
-            R &record = this->modify();
+            R &record = writeRecord();
             StorageClass old_class;
             std::uint64_t old_value;
             if (pos) {
@@ -1164,7 +1179,7 @@ namespace vln::object_model
             old_value = item.getValue();
         }
         auto write = [&](StorageClass sc, std::uint64_t v) {
-            R &record = this->modify();
+            R &record = writeRecord();
             if (where.m_section == Section::POS_VT) {
                 record.posVT().setItem(where.m_position, sc, v);
             } else {

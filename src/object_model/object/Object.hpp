@@ -218,6 +218,8 @@ namespace vln::object_model
         std::uint8_t m_state = 0;
         std::uint32_t m_memo_refs = 0;
         std::uint8_t m_touched = 0;
+        // Set by writeRecord: whether a member write changed the record itself.
+        std::uint8_t m_record_written = 0;
         UniqueAddress m_unique_address;
         mutable std::unique_ptr<KV_Index> m_kv_index;
 
@@ -231,6 +233,9 @@ namespace vln::object_model
         std::optional<TypedValue> lookup(std::uint32_t index) const;
         MemberState testMember(std::uint32_t fidelity, std::uint32_t member_id) const;
         std::optional<Place> locate(const MemberID &member_id) const;
+
+        // The record mapped for writing, noted in m_record_written.
+        RecordT &writeRecord();
 
         // The open key-value index, or null when the record has none.
         KV_Index *tryGetKVIndex() const;

@@ -103,24 +103,38 @@ namespace vln::object_model
         return readPacked(bytes() + version_size + n_size, f_size);
     }
 
+    PosVT::Head PosVT::head() const
+    {
+        m_ext.assertReadable(impl_version);
+        std::size_t n_size, f_size;
+        Head head;
+        head.m_n = readPacked(bytes() + version_size, n_size);
+        head.m_first = readPacked(bytes() + version_size + n_size, f_size);
+        head.m_types = bytes() + version_size + n_size + f_size;
+        return head;
+    }
+
     std::optional<std::uint32_t> PosVT::find(std::uint32_t index) const
     {
-        const std::uint32_t first = getFirst();
+        const Head at = head();
         // Unsigned: an index below the run wraps far past its end.
-        const std::uint32_t position = index - first;
-        if (index < first || position >= size()) {
+        const std::uint32_t position = index - at.m_first;
+        if (index < at.m_first || position >= at.m_n) {
             return std::nullopt;
         }
         return position;
     }
 
+    // Member reads come here for every attribute: the head is decoded once.
     std::optional<TypedValue> PosVT::get(std::uint32_t index) const
     {
-        const auto position = find(index);
-        if (!position) {
+        const Head at = head();
+        const std::uint32_t position = index - at.m_first;
+        if (index < at.m_first || position >= at.m_n) {
             return std::nullopt;
         }
-        return TypedValue(getType(*position), getValue(*position));
+        return TypedValue(StorageClass(std::to_integer<std::uint8_t>(at.m_types[position])),
+                          loadU64(at.m_types + at.m_n + value_size * position));
     }
 
     const std::byte *PosVT::types() const { return bytes() + headSize(); }
@@ -128,23 +142,24 @@ namespace vln::object_model
 
     StorageClass PosVT::getType(std::uint32_t position) const
     {
-        return StorageClass(std::to_integer<std::uint8_t>(types()[position]));
+        return StorageClass(std::to_integer<std::uint8_t>(head().m_types[position]));
     }
 
     std::uint64_t PosVT::getValue(std::uint32_t position) const
     {
-        return loadU64(values() + value_size * position);
+        const Head at = head();
+        return loadU64(at.m_types + at.m_n + value_size * position);
     }
 
     void PosVT::setItem(std::uint32_t position, StorageClass storage_class, std::uint64_t value)
     {
-        const std::size_t head = headSize();
-        const std::uint32_t n = size();
-        if (position >= n) {
-            THROWF(InternalException) << "PosVT: slot " << position << " out of " << n;
+        const Head at = head();
+        if (position >= at.m_n) {
+            THROWF(InternalException) << "PosVT: slot " << position << " out of " << at.m_n;
         }
-        bytes()[head + position] = std::byte(std::uint8_t(storage_class));
-        storeU64(bytes() + head + n + value_size * position, value);
+        std::byte *types = bytes() + (at.m_types - bytes());
+        types[position] = std::byte(std::uint8_t(storage_class));
+        storeU64(types + at.m_n + value_size * position, value);
     }
 
     bool PosVT::operator==(const PosVT &other) const

@@ -118,6 +118,15 @@ namespace vln::object_model
         std::byte *bytes() { return reinterpret_cast<std::byte *>(this); }
         // Offset of the class bytes (after the version, n and f).
         std::size_t headSize() const;
+
+        // The decoded head: n, f and where the class bytes start (values follow them).
+        struct Head
+        {
+            std::uint32_t m_n;
+            std::uint32_t m_first;
+            const std::byte *m_types;
+        };
+        Head head() const;
     };
 
     class IndexVT

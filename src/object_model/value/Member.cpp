@@ -240,8 +240,9 @@ namespace vln::object_model
 
         PyObject *loadString(const swine_ptr<Fixture> &owner, std::uint64_t value, std::uint32_t, AccessFlags)
         {
-            vtypeless handle;
-            std::string_view text = readString(*owner, value, handle);
+            // Opened in place: every str attribute read comes here.
+            const vtypeless handle(*owner, value);
+            std::string_view text = o_base_string::view(static_cast<const std::byte *>(handle.getData()));
             return checked(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), nullptr),
                            "Failed to convert to string");
         }
