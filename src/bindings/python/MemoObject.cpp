@@ -1099,11 +1099,11 @@ namespace vln::python
         template <typename W> PyRef loadTypeOf(ClassFactory &factory, ClassFactory::TypedClass &typed)
         {
             constexpr bool immutable = std::is_same_v<W, MemoImmutableObject>;
+            PyRef type_ref(reinterpret_cast<PyObject *>(langTypeOf(factory, typed)));
+            auto *type = reinterpret_cast<PyTypeObject *>(type_ref.get());
             if (isImmutableClass(*typed.first) != immutable) {
                 THROWF(InternalException) << "bad data";
             }
-            PyRef type_ref(reinterpret_cast<PyObject *>(langTypeOf(factory, typed)));
-            auto *type = reinterpret_cast<PyTypeObject *>(type_ref.get());
             if (immutable && !isImmutableMemoType(type)) {
                 // The memo base type is mutable: an immutable object needs its own type.
                 THROWF(InputException) << "Memo type of immutable object not found: " << typed.first->getName();
