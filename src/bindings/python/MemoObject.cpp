@@ -1193,18 +1193,15 @@ namespace vln::python
                 throw;
             }
         };
-        std::unordered_set<std::string> present;
         if (isImmutableClass(*cls)) {
-            auto &wrapper = wrapperOf<MemoImmutableObject>(self);
-            open(wrapper);
-            present = wrapper.ext().getMemberNames();
+            open(wrapperOf<MemoImmutableObject>(self));
         } else {
-            auto &wrapper = wrapperOf<MemoObject>(self);
-            open(wrapper);
-            present = wrapper.ext().getMemberNames();
+            open(wrapperOf<MemoObject>(self));
         }
         const MemoTypeDecoration &decoration = PyTypeManager::instance().getMemoTypeDecoration(type);
         if (decoration.hasMigrations()) {
+            std::unordered_set<std::string> present;
+            visitCore(self, [&](auto &core) { present = core.getMemberNames(); });
             std::unordered_set<const Migration *> done;
             bool failed = false;
             decoration.forEachMigration(present, [&](const Migration &migration) {

@@ -526,13 +526,15 @@ namespace vln::object_model
         }
     }
 
-    MemoRef tryGetMemoRef(PyObject *value)
+    namespace
     {
-        const python::ModuleServices &services = moduleServices();
-        if (!value || !services.getMemoObject) {
-            return {};
-        }
-        const auto memoOf = [&services](PyObject *object) -> MemoRef {
+        // The memo object of a memo instance itself (no WeakProxy followed).
+        MemoRef memoRefOf(PyObject *object)
+        {
+            const python::ModuleServices &services = moduleServices();
+            if (!object || !services.getMemoObject) {
+                return {};
+            }
             if (Object *found = services.getMemoObject(object)) {
                 return found;
             }
@@ -542,16 +544,17 @@ namespace vln::object_model
                 }
             }
             return {};
-        };
-        if (MemoRef found = memoOf(value)) {
+        }
+    }
+
+    MemoRef tryGetMemoRef(PyObject *value)
+    {
+        if (MemoRef found = memoRefOf(value)) {
             return found;
         }
-        if (services.getWeakProxyTarget) {
-            if (PyObject *target = services.getWeakProxyTarget(value)) {
-                return memoOf(target);
-            }
-        }
-        return {};
+        auto proxy_target = moduleServices().getWeakProxyTarget;
+        PyObject *target = proxy_target && value ? proxy_target(value) : nullptr;
+        return memoRefOf(target);
     }
 
     StorageClass getStorageClass(StorageClass pre_storage_class, const Fixture &owner, PyObject *value)
@@ -620,14 +623,7 @@ namespace vln::object_model
 
     void materialize(const swine_ptr<Fixture> &fixture, PyObject *value)
     {
-        const python::ModuleServices &services = moduleServices();
-        MemoRef object;
-        if (Object *found = services.getMemoObject ? services.getMemoObject(value) : nullptr) {
-            object = found;
-        } else if (ObjectImmutableImpl *immutable =
-                       services.getImmutableMemoObject ? services.getImmutableMemoObject(value) : nullptr) {
-            object = immutable;
-        }
+        MemoRef object = memoRefOf(value);
         if (!object) {
             THROWF(InputException) << "Unable to materialize non-memo object";
         }
