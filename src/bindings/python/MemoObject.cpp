@@ -978,6 +978,43 @@ namespace vln::python
                    !ObjectImmutableImpl::tryUnloadStem(fixture, address, instance_id).isNull();
         }
 
+        bool serviceIsLiveObject(const swine_ptr<Fixture> &fixture, std::uint64_t address, std::uint16_t instance_id)
+        {
+            if (instance_id != 0 &&
+                object_model::TagIndex::hasPendingOps(fixture, UniqueAddress(address, instance_id))) {
+                // Tags given in this transaction hold the instance until they are
+                // applied: apply them, so that the header counts them and only
+                // holders outside the store remain.
+                FixtureLock lock(fixture);
+                fixture->onUpdated();
+                fixture->flush();
+            }
+            if (PyObject *live = fixture->getLangCache().get(address)) {
+                decMemoRef(live);
+                PyRef held(live);
+                if (!PyMemo_Check(live)) {
+                    return false;
+                }
+                bool alive = false;
+                visitCore(live, [&](auto &core) {
+                    if (!core.hasInstance() ||
+                        (instance_id != 0 && core.getUniqueAddress().getInstanceId() != instance_id)) {
+                        return;
+                    }
+                    // Held by Python beyond this lookup and the store's own holds
+                    // (the language cache among them, counted as memo references).
+                    const bool held_elsewhere = std::int64_t(Py_REFCNT(live)) - 1 - std::int64_t(core.getMemoRefs()) > 0;
+                    alive = held_elsewhere || core.hasRefs();
+                });
+                return alive;
+            }
+            if (auto stem = Object::tryUnloadStem(fixture, address, instance_id); !stem.isNull()) {
+                return stem->hasRefs();
+            }
+            auto stem = ObjectImmutableImpl::tryUnloadStem(fixture, address, instance_id);
+            return !stem.isNull() && stem->hasRefs();
+        }
+
         PyObject *serviceMakeExpiredRef(const swine_ptr<Fixture> &, std::uint64_t, std::uint64_t prefix_uuid,
                                         std::uint64_t unique_address)
         {
@@ -1240,6 +1277,7 @@ namespace vln::python
         services.getWeakProxyTarget = serviceGetWeakProxyTarget;
         services.unloadObject = unloadMemoObject;
         services.isExistingObject = serviceIsExistingObject;
+        services.isLiveObject = serviceIsLiveObject;
         services.makeExpiredRef = serviceMakeExpiredRef;
         services.getBadPrefixError = serviceGetBadPrefixError;
         installModuleServices(services);
