@@ -479,10 +479,12 @@ namespace vln::python
                     return PyObject_GenericSetAttr(self, name, value);
                 }
                 auto &wrapper = wrapperOf<MemoObject>(self);
-                const bool existing = wrapper.ext().hasInstance();
                 if (value) {
                     materializeValue(value);
                 }
+                // Read after the value got its object: an object assigning itself in
+                // __init__ has just been made by that step.
+                const bool existing = wrapper.ext().hasInstance();
                 std::optional<TypeId> type_id = value ? getTypeIdOpt(value) : std::optional<TypeId>(TypeId::NONE);
                 if (!type_id) {
                     return setAttrFailed("Unsupported attribute type");
