@@ -1544,6 +1544,14 @@ namespace vln::python
                 if (expected && storageClassOf(expected_type) != id.m_storage_class) {
                     return false;
                 }
+                if (id.m_storage_class == vln::StorageClass::VLN_CLASS) {
+                    // What fetch returns as a Class exists.
+                    auto typed = factoryOf(fixture).tryGetTypeByPtr(AddressType(id.m_address >> 14));
+                    if (typed) {
+                        Py_XDECREF(typed->second);
+                    }
+                    return typed.has_value();
+                }
                 if (id.m_storage_class != vln::StorageClass::OBJECT_REF) {
                     return false;
                 }
