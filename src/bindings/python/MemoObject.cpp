@@ -174,6 +174,8 @@ namespace vln::python
             return text ? std::string(text) : std::string();
         }
 
+        template <typename W> int tryMemoInit(PyObject *self, PyObject *args, PyObject *kwargs, PyObject **adopted);
+
         template <typename W> PyObject *tryMemoNewSingleton(PyTypeObject *type, PyObject *args, PyObject *kwargs)
         {
             MemoTypeDecoration &decoration = PyTypeManager::instance().getMemoTypeDecoration(type);
@@ -183,32 +185,37 @@ namespace vln::python
                 return nullptr;
             }
             swine_ptr<Fixture> fixture;
-            std::optional<PrefixName> name;
-            std::uint64_t uuid = 0;
             if (!dyn.empty()) {
-                name.emplace(dyn);
-                if (ws.exists(*name)) {
-                    fixture = ws.getFixture(*name, AccessType::read_only);
-                }
+                // Opened as a declared prefix is: for writing, so that the singleton
+                // found there, or the one made there, can be changed. A prefix that is
+                // open already is taken as it is.
+                fixture = ws.getFixture(PrefixName(dyn), AccessType::read_write);
             } else {
                 if (decoration.info.prefix_name && decoration.info.fixture_uuid == 0) {
                     decoration.info.fixture_uuid =
                         ws.getFixture(PrefixName(*decoration.info.prefix_name), AccessType::read_write)->getUUID();
                 }
-                uuid = decoration.info.fixture_uuid;
-                fixture = ws.getFixture(uuid, AccessType::read_only);
+                fixture = ws.getFixture(decoration.info.fixture_uuid, AccessType::read_only);
             }
-            if (fixture) {
-                if (PyObject *existing = tryMemoObject_open_singleton(type, fixture)) {
-                    return existing;
-                }
-                if (PyErr_Occurred()) {
-                    return nullptr;
-                }
-            } else {
-                fixture = ws.getFixture(*name, AccessType::read_write);
+            if (PyObject *existing = tryMemoObject_open_singleton(type, fixture)) {
+                return existing;
             }
-            return newPendingIn<W>(type, fixture);
+            if (PyErr_Occurred()) {
+                return nullptr;
+            }
+            // The user's __init__ runs here rather than in tp_init: when it names the
+            // prefix whose singleton this is to be (vorlen.BadPrefixError), the
+            // constructor must return the Python object that singleton already has.
+            // tp_init then finds the object made and does nothing.
+            PyRef self(newPendingIn<W>(type, fixture));
+            if (!self) {
+                return nullptr;
+            }
+            PyObject *adopted = nullptr;
+            if (tryMemoInit<W>(self.get(), args, kwargs, &adopted) < 0) {
+                return nullptr;
+            }
+            return adopted ? adopted : self.release();
         }
 
         template <typename W> PyObject *memoNewSingleton(PyTypeObject *type, PyObject *args, PyObject *kwargs)
@@ -217,9 +224,12 @@ namespace vln::python
         }
 
         // After a user __init__ failed with vorlen.BadPrefixError: the singleton of
-        // the class in the prefix the error names becomes this instance. True when
-        // that happened (the error is then dropped).
-        template <typename W> bool adoptSingleton(PyObject *self, PyObject *raised)
+        // the class in the prefix the error names becomes the result. True when that
+        // happened (the error is then dropped). The Python object the singleton
+        // already has there is the result when `adopted` can take it; otherwise the
+        // singleton is loaded into this instance, which the language cache then
+        // keeps for it unless it holds one already.
+        template <typename W> bool adoptSingleton(PyObject *self, PyObject *raised, PyObject **adopted)
         {
             PyRef args(PyObject_GetAttrString(raised, "args"));
             if (!args || !PyTuple_Check(args.get()) || PyTuple_GET_SIZE(args.get()) < 1) {
@@ -236,13 +246,25 @@ namespace vln::python
             if (!cls || !cls->isExistingSingleton()) {
                 return false;
             }
+            const AddressType address = cls->getSingletonAddress();
+            PyRef live(cls->isNoCache() ? nullptr : fixture->getLangCache().get(address));
+            if (live) {
+                decMemoRef(live.get());
+                if (adopted && Py_TYPE(live.get()) == Py_TYPE(self)) {
+                    *adopted = live.release();
+                    return true;
+                }
+            }
             auto &wrapper = wrapperOf<W>(self);
             wrapper.destroy();
             try {
-                wrapper.makeNew(fixture, cls->getSingletonAddress(), cls);
+                wrapper.makeNew(fixture, address, cls);
             } catch (...) {
                 PyErr_SetString(PyExc_RuntimeError, "Unloading singleton failed");
                 throw;
+            }
+            if (!live && !cls->isNoCache()) {
+                fixture->getLangCache().add(address, self);
             }
             return true;
         }
@@ -322,7 +344,10 @@ namespace vln::python
             }
         }
 
-        template <typename W> int tryMemoInit(PyObject *self, PyObject *args, PyObject *kwargs)
+        // Runs the user's __init__ on a pending instance and makes its stored object.
+        // A singleton adopted after vorlen.BadPrefixError may come back in `adopted`
+        // (a new reference) instead of being loaded into this instance.
+        template <typename W> int tryMemoInit(PyObject *self, PyObject *args, PyObject *kwargs, PyObject **adopted)
         {
             auto &wrapper = wrapperOf<W>(self);
             if (wrapper.ext().hasInstance()) {
@@ -334,10 +359,10 @@ namespace vln::python
                     wrapper.modifyExt().setDefunct();
                     PyObject *raised = PyErr_GetRaisedException();
                     PyObject *bad_prefix = PyTypeManager::instance().getBadPrefixError();
-                    bool adopted = false;
+                    bool took = false;
                     if (raised && bad_prefix && PyErr_GivenExceptionMatches(raised, bad_prefix)) {
                         try {
-                            adopted = adoptSingleton<W>(self, raised);
+                            took = adoptSingleton<W>(self, raised, adopted);
                         } catch (...) {
                             Py_DECREF(raised);
                             if (!PyErr_Occurred()) {
@@ -346,7 +371,7 @@ namespace vln::python
                             return -1;
                         }
                     }
-                    if (adopted) {
+                    if (took) {
                         Py_DECREF(raised);
                         return 0;
                     }
@@ -381,7 +406,7 @@ namespace vln::python
 
         template <typename W> int memoInit(PyObject *self, PyObject *args, PyObject *kwargs)
         {
-            return entry([&] { return tryMemoInit<W>(self, args, kwargs); });
+            return entry([&] { return tryMemoInit<W>(self, args, kwargs, nullptr); });
         }
 
         // The UTF-8 text of a str, null for anything else (or a str that cannot be encoded).
