@@ -1755,7 +1755,8 @@ namespace vln::python
             PyErr_SetString(PyExc_TypeError, "getMemoClass requires exactly 1 argument");
             return nullptr;
         }
-        return runSafe([&]() -> PyObject * {
+        // Reads the class record, which a commit on another thread may be writing.
+        return entry([&]() -> PyObject * {
             PyObject *object = args[0];
             if (!PyMemo_Check(object)) {
                 PyErr_SetString(PyExc_TypeError, "Invalid argument type");
