@@ -235,7 +235,7 @@ namespace vln::python
         return reinterpret_cast<IndexObject *>(IndexObjectType.tp_alloc(&IndexObjectType, 0));
     }
 
-    PyObject *unloadIndex(const swine_ptr<Fixture> &fixture, std::uint64_t address, std::uint16_t access_options)
+    PyObject *unloadIndex(const swine_ptr<Fixture> &fixture, std::uint64_t address, std::uint16_t)
     {
         if (PyObject *live = fixture->getLangCache().get(address)) {
             return live;
@@ -247,9 +247,9 @@ namespace vln::python
         }
         wrapperOf(object.get()).makeNew(fixture, AddressType(address));
         installChangeCallback(object.get());
-        if ((access_options & std::uint16_t(AccessOptions::no_cache)) == 0) {
-            fixture->getLangCache().add(address, object.get());
-        }
+        // Cached whatever the options: an index buffers its changes in its one
+        // wrapper, so a second wrapper over the record would lose or repeat them.
+        fixture->getLangCache().add(address, object.get());
         return object.release();
     }
 
