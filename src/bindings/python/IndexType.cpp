@@ -3,6 +3,8 @@
 // VLN_INDEX member, loaded back through the prefix's language cache.
 #include "bindings/python/IndexType.hpp"
 
+#include "bindings/python/PyTypeManager.hpp"
+
 #include "bindings/python/IndexQueries.hpp"
 #include "bindings/python/PyApi.hpp"
 #include "bindings/python/PyTypes.hpp"
@@ -182,10 +184,7 @@ namespace vln::python
         std::uint64_t convertIndex(const swine_ptr<Fixture> &owner, PyObject *value, StorageClass,
                                    object_model::AccessFlags)
         {
-            if (!IndexObject_Check(value)) {
-                THROWF(InputException) << "Expected an Index object";
-            }
-            object_model::Index &index = coreOf(value);
+            object_model::Index &index = PyTypeManager::extractMutableIndex(value);
             if (index.getFixture()->getUUID() != owner->getUUID()) {
                 if (index.hasRefs()) {
                     THROWF(InputException) << "Index with references cannot be moved to another fixture";
