@@ -209,7 +209,7 @@ namespace vln::object_model
             }
             // A value that is no memo object fixes nothing either.
             Index index(m_fixture);
-            EXPECT_EQ("Unable to materialize non-memo object\n",
+            EXPECT_EQ("Expected a memo object\n",
                       messageOf<InputException>([&] { index.add(key("datetime.date(2024, 5, 1)"), key("'v'")); }));
             EXPECT_EQ(IndexKeyType::UNKNOWN, index.getKeyType());
             EXPECT_FALSE(index.hasPending());

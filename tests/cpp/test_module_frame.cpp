@@ -285,13 +285,24 @@ namespace vln::python
             PyObject *five = PyLong_FromLong(5);
             PyObject *proxy_of_five = WeakProxy_new(five);
             const Refusal refusals[] = {
-                {[&] { PyTypeManager::checkExact(other_dict, DictObjectType, refusal::DICT); }, "Expected a Dict object"},
                 {[&] { PyTypeManager::checkExact(derived, IndexObjectType, refusal::INDEX); }, "Expected an Index object"},
-                {[&] { PyTypeManager::checkSubtype(dict, IndexObjectType, refusal::INDEX); }, "Expected an Index object"},
-                {[&] { PyTypeManager::checkExact(five, ListObjectType, refusal::LIST); }, "Expected a list object"},
-                {[&] { PyTypeManager::checkSubtype(five, TagSetType, refusal::TAG_SET); }, "Expected a TagSet object"},
+                {[&] { PyTypeManager::extractDict(other_dict); }, "Expected a Dict object"},
+                {[&] { PyTypeManager::extractMutableDict(index); }, "Expected a Dict object"},
+                {[&] { PyTypeManager::extractIndex(dict); }, "Expected an Index object"},
+                {[&] { PyTypeManager::extractMutableIndex(five); }, "Expected an Index object"},
+                {[&] { PyTypeManager::extractList(five); }, "Expected a list object"},
+                {[&] { PyTypeManager::extractMutableList(dict); }, "Expected a list object"},
+                {[&] { PyTypeManager::extractSet(dict); }, "Expected a set object"},
+                {[&] { PyTypeManager::extractMutableSet(five); }, "Expected a set object"},
+                {[&] { PyTypeManager::extractTuple(five); }, "Expected a Tuple object"},
+                {[&] { PyTypeManager::extractMutableTuple(dict); }, "Expected a Tuple object"},
+                {[&] { PyTypeManager::extractMutableByteArray(five); }, "Expected a vln.BytesArray object"},
+                {[&] { PyTypeManager::extractTagSet(five); }, "Expected a TagSet object"},
+                {[&] { PyTypeManager::extractFieldDef(dict); }, "Expected a FieldDef object"},
+                {[&] { PyTypeManager::extractConstClass(five); }, "Expected a Class object"},
                 {[&] { manager.extractMemo(five); }, "Expected a memo object"},
                 {[&] { manager.extractMemo(proxy_of_five); }, "Expected a memo object"},
+                {[&] { manager.extractMutableObject(proxy_of_five); }, "Expected a memo object"},
             };
             for (const auto &r : refusals) {
                 try {
@@ -300,6 +311,17 @@ namespace vln::python
                 } catch (const InputException &e) {
                     EXPECT_EQ(std::string(r.text) + "\n", e.getMessage());
                 }
+            }
+            EXPECT_EQ(nullptr, manager.tryExtractObject(five));
+            EXPECT_EQ(nullptr, manager.tryExtractObject(proxy_of_five));
+            // The right kind made by calling the type carries no core object.
+            const std::function<void()> blanks[] = {
+                [&] { PyTypeManager::extractDict(dict); },
+                [&] { PyTypeManager::extractIndex(index); },
+                [&] { PyTypeManager::extractMutableIndex(derived); },
+            };
+            for (const auto &unwrap : blanks) {
+                EXPECT_THROW(unwrap(), InternalException);
             }
             // The module's types carry their codes, by exact type.
             EXPECT_EQ(TypeId::VLN_DICT, getTypeId(dict));

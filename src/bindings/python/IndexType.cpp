@@ -3,6 +3,8 @@
 // VLN_INDEX member, loaded back through the prefix's language cache.
 #include "bindings/python/IndexType.hpp"
 
+#include "bindings/python/PyTypeManager.hpp"
+
 #include "bindings/python/IndexQueries.hpp"
 #include "bindings/python/PyApi.hpp"
 #include "bindings/python/PyTypes.hpp"
@@ -182,10 +184,7 @@ namespace vln::python
         std::uint64_t convertIndex(const swine_ptr<Fixture> &owner, PyObject *value, StorageClass,
                                    object_model::AccessFlags)
         {
-            if (!IndexObject_Check(value)) {
-                THROWF(InputException) << "Expected an Index object";
-            }
-            object_model::Index &index = coreOf(value);
+            object_model::Index &index = PyTypeManager::extractMutableIndex(value);
             if (index.getFixture()->getUUID() != owner->getUUID()) {
                 if (index.hasRefs()) {
                     THROWF(InputException) << "Index with references cannot be moved to another fixture";
@@ -235,7 +234,7 @@ namespace vln::python
         return reinterpret_cast<IndexObject *>(IndexObjectType.tp_alloc(&IndexObjectType, 0));
     }
 
-    PyObject *unloadIndex(const swine_ptr<Fixture> &fixture, std::uint64_t address, std::uint16_t access_options)
+    PyObject *unloadIndex(const swine_ptr<Fixture> &fixture, std::uint64_t address, std::uint16_t)
     {
         if (PyObject *live = fixture->getLangCache().get(address)) {
             return live;
@@ -247,9 +246,9 @@ namespace vln::python
         }
         wrapperOf(object.get()).makeNew(fixture, AddressType(address));
         installChangeCallback(object.get());
-        if ((access_options & std::uint16_t(AccessOptions::no_cache)) == 0) {
-            fixture->getLangCache().add(address, object.get());
-        }
+        // Cached whatever the options: an index buffers its changes in its one
+        // wrapper, so a second wrapper over the record would lose or repeat them.
+        fixture->getLangCache().add(address, object.get());
         return object.release();
     }
 

@@ -174,6 +174,8 @@ namespace vln::python
             return text ? std::string(text) : std::string();
         }
 
+        template <typename W> int tryMemoInit(PyObject *self, PyObject *args, PyObject *kwargs, PyObject **adopted);
+
         template <typename W> PyObject *tryMemoNewSingleton(PyTypeObject *type, PyObject *args, PyObject *kwargs)
         {
             MemoTypeDecoration &decoration = PyTypeManager::instance().getMemoTypeDecoration(type);
@@ -183,32 +185,37 @@ namespace vln::python
                 return nullptr;
             }
             swine_ptr<Fixture> fixture;
-            std::optional<PrefixName> name;
-            std::uint64_t uuid = 0;
             if (!dyn.empty()) {
-                name.emplace(dyn);
-                if (ws.exists(*name)) {
-                    fixture = ws.getFixture(*name, AccessType::read_only);
-                }
+                // Opened as a declared prefix is: for writing, so that the singleton
+                // found there, or the one made there, can be changed. A prefix that is
+                // open already is taken as it is.
+                fixture = ws.getFixture(PrefixName(dyn), AccessType::read_write);
             } else {
                 if (decoration.info.prefix_name && decoration.info.fixture_uuid == 0) {
                     decoration.info.fixture_uuid =
                         ws.getFixture(PrefixName(*decoration.info.prefix_name), AccessType::read_write)->getUUID();
                 }
-                uuid = decoration.info.fixture_uuid;
-                fixture = ws.getFixture(uuid, AccessType::read_only);
+                fixture = ws.getFixture(decoration.info.fixture_uuid, AccessType::read_only);
             }
-            if (fixture) {
-                if (PyObject *existing = tryMemoObject_open_singleton(type, fixture)) {
-                    return existing;
-                }
-                if (PyErr_Occurred()) {
-                    return nullptr;
-                }
-            } else {
-                fixture = ws.getFixture(*name, AccessType::read_write);
+            if (PyObject *existing = tryMemoObject_open_singleton(type, fixture)) {
+                return existing;
             }
-            return newPendingIn<W>(type, fixture);
+            if (PyErr_Occurred()) {
+                return nullptr;
+            }
+            // The user's __init__ runs here rather than in tp_init: when it names the
+            // prefix whose singleton this is to be (vorlen.BadPrefixError), the
+            // constructor must return the Python object that singleton already has.
+            // tp_init then finds the object made and does nothing.
+            PyRef self(newPendingIn<W>(type, fixture));
+            if (!self) {
+                return nullptr;
+            }
+            PyObject *adopted = nullptr;
+            if (tryMemoInit<W>(self.get(), args, kwargs, &adopted) < 0) {
+                return nullptr;
+            }
+            return adopted ? adopted : self.release();
         }
 
         template <typename W> PyObject *memoNewSingleton(PyTypeObject *type, PyObject *args, PyObject *kwargs)
@@ -217,9 +224,12 @@ namespace vln::python
         }
 
         // After a user __init__ failed with vorlen.BadPrefixError: the singleton of
-        // the class in the prefix the error names becomes this instance. True when
-        // that happened (the error is then dropped).
-        template <typename W> bool adoptSingleton(PyObject *self, PyObject *raised)
+        // the class in the prefix the error names becomes the result. True when that
+        // happened (the error is then dropped). The Python object the singleton
+        // already has there is the result when `adopted` can take it; otherwise the
+        // singleton is loaded into this instance, which the language cache then
+        // keeps for it unless it holds one already.
+        template <typename W> bool adoptSingleton(PyObject *self, PyObject *raised, PyObject **adopted)
         {
             PyRef args(PyObject_GetAttrString(raised, "args"));
             if (!args || !PyTuple_Check(args.get()) || PyTuple_GET_SIZE(args.get()) < 1) {
@@ -236,13 +246,25 @@ namespace vln::python
             if (!cls || !cls->isExistingSingleton()) {
                 return false;
             }
+            const AddressType address = cls->getSingletonAddress();
+            PyRef live(cls->isNoCache() ? nullptr : fixture->getLangCache().get(address));
+            if (live) {
+                decMemoRef(live.get());
+                if (adopted && Py_TYPE(live.get()) == Py_TYPE(self)) {
+                    *adopted = live.release();
+                    return true;
+                }
+            }
             auto &wrapper = wrapperOf<W>(self);
             wrapper.destroy();
             try {
-                wrapper.makeNew(fixture, cls->getSingletonAddress(), cls);
+                wrapper.makeNew(fixture, address, cls);
             } catch (...) {
                 PyErr_SetString(PyExc_RuntimeError, "Unloading singleton failed");
                 throw;
+            }
+            if (!live && !cls->isNoCache()) {
+                fixture->getLangCache().add(address, self);
             }
             return true;
         }
@@ -322,7 +344,10 @@ namespace vln::python
             }
         }
 
-        template <typename W> int tryMemoInit(PyObject *self, PyObject *args, PyObject *kwargs)
+        // Runs the user's __init__ on a pending instance and makes its stored object.
+        // A singleton adopted after vorlen.BadPrefixError may come back in `adopted`
+        // (a new reference) instead of being loaded into this instance.
+        template <typename W> int tryMemoInit(PyObject *self, PyObject *args, PyObject *kwargs, PyObject **adopted)
         {
             auto &wrapper = wrapperOf<W>(self);
             if (wrapper.ext().hasInstance()) {
@@ -334,10 +359,10 @@ namespace vln::python
                     wrapper.modifyExt().setDefunct();
                     PyObject *raised = PyErr_GetRaisedException();
                     PyObject *bad_prefix = PyTypeManager::instance().getBadPrefixError();
-                    bool adopted = false;
+                    bool took = false;
                     if (raised && bad_prefix && PyErr_GivenExceptionMatches(raised, bad_prefix)) {
                         try {
-                            adopted = adoptSingleton<W>(self, raised);
+                            took = adoptSingleton<W>(self, raised, adopted);
                         } catch (...) {
                             Py_DECREF(raised);
                             if (!PyErr_Occurred()) {
@@ -346,7 +371,7 @@ namespace vln::python
                             return -1;
                         }
                     }
-                    if (adopted) {
+                    if (took) {
                         Py_DECREF(raised);
                         return 0;
                     }
@@ -381,7 +406,7 @@ namespace vln::python
 
         template <typename W> int memoInit(PyObject *self, PyObject *args, PyObject *kwargs)
         {
-            return entry([&] { return tryMemoInit<W>(self, args, kwargs); });
+            return entry([&] { return tryMemoInit<W>(self, args, kwargs, nullptr); });
         }
 
         // The UTF-8 text of a str, null for anything else (or a str that cannot be encoded).
@@ -479,10 +504,12 @@ namespace vln::python
                     return PyObject_GenericSetAttr(self, name, value);
                 }
                 auto &wrapper = wrapperOf<MemoObject>(self);
-                const bool existing = wrapper.ext().hasInstance();
                 if (value) {
                     materializeValue(value);
                 }
+                // Read after the value got its object: an object assigning itself in
+                // __init__ has just been made by that step.
+                const bool existing = wrapper.ext().hasInstance();
                 std::optional<TypeId> type_id = value ? getTypeIdOpt(value) : std::optional<TypeId>(TypeId::NONE);
                 if (!type_id) {
                     return setAttrFailed("Unsupported attribute type");
@@ -978,6 +1005,43 @@ namespace vln::python
                    !ObjectImmutableImpl::tryUnloadStem(fixture, address, instance_id).isNull();
         }
 
+        bool serviceIsLiveObject(const swine_ptr<Fixture> &fixture, std::uint64_t address, std::uint16_t instance_id)
+        {
+            if (instance_id != 0 &&
+                object_model::TagIndex::hasPendingOps(fixture, UniqueAddress(address, instance_id))) {
+                // Tags given in this transaction hold the instance until they are
+                // applied: apply them, so that the header counts them and only
+                // holders outside the store remain.
+                FixtureLock lock(fixture);
+                fixture->onUpdated();
+                fixture->flush();
+            }
+            if (PyObject *live = fixture->getLangCache().get(address)) {
+                decMemoRef(live);
+                PyRef held(live);
+                if (!PyMemo_Check(live)) {
+                    return false;
+                }
+                bool alive = false;
+                visitCore(live, [&](auto &core) {
+                    if (!core.hasInstance() ||
+                        (instance_id != 0 && core.getUniqueAddress().getInstanceId() != instance_id)) {
+                        return;
+                    }
+                    // Held by Python beyond this lookup and the store's own holds
+                    // (the language cache among them, counted as memo references).
+                    const bool held_elsewhere = std::int64_t(Py_REFCNT(live)) - 1 - std::int64_t(core.getMemoRefs()) > 0;
+                    alive = held_elsewhere || core.hasRefs();
+                });
+                return alive;
+            }
+            if (auto stem = Object::tryUnloadStem(fixture, address, instance_id); !stem.isNull()) {
+                return stem->hasRefs();
+            }
+            auto stem = ObjectImmutableImpl::tryUnloadStem(fixture, address, instance_id);
+            return !stem.isNull() && stem->hasRefs();
+        }
+
         PyObject *serviceMakeExpiredRef(const swine_ptr<Fixture> &, std::uint64_t, std::uint64_t prefix_uuid,
                                         std::uint64_t unique_address)
         {
@@ -1240,6 +1304,7 @@ namespace vln::python
         services.getWeakProxyTarget = serviceGetWeakProxyTarget;
         services.unloadObject = unloadMemoObject;
         services.isExistingObject = serviceIsExistingObject;
+        services.isLiveObject = serviceIsLiveObject;
         services.makeExpiredRef = serviceMakeExpiredRef;
         services.getBadPrefixError = serviceGetBadPrefixError;
         installModuleServices(services);
@@ -1504,6 +1569,14 @@ namespace vln::python
                 if (expected && storageClassOf(expected_type) != id.m_storage_class) {
                     return false;
                 }
+                if (id.m_storage_class == vln::StorageClass::VLN_CLASS) {
+                    // What fetch returns as a Class exists.
+                    auto typed = factoryOf(fixture).tryGetTypeByPtr(AddressType(id.m_address >> 14));
+                    if (typed) {
+                        Py_XDECREF(typed->second);
+                    }
+                    return typed.has_value();
+                }
                 if (id.m_storage_class != vln::StorageClass::OBJECT_REF) {
                     return false;
                 }
@@ -1682,7 +1755,8 @@ namespace vln::python
             PyErr_SetString(PyExc_TypeError, "getMemoClass requires exactly 1 argument");
             return nullptr;
         }
-        return runSafe([&]() -> PyObject * {
+        // Reads the class record, which a commit on another thread may be writing.
+        return entry([&]() -> PyObject * {
             PyObject *object = args[0];
             if (!PyMemo_Check(object)) {
                 PyErr_SetString(PyExc_TypeError, "Invalid argument type");

@@ -81,6 +81,10 @@ namespace vln::python
 
         template <typename Core> PyObject *describeCore(PyObject *self, const Core &core)
         {
+            // An instance still in its __init__ has no identity to describe.
+            if (!core.hasInstance()) {
+                THROWF(InputException) << "Cannot get UUID of an uninitialized object";
+            }
             PyRef result(PyDict_New());
             PyRef layout(PyDict_New());
             PyRef pos(PyList_New(0));
@@ -115,16 +119,11 @@ namespace vln::python
             PyDict_SetItemString(layout.get(), "index_vt", index.get());
             PyDict_SetItemString(layout.get(), "kv_index", kv.get());
             PyDict_SetItemString(result.get(), "field_layout", layout.get());
-            PyRef uuid;
-            if (core.hasInstance()) {
-                const std::string text = object_model::ObjectId{core.getFixture()->getUUID(),
-                                                                core.getUniqueAddress().getValue(),
-                                                                StorageClass::OBJECT_REF}
-                                             .toBase32();
-                uuid = PyRef(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
-            } else {
-                uuid = PyRef::borrow(Py_None);
-            }
+            const std::string text = object_model::ObjectId{core.getFixture()->getUUID(),
+                                                            core.getUniqueAddress().getValue(),
+                                                            StorageClass::OBJECT_REF}
+                                         .toBase32();
+            PyRef uuid(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
             const std::string type_name = core.hasInstance() ? core.getClass().getName() : Py_TYPE(self)->tp_name;
             PyRef type_text(PyUnicode_FromString(type_name.c_str()));
             PyRef size_of(PyLong_FromSize_t(size));
@@ -199,16 +198,20 @@ namespace vln::python
                 }
                 PyErr_Clear();
             }
-            if (isImmutableMemo(object)) {
-                THROWF(InputException) << "__load__ not implemented for type: " << Py_TYPE(object)->tp_name;
-            }
-            const auto &core = reinterpret_cast<MemoObject *>(object)->ext();
             std::vector<std::string> names;
             // The walk keeps the value's reference itself and drops it after the visit.
-            core.forAll([&](const std::string &name, PyObject *) {
-                names.push_back(name);
-                return true;
-            });
+            const auto collect = [&](const auto &core) {
+                core.forAll([&](const std::string &name, PyObject *) {
+                    names.push_back(name);
+                    return true;
+                });
+            };
+            // Both kinds load alike: an immutable object is read as a mutable one is.
+            if (isImmutableMemo(object)) {
+                collect(reinterpret_cast<MemoImmutableObject *>(object)->ext());
+            } else {
+                collect(reinterpret_cast<MemoObject *>(object)->ext());
+            }
             PyRef result(PyDict_New());
             for (const std::string &name : names) {
                 PyRef value(PyObject_GetAttrString(object, name.c_str()));

@@ -340,11 +340,11 @@ namespace vln::python
                 return PyLong_FromUnsignedLongLong(count);
             }
             if (Py_TYPE(object) == &ClassObjectType) {
-                auto *wrapper = reinterpret_cast<ClassObject *>(object);
-                if (!wrapper->m_class || !*wrapper->m_class) {
+                const std::shared_ptr<Class> cls = PyTypeManager::extractConstClass(object);
+                if (!cls) {
                     THROWF(InternalException) << "Instance of type: vln::object_model::Class is no longer accessible";
                 }
-                return PyLong_FromUnsignedLongLong(classRefs(**wrapper->m_class));
+                return PyLong_FromUnsignedLongLong(classRefs(*cls));
             }
             if (PyType_Check(object) && isMemoType(reinterpret_cast<PyTypeObject *>(object))) {
                 auto *type = reinterpret_cast<PyTypeObject *>(object);

@@ -1,7 +1,13 @@
 #include "bindings/python/PyTypeManager.hpp"
 
+#include "bindings/python/ClassReflection.hpp"
+#include "bindings/python/CollectionTypes.hpp"
 #include "bindings/python/EnumObjects.hpp"
+#include "bindings/python/HashCollectionTypes.hpp"
+#include "bindings/python/IndexType.hpp"
+#include "bindings/python/MemoObject.hpp"
 #include "bindings/python/PyTypes.hpp"
+#include "bindings/python/QueryTypes.hpp"
 #include "bindings/python/WeakProxy.hpp"
 #include "core/utils/ProcessTimer.hpp"
 #include "object_model/class/ClassFactory.hpp"
@@ -102,6 +108,100 @@ namespace vln::python
             THROWF(InputException) << refusal::MEMO;
         }
         return object;
+    }
+
+    const object_model::List &PyTypeManager::extractList(PyObject *object)
+    {
+        return extractExact<ListObject>(object, ListObjectType, refusal::LIST).ext();
+    }
+
+    object_model::List &PyTypeManager::extractMutableList(PyObject *object)
+    {
+        return extractExact<ListObject>(object, ListObjectType, refusal::LIST).modifyExt();
+    }
+
+    const object_model::Set &PyTypeManager::extractSet(PyObject *object)
+    {
+        return extractExact<SetObject>(object, SetObjectType, refusal::SET).ext();
+    }
+
+    object_model::Set &PyTypeManager::extractMutableSet(PyObject *object)
+    {
+        return extractExact<SetObject>(object, SetObjectType, refusal::SET).modifyExt();
+    }
+
+    const object_model::Tuple &PyTypeManager::extractTuple(PyObject *object)
+    {
+        return extractExact<TupleObject>(object, TupleObjectType, refusal::TUPLE).ext();
+    }
+
+    object_model::Tuple &PyTypeManager::extractMutableTuple(PyObject *object)
+    {
+        return extractExact<TupleObject>(object, TupleObjectType, refusal::TUPLE).modifyExt();
+    }
+
+    const object_model::Dict &PyTypeManager::extractDict(PyObject *object)
+    {
+        return extractExact<DictObject>(object, DictObjectType, refusal::DICT).ext();
+    }
+
+    object_model::Dict &PyTypeManager::extractMutableDict(PyObject *object)
+    {
+        return extractExact<DictObject>(object, DictObjectType, refusal::DICT).modifyExt();
+    }
+
+    object_model::ByteArray &PyTypeManager::extractMutableByteArray(PyObject *object)
+    {
+        return extractExact<ByteArrayObject>(object, ByteArrayObjectType, refusal::BYTE_ARRAY).modifyExt();
+    }
+
+    const object_model::Index &PyTypeManager::extractIndex(PyObject *object)
+    {
+        return extractSubtype<IndexObject>(object, IndexObjectType, refusal::INDEX).ext();
+    }
+
+    object_model::Index &PyTypeManager::extractMutableIndex(PyObject *object)
+    {
+        return extractSubtype<IndexObject>(object, IndexObjectType, refusal::INDEX).modifyExt();
+    }
+
+    TagSetObject &PyTypeManager::extractTagSet(PyObject *object)
+    {
+        return extractSubtype<TagSetObject>(object, TagSetType, refusal::TAG_SET);
+    }
+
+    const object_model::FieldDef &PyTypeManager::extractFieldDef(PyObject *object)
+    {
+        const FieldDefObject &field = extractExact<FieldDefObject>(object, FieldDefObjectType, refusal::FIELD_DEF);
+        if (!field.m_def) {
+            THROWF(InternalException) << "Object instance inaccessible";
+        }
+        return *field.m_def;
+    }
+
+    std::shared_ptr<object_model::Class> PyTypeManager::extractConstClass(PyObject *object)
+    {
+        const ClassObject &holder = extractExact<ClassObject>(object, ClassObjectType, refusal::CLASS);
+        return holder.m_class ? *holder.m_class : std::shared_ptr<object_model::Class>();
+    }
+
+    PyObject *PyTypeManager::extractMutableObject(PyObject *object) const
+    {
+        PyObject *memo = tryExtractObject(object);
+        if (!memo) {
+            THROWF(InputException) << refusal::MEMO;
+        }
+        if (isImmutableMemo(memo)) {
+            reinterpret_cast<MemoImmutableObject *>(memo)->modifyExt();
+        } else {
+            reinterpret_cast<MemoObject *>(memo)->modifyExt();
+        }
+        return memo;
+    }
+
+    PyObject *PyTypeManager::tryExtractObject(PyObject *object) const
+    {
+        return object && isMemoType(Py_TYPE(object)) ? object : nullptr;
     }
 
     bool PyTypeManager::isMemoType(PyTypeObject *type) const

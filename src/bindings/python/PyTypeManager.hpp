@@ -49,6 +49,18 @@ namespace vln
     class ProcessTimer;
 }
 
+namespace vln::object_model
+{
+    class List;
+    class Set;
+    class Tuple;
+    class Dict;
+    class ByteArray;
+    class Index;
+    class Class;
+    struct FieldDef;
+}
+
 namespace vln::python
 {
 
@@ -104,6 +116,8 @@ namespace vln::python
         inline constexpr const char *CLASS = "Expected a Class object";
     }
 
+    struct TagSetObject;
+
     class PyTypeManager
     {
     public:
@@ -133,6 +147,33 @@ namespace vln::python
         // A memo instance, or the memo instance a WeakProxy holds (borrowed);
         // "Expected a memo object" otherwise.
         PyObject *extractMemo(PyObject *object) const;
+
+        // The core object a wrapper of the kind carries, refused with the kind's
+        // text for any other object. List, Set, Tuple, Dict and ByteArray are taken
+        // by exact type, Index and TagSet with their subtypes. A blank wrapper (made
+        // by calling the type) carries none: InternalException "Object instance
+        // inaccessible". The Mutable forms prepare the object for change (the open
+        // atomic section of its prefix keeps the wrapper).
+        static const object_model::List &extractList(PyObject *object);
+        static object_model::List &extractMutableList(PyObject *object);
+        static const object_model::Set &extractSet(PyObject *object);
+        static object_model::Set &extractMutableSet(PyObject *object);
+        static const object_model::Tuple &extractTuple(PyObject *object);
+        static object_model::Tuple &extractMutableTuple(PyObject *object);
+        static const object_model::Dict &extractDict(PyObject *object);
+        static object_model::Dict &extractMutableDict(PyObject *object);
+        static object_model::ByteArray &extractMutableByteArray(PyObject *object);
+        static const object_model::Index &extractIndex(PyObject *object);
+        static object_model::Index &extractMutableIndex(PyObject *object);
+        static TagSetObject &extractTagSet(PyObject *object);
+        static const object_model::FieldDef &extractFieldDef(PyObject *object);
+        // A new reference to the class; empty once the wrapper let it go.
+        static std::shared_ptr<object_model::Class> extractConstClass(PyObject *object);
+        // A memo instance (borrowed) with its object prepared for change; "Expected a
+        // memo object" for anything else (a WeakProxy included).
+        PyObject *extractMutableObject(PyObject *object) const;
+        // A memo instance (borrowed), or null for any other object.
+        PyObject *tryExtractObject(PyObject *object) const;
 
         // --- memo types ---
         bool isMemoType(PyTypeObject *type) const;

@@ -5,6 +5,8 @@
 #include "core/utils/Exceptions.hpp"
 #include "core/utils/ProcessTimer.hpp"
 #include "object_model/ObjectModel.hpp"
+#include "object_model/class/ClassFactory.hpp"
+#include "workspace/Fixture.hpp"
 #include "workspace/PrefixName.hpp"
 
 #include <iostream>
@@ -19,6 +21,35 @@ namespace vln::python
     }
 
     PyWorkspace &PyWorkspace::instance() { return holder; }
+
+    namespace
+    {
+        // A prefix that existed before it was opened gets the memo types this process
+        // has registered bound to their stored classes at once, so its classes know
+        // their types (and the options the types were declared with) before the
+        // first object is read. Binding early is a convenience: a class that cannot
+        // be bound now still binds when it is first used.
+        void bindMemoTypes(swine_ptr<Fixture> fixture, bool is_new)
+        {
+            if (is_new || !fixture) {
+                return;
+            }
+            auto *factory = fixture->getResources().trySelect<object_model::ClassFactory>();
+            if (!factory) {
+                return;
+            }
+            PyTypeManager::instance().forEachMemoType([&](PyTypeObject *type) {
+                if (PyTypeManager::instance().isMemoBaseType(type)) {
+                    return;
+                }
+                try {
+                    factory->tryGetExistingType(type);
+                } catch (const std::exception &) {
+                    PyErr_Clear();
+                }
+            });
+        }
+    }
 
     // Starting an interpreter here, at load time, would run before a host that embeds
     // Python could register the module as a built-in; initWorkspace starts one instead.
@@ -55,6 +86,7 @@ namespace vln::python
         const auto cache_size = settings->getUnsignedLongLong("cache_size");
         m_workspace = std::make_shared<Workspace>(root, cache_size, std::nullopt, std::nullopt, std::nullopt,
                                                   object_model::initializer(), settings, flags);
+        m_workspace->setFixtureOpenedCallback(bindMemoTypes);
         m_config = std::move(settings);
     }
 

@@ -353,9 +353,9 @@ namespace vln::python
             PyErr_SetString(PyExc_TypeError, "Invalid argument type (must be a memo object)");
             return nullptr;
         }
-        // Takes no API lock: it only follows the object to the snapshot that owns
-        // its prefix.
-        return runSafe([&]() -> PyObject * {
+        // Under the API lock like every entry: the prefix it follows may be closing
+        // on another thread.
+        return entry([&]() -> PyObject * {
             swine_ptr<Fixture> fixture = getMemoFixture(args[0]);
             // A closed prefix may have outlived its view: never follow its owner then.
             if (!fixture->getSlotAllocator()) {

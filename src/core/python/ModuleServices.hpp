@@ -120,6 +120,11 @@ namespace vln::python
         // Whether an object lives at the address (instance id compared when not 0).
         bool (*isExistingObject)(const swine_ptr<Fixture> &fixture, std::uint64_t address,
                                  std::uint16_t instance_id) = nullptr;
+        // Whether the object a weak reference names still lives: it exists and is
+        // held by Python beyond the store's own holds, or is referenced in the
+        // store beyond its default type tags (which alone do not keep it).
+        bool (*isLiveObject)(const swine_ptr<Fixture> &fixture, std::uint64_t address,
+                             std::uint16_t instance_id) = nullptr;
         // The expired-reference placeholder for a gone object (new reference),
         // kept in the fixture's language cache under `address`.
         PyObject *(*makeExpiredRef)(const swine_ptr<Fixture> &fixture, std::uint64_t address,

@@ -242,9 +242,11 @@ namespace vln::object_model
         if (it == m_class_cache.end()) {
             swine_ptr<Fixture> fixture = m_record.getFixture();
             std::size_t size = 0;
-            // Only a live class record of slot 2 may be opened as a class.
+            // Only a live class record of slot 2 may be opened as a class, and only
+            // one the factory made: other records share the slot.
+            ClassAddress key{address};
             if (address < m_slot2.m_begin || (m_slot2.m_end && address >= *m_slot2.m_end) ||
-                !fixture->isAllocated(address, &size) || size < sizeof(o_class)) {
+                !fixture->isAllocated(address, &size) || size < sizeof(o_class) || !m_index.findOne(key)) {
                 return std::nullopt;
             }
             auto cls = std::make_shared<Class>(fixture, address, [this](std::uint32_t ref) {

@@ -368,8 +368,17 @@ namespace vln::object_model
 
     std::uint64_t Index::prepare(PyObject *value, const swine_ptr<Fixture> &fixture, bool &first_pending)
     {
-        materialize(fixture, value);
-        return memoObjectOf(value).visit([&](auto &object) {
+        // A memo object, or the one a weak proxy holds; made first when it is pending.
+        MemoRef target = tryGetMemoRef(value);
+        if (!target) {
+            THROWF(InputException) << "Expected a memo object";
+        }
+        target.visit([&](auto &object) {
+            if (!object.hasInstance()) {
+                object.postInit(fixture);
+            }
+        });
+        return target.visit([&](auto &object) {
             if (&object.getMemspace() != fixture.get()) {
                 // The pair would count a reference in one prefix and name an address in another.
                 THROWF(InputException) << "Index items must be objects of the index's prefix";

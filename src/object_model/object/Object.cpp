@@ -397,7 +397,13 @@ namespace vln::object_model
         // A record of the other kind is not an object of this one: its bytes
         // would be read at the wrong offsets.
         constexpr MemoRecordKind kind = has_kv_index ? MemoRecordKind::MUTABLE : MemoRecordKind::IMMUTABLE;
-        if (memoRecordKind(static_cast<const std::byte *>(static_cast<const vtypeless &>(handle).getData())) != kind) {
+        const auto *bytes = static_cast<const std::byte *>(static_cast<const vtypeless &>(handle).getData());
+        if (memoRecordKind(bytes) != kind) {
+            return {};
+        }
+        // An address named from outside (an identity text) may hold any record: one
+        // that does not read as a whole object record holds no object here.
+        if (!memoRecordFits(bytes, size, kind)) {
             return {};
         }
         if (instance_id != 0 && handle->getInstanceId() != instance_id) {

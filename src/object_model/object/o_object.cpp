@@ -310,6 +310,62 @@ namespace vln::object_model
     template class ObjectSections<o_object::head_size>;
     template class ObjectSections<o_immutable_object::head_size>;
 
+    namespace
+    {
+        // A packed u32 read within [at, end): false when none ends before `end`.
+        bool readPackedWithin(const std::byte *&at, const std::byte *end, std::uint32_t &value)
+        {
+            std::uint64_t result = 0;
+            for (std::size_t i = 0; i < packed_u32::max_size && at + i < end; ++i) {
+                const auto byte = std::uint8_t(at[i]);
+                result = (result << 7) | (byte & 0x7F);
+                if ((byte & 0x80) == 0) {
+                    if (result > 0xFFFFFFFFu) {
+                        return false;
+                    }
+                    value = std::uint32_t(result);
+                    at += i + 1;
+                    return true;
+                }
+            }
+            return false;
+        }
+
+        bool versionZeroWithin(const std::byte *&at, const std::byte *end)
+        {
+            if (end - at < std::ptrdiff_t(version_size) || at[0] != std::byte{0} || at[1] != std::byte{0}) {
+                return false;
+            }
+            at += version_size;
+            return true;
+        }
+    }
+
+    bool memoRecordFits(const std::byte *record, std::size_t size, MemoRecordKind kind)
+    {
+        const std::size_t head = kind == MemoRecordKind::MUTABLE ? o_object::head_size : o_immutable_object::head_size;
+        if (size < head) {
+            return false;
+        }
+        const std::byte *end = record + size;
+        const std::byte *at = record;
+        if (kind == MemoRecordKind::MUTABLE && !versionZeroWithin(at, end)) {
+            return false;
+        }
+        at = record + head;
+        std::uint32_t n = 0, first = 0, class_ref = 0, m = 0;
+        if (!versionZeroWithin(at, end) || !readPackedWithin(at, end, n) || !readPackedWithin(at, end, first) ||
+            std::uint64_t(end - at) < std::uint64_t(slot_size) * n) {
+            return false;
+        }
+        at += slot_size * std::size_t(n);
+        if (!readPackedWithin(at, end, class_ref) || class_ref == 0 || !versionZeroWithin(at, end) ||
+            !readPackedWithin(at, end, m)) {
+            return false;
+        }
+        return std::uint64_t(end - at) >= std::uint64_t(sizeof(XValue)) * m;
+    }
+
     MemoRecordKind memoRecordKind(const std::byte *record)
     {
         const auto word = [record](std::size_t at) {

@@ -68,6 +68,10 @@ namespace vln::object_model
 
     // The kind of the memo-object record whose first 4 bytes are given (see above).
     MemoRecordKind memoRecordKind(const std::byte *record);
+    // Whether the `size` bytes at `record` read as a whole record of the kind: its
+    // versions are 0, its sections and class reference (not 0) lie within them.
+    // For records named from outside, which may hold anything.
+    bool memoRecordFits(const std::byte *record, std::size_t size, MemoRecordKind kind);
 
     class PosVT
     {

@@ -303,9 +303,9 @@ namespace vln::object_model
             return make(fixture, address, uuid, unique_address);
         }
 
-        bool existingObject(const swine_ptr<Fixture> &fixture, std::uint64_t unique_address)
+        bool liveObject(const swine_ptr<Fixture> &fixture, std::uint64_t unique_address)
         {
-            auto exists = moduleServices().isExistingObject;
+            auto exists = moduleServices().isLiveObject;
             if (!exists) {
                 THROWF(InternalException) << "Memo objects cannot be loaded without the module";
             }
@@ -322,7 +322,7 @@ namespace vln::object_model
         // may hold another object, which must not be handed out in its place.
         PyObject *loadWeakRef(const swine_ptr<Fixture> &owner, std::uint64_t value, std::uint32_t, AccessFlags access)
         {
-            if (existingObject(owner, value)) {
+            if (liveObject(owner, value)) {
                 return unloadObjectAt(owner, value, access);
             }
             return expiredRef(owner, value >> 14, owner->getUUID(), value);
@@ -340,7 +340,7 @@ namespace vln::object_model
                 THROWF(InputException) << "Prefix: " << uuid << " not found";
             }
             swine_ptr<Fixture> target = snapshot->getFixture(uuid);
-            if (existingObject(target, unique_address)) {
+            if (liveObject(target, unique_address)) {
                 return unloadObjectAt(target, unique_address, access);
             }
             return expiredRef(target, unique_address >> 14, uuid, unique_address);

@@ -47,6 +47,8 @@ namespace vln::test
             };
             services.unloadObject = unload;
             services.isExistingObject = exists;
+            // The harness holds its objects itself: one that exists is live.
+            services.isLiveObject = exists;
             services.makeExpiredRef = [](const swine_ptr<Fixture> &, std::uint64_t, std::uint64_t uuid,
                                          std::uint64_t unique_address) -> PyObject * {
                 return Py_BuildValue("(sKK)", "expired", (unsigned long long)uuid, (unsigned long long)unique_address);
