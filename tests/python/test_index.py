@@ -384,14 +384,31 @@ class TestQueries:
         ix, made = keyed
         q = vorlen.find(Item)
         assert [o.k for o in ix.sort(q)] == [0, 1, 2, 3]
-        assert [o.k for o in ix.sort(q, null_first=True)] == [3, 0, 1, 2]
-        # The sort iterator places None keys relative to the direction: first
-        # exactly when the ascending flag equals the null-first flag.
-        assert [o.k for o in ix.sort(q, desc=True)] == [3, 2, 1, 0]
-        assert [o.k for o in ix.sort(q, desc=True, null_first=True, other=1)] == [2, 1, 0, 3]
+        assert [o.k for o in ix.sort(q, desc=True, other=1)] == [2, 1, 0, 3]
         # A select result sorted; a sorted result sorted again.
         assert [o.k for o in ix.sort(ix.select(2))] == [1, 2, 3]
-        assert [o.k for o in ix.sort(ix.sort(q), desc=True)] == [3, 2, 1, 0]
+        assert [o.k for o in ix.sort(ix.sort(q), desc=True)] == [2, 1, 0, 3]
+
+    @pytest.mark.parametrize("desc", [False, True])
+    @pytest.mark.parametrize("null_first", [False, True])
+    @pytest.mark.parametrize("resorted", [False, True])
+    def test_null_first_puts_none_keys_first_in_both_directions(self, main, desc, null_first, resorted):
+        made = items(6)
+        ix, other = vorlen.index(), vorlen.index()
+        for key, item in zip((2, None, 0, 3, None, 1), made):
+            item.key = key
+            ix.add(key, item)
+            other.add(0, item)
+        source = vorlen.find(Item)
+        if resorted:
+            # Sorted first by another index: its order breaks ties only.
+            source = other.sort(source)
+        kwargs = {"desc": desc}
+        if null_first:
+            kwargs["null_first"] = True
+        got = [o.key for o in ix.sort(source, **kwargs)]
+        keys = sorted((0, 1, 2, 3), reverse=desc)
+        assert got == ([None, None] + keys if null_first else keys + [None, None])
 
     def test_sort_with_dates(self, main):
         made = items(3)

@@ -38,6 +38,10 @@ namespace vln::python
         }
         const std::shared_ptr<ObjectIterable> &iterable = extractObjectIterable(source);
         index.getFixture()->tryRefreshOnAccess();
+        // Python's null_first names where None keys go whatever the direction;
+        // the sort iterator's flag puts them first when it equals the ascending
+        // flag, so descending sorts take it negated.
+        null_first = (ascending == null_first);
         std::shared_ptr<ObjectIterable> result;
         if (iterable->hasSortedQuery()) {
             // Sorted again: the earlier order breaks ties.
