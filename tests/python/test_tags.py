@@ -2,6 +2,8 @@
 as_tag (the Tag type) and the kinds of values that can be tags, checked through
 find."""
 
+import time
+
 import pytest
 
 import vorlen
@@ -194,6 +196,26 @@ def test_foreign_objects_and_tags(p):
     # A Tag of prefix p never stands for a short tag of q.
     vorlen.tags(e).remove(vorlen.as_tag(a))
     assert ids(vorlen.find(vorlen.as_tag(a), prefix="q")) == {4, 5}
+
+
+def test_a_kept_manager_marks_its_prefix_at_every_change(tmp_path):
+    # Autocommit commits a prefix only when it was marked as changed.
+    vorlen.close()
+    vorlen._init(str(tmp_path), {"autocommit": True, "autocommit_interval": 1})
+    try:
+        vorlen.open("p")
+        kept = P(1)
+        manager = vorlen.tags(kept)
+        for tag in ("one", "two", "three"):
+            before = vorlen.get_state_num(finalized=True)
+            manager.add(tag)
+            deadline = time.monotonic() + 10
+            while vorlen.get_state_num(finalized=True) == before and time.monotonic() < deadline:
+                time.sleep(0.005)
+            assert vorlen.get_state_num(finalized=True) > before, tag
+            assert ids(vorlen.find(tag)) == {1}
+    finally:
+        vorlen.close()
 
 
 def test_two_prefixes_in_one_manager(p):
