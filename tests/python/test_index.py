@@ -384,14 +384,31 @@ class TestQueries:
         ix, made = keyed
         q = vorlen.find(Item)
         assert [o.k for o in ix.sort(q)] == [0, 1, 2, 3]
-        assert [o.k for o in ix.sort(q, null_first=True)] == [3, 0, 1, 2]
-        # The sort iterator places None keys relative to the direction: first
-        # exactly when the ascending flag equals the null-first flag.
-        assert [o.k for o in ix.sort(q, desc=True)] == [3, 2, 1, 0]
-        assert [o.k for o in ix.sort(q, desc=True, null_first=True, other=1)] == [2, 1, 0, 3]
+        assert [o.k for o in ix.sort(q, desc=True, other=1)] == [2, 1, 0, 3]
         # A select result sorted; a sorted result sorted again.
         assert [o.k for o in ix.sort(ix.select(2))] == [1, 2, 3]
-        assert [o.k for o in ix.sort(ix.sort(q), desc=True)] == [3, 2, 1, 0]
+        assert [o.k for o in ix.sort(ix.sort(q), desc=True)] == [2, 1, 0, 3]
+
+    @pytest.mark.parametrize("desc", [False, True])
+    @pytest.mark.parametrize("null_first", [False, True])
+    @pytest.mark.parametrize("resorted", [False, True])
+    def test_null_first_puts_none_keys_first_in_both_directions(self, main, desc, null_first, resorted):
+        made = items(6)
+        ix, other = vorlen.index(), vorlen.index()
+        for key, item in zip((2, None, 0, 3, None, 1), made):
+            item.key = key
+            ix.add(key, item)
+            other.add(0, item)
+        source = vorlen.find(Item)
+        if resorted:
+            # Sorted first by another index: its order breaks ties only.
+            source = other.sort(source)
+        kwargs = {"desc": desc}
+        if null_first:
+            kwargs["null_first"] = True
+        got = [o.key for o in ix.sort(source, **kwargs)]
+        keys = sorted((0, 1, 2, 3), reverse=desc)
+        assert got == ([None, None] + keys if null_first else keys + [None, None])
 
     def test_sort_with_dates(self, main):
         made = items(3)
@@ -426,6 +443,62 @@ class TestQueries:
         ix.remove(3, made[2])
         assert [o.k for o in ix.sort(vorlen.find(Item))] == [4, 0, 1, 3]
         assert {o.k for o in ix.select(0, 3)} == {4, 0, 1}
+
+
+class TestWalksWhileTheIndexChanges:
+    @pytest.fixture
+    def many(self, main):
+        holder = Holder()
+        holder.ix = vorlen.index()
+        made = items(500)
+        for item in made:
+            item.key = item.k
+            holder.ix.add(item.k, item)
+            vorlen.tags(item).add("s")
+        vorlen.commit()
+        return holder.ix, made
+
+    @pytest.mark.parametrize("commit", [False, True])
+    def test_a_select_walk_with_removals_and_additions(self, many, commit):
+        ix, made = many
+        seen, removed = [], set()
+        for n, item in enumerate(ix.select()):
+            seen.append(item.k)
+            assert len(seen) <= 1000, "the walk does not end"
+            victim = made[(n * 7) % 500]
+            if victim.k not in seen and victim.k not in removed:
+                ix.remove(victim.k, victim)
+                removed.add(victim.k)
+            (new,) = items(1)
+            new.k = 1000 + n
+            ix.add(new.k, new)
+            ix.flush()
+            if commit:
+                vorlen.commit()
+        assert len(seen) == len(set(seen))
+        assert not removed & set(seen)
+        assert set(range(500)) - removed <= set(seen)
+
+    @pytest.mark.parametrize("desc", [False, True])
+    def test_a_sort_walk_keeps_its_order_while_keys_move(self, many, desc):
+        ix, made = many
+        seen, moved = [], set()
+        for n, item in enumerate(ix.sort(vorlen.find("s"), desc=desc)):
+            seen.append((item.key, item.k))
+            # Move objects ahead of the walk and behind it.
+            for other in (made[(n * 13) % 500], made[(n * 29 + 7) % 500]):
+                if other.k != item.k:
+                    ix.remove(other.key, other)
+                    other.key = other.key + (5 if n % 2 else -5)
+                    ix.add(other.key, other)
+                    moved.add(other.k)
+            ix.flush()
+        names = [k for _, k in seen]
+        assert len(names) == len(set(names))
+        # Whatever stayed where it was comes, and in order.
+        assert set(range(500)) - moved <= set(names)
+        steady = [key for key, k in seen if k not in moved]
+        assert steady == sorted(steady, reverse=desc)
 
 
 class TestQueryModel:

@@ -143,3 +143,71 @@ class TestJoin:
             blank = cls()
             with pytest.raises(RuntimeError, match="is no longer accessible"):
                 list(blank) if cls is vorlen.types.JoinIterable else next(blank)
+
+
+class TestJoinWhileTagsChange:
+    @pytest.fixture
+    def pairs40(self, root):
+        """40 T, and 40 A with a_i tagged with t_i."""
+        vorlen.open("main")
+        ts = [named(T, "t%d" % i) for i in range(40)]
+        made = []
+        for i, t in enumerate(ts):
+            a = named(A, "a%d" % i)
+            vorlen.tags(a).add(vorlen.as_tag(t))
+            made.append(a)
+        vorlen.commit()
+        return ts, made
+
+    @pytest.mark.parametrize("commit", [False, True])
+    def test_a_walk_that_tags_new_objects(self, pairs40, commit):
+        ts, made = pairs40
+        seen, created, k = [], [], 0
+        for (a,) in vorlen.join(A, on=T):
+            seen.append(a)
+            assert len(seen) <= 40 + 20 * 30, "the walk does not end"
+            # New objects under tags the walk has not reached yet come too: stop
+            # making them after a while, or the walk would never end.
+            for _ in range(30 if len(seen) <= 20 else 0):
+                new = named(A, "n%d" % k)
+                vorlen.tags(new).add(vorlen.as_tag(ts[k % 40]))
+                created.append(new)
+                k += 1
+            if commit:
+                vorlen.commit()
+        names = [a.name for a in seen]
+        assert len(names) == len(set(names))
+        # Every object there from the start comes; the new ones only as they
+        # were tagged ahead of the walk.
+        assert {a.name for a in made} <= set(names)
+        assert set(names) <= {a.name for a in made + created}
+
+    def test_the_walk_goes_on_past_the_last_combination(self, pairs40):
+        ts, made = pairs40
+        # Two A and two B per tag: four combinations each.
+        bs = []
+        for i, t in enumerate(ts[:5]):
+            for name in ("b%d" % i, "c%d" % i):
+                bs.append(named(B, name))
+                vorlen.tags(bs[-1]).add(vorlen.as_tag(t))
+        extra = named(A, "extra")
+        vorlen.tags(extra).add(vorlen.as_tag(ts[0]), vorlen.as_tag(ts[1]), vorlen.as_tag(ts[2]))
+        vorlen.commit()
+        expected = [(a.name, b.name) for a, b in vorlen.join(A, B, on=T)]
+        assert len(expected) == 5 * 2 + 3 * 2
+        for stop in range(1, len(expected)):
+            walk = iter(vorlen.join(A, B, on=T))
+            got = [(a.name, b.name) for a, b in (next(walk) for _ in range(stop))]
+            # An unrelated tag change rewrites the lists under the walk.
+            vorlen.tags(made[-1]).add("moved%d" % stop)
+            len(vorlen.find("moved%d" % stop))
+            got += [(a.name, b.name) for a, b in walk]
+            assert got == expected, stop
+
+    def test_truth_and_size_follow_the_data(self, pairs40):
+        ts, made = pairs40
+        b = named(B, "b")
+        result = vorlen.join(B, on=T)
+        assert not result and len(result) == 0
+        vorlen.tags(b).add(vorlen.as_tag(ts[3]))
+        assert result and len(result) == 1

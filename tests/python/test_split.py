@@ -126,3 +126,60 @@ class TestSplitBySnapshots:
         with pytest.raises(error) as raised:
             vorlen._split_by_snapshots(*args(vorlen.find("b"), vorlen.snapshot()))
         assert str(raised.value) == message
+
+
+class TestSplitWhileTagsChange:
+    """Results built on a split keep their decorations after the posting lists
+    under them were rewritten by later tag changes."""
+
+    @pytest.fixture
+    def tagged(self, root):
+        vorlen.open("main")
+        made = []
+        for i in range(50):
+            thing = Thing()
+            thing.i = i
+            vorlen.tags(thing).add("a" if i % 2 else "b", "c")
+            made.append(thing)
+        vorlen.commit()
+        return made
+
+    @pytest.mark.parametrize(
+        "derive",
+        [
+            lambda s: vorlen.find(s, "c"),
+            lambda s: vorlen.find(s, "c")[0:50],
+            lambda s: vorlen.filter(lambda thing: True, vorlen.find(s, "c")),
+            lambda s: s,
+        ],
+        ids=["find", "slice", "filter", "split"],
+    )
+    def test_derived_results_after_each_change(self, tagged, derive):
+        result = derive(vorlen.split_by(["a", "b"], vorlen.find(Thing)))
+        for r in range(6):
+            vorlen.tags(tagged[r]).add("d%d" % r)
+            vorlen.commit()
+            assert len(result) == 50
+            got = sorted((thing.i, tag) for thing, tag in result)
+            assert got == [(i, "a" if i % 2 else "b") for i in range(50)]
+
+    @pytest.mark.parametrize("exclusive", [True, False])
+    def test_a_walk_goes_on_over_the_changed_lists(self, tagged, exclusive):
+        for i in range(0, 50, 3):
+            vorlen.tags(tagged[i]).add("a", "b")
+        expected = sorted(
+            (t.i, tag) for t in tagged for tag in ("a", "b") if t.i % 3 == 0 or tag == ("a" if t.i % 2 else "b")
+        )
+        if exclusive:
+            expected = sorted({i: (i, tag) for i, tag in expected}.values())
+        got = []
+        for n, (thing, tag) in enumerate(vorlen.split_by(["a", "b"], vorlen.find(Thing), exclusive=exclusive)):
+            got.append((thing.i, tag))
+            # Each step rewrites the posting lists the walk stands on.
+            vorlen.tags(tagged[n % 50]).add("x%d" % n)
+            len(vorlen.find("x%d" % n))
+        if exclusive:
+            # Which of a and b an object carrying both comes with is not fixed.
+            assert sorted(i for i, _ in got) == [i for i, _ in expected]
+        else:
+            assert sorted(got) == expected

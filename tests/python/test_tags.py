@@ -2,6 +2,8 @@
 as_tag (the Tag type) and the kinds of values that can be tags, checked through
 find."""
 
+import time
+
 import pytest
 
 import vorlen
@@ -104,13 +106,16 @@ def test_kinds_of_tags(p):
     errors = [
         (lambda: vorlen.tags(a).add(5), "Unable to interpret object of type: int as a tag"),
         (lambda: vorlen.tags(a).add([5]), "Unable to interpret object of type: int as a tag"),
-        (lambda: vorlen.tags(a).remove(b), "Unable to interpret object of type: .* as a tag"),
         (lambda: vorlen.tags(a).add(getattr(vorlen.types, "vorlen.Tag")()), "Invalid Tag \\(not made by as_tag\\)"),
         (lambda: vorlen.tags(a).remove(getattr(vorlen.types, "vorlen.Tag")()), "Invalid Tag \\(not made by as_tag\\)"),
     ]
     for call, text in errors:
         with pytest.raises(RuntimeError, match=text):
             call()
+    # An object given to add is taken back by remove.
+    vorlen.tags(c).remove(a)
+    vorlen.tags(a).remove(b)
+    assert ids(vorlen.find(vorlen.as_tag(a))) == set()
 
 
 def test_enum_values_as_tags(p):
@@ -153,6 +158,38 @@ def test_field_pairs(p):
     assert ids(vorlen.find((field, "a"))) == set()
 
 
+@pytest.mark.parametrize("commit", [False, True])
+def test_every_tag_that_can_be_added_can_be_removed(p, commit):
+    field = P.__fields__.n
+    a, b, kept = P(1), P(2), P(3)
+    cases = [
+        ((field, "v"), lambda: vorlen.find((field, "v"))),
+        ((field, b), lambda: vorlen.find((field, b))),
+        ("plain", lambda: vorlen.find("plain")),
+    ]
+    for tag, _ in cases:
+        vorlen.tags(a, kept).add(tag)
+    # The items of a pair are not tags of the object.
+    vorlen.tags(a).add("v")
+    if commit:
+        vorlen.commit()
+    for tag, found in cases:
+        assert ids(found()) == {1, 3}, tag
+        vorlen.tags(a).remove(tag)
+        if commit:
+            vorlen.commit()
+        assert ids(found()) == {3}, tag
+    # Removing the pair leaves the tag "v" that was added on its own.
+    assert ids(vorlen.find("v")) == {1}
+    # A pair whose value the prefix never saw is carried by nothing.
+    vorlen.tags(a).remove((field, "never-seen"))
+    assert ids(vorlen.find("never-seen")) == set()
+    # The tags no longer hold the object: it can be deleted.
+    vorlen.tags(a).remove("v")
+    vorlen.commit()
+    vorlen.delete(a)
+
+
 def test_type_tags(p):
     a, s = P(1), Sub(2)
     assert ids(vorlen.find(P)) == {1, 2}
@@ -191,9 +228,31 @@ def test_foreign_objects_and_tags(p):
         vorlen.tags(e).add([P.__fields__.n, a])
     vorlen.tags(e).add(vorlen.as_tag(a))
     assert ids(vorlen.find(vorlen.as_tag(a), prefix="q")) == {4, 5}
-    # A Tag of prefix p never stands for a short tag of q.
+    # Removal takes the same long tags back.
     vorlen.tags(e).remove(vorlen.as_tag(a))
-    assert ids(vorlen.find(vorlen.as_tag(a), prefix="q")) == {4, 5}
+    assert ids(vorlen.find(vorlen.as_tag(a), prefix="q")) == {4}
+    vorlen.tags(d).remove(a)
+    assert ids(vorlen.find(vorlen.as_tag(a), prefix="q")) == set()
+
+
+def test_a_kept_manager_marks_its_prefix_at_every_change(tmp_path):
+    # Autocommit commits a prefix only when it was marked as changed.
+    vorlen.close()
+    vorlen._init(str(tmp_path), {"autocommit": True, "autocommit_interval": 1})
+    try:
+        vorlen.open("p")
+        kept = P(1)
+        manager = vorlen.tags(kept)
+        for tag in ("one", "two", "three"):
+            before = vorlen.get_state_num(finalized=True)
+            manager.add(tag)
+            deadline = time.monotonic() + 10
+            while vorlen.get_state_num(finalized=True) == before and time.monotonic() < deadline:
+                time.sleep(0.005)
+            assert vorlen.get_state_num(finalized=True) > before, tag
+            assert ids(vorlen.find(tag)) == {1}
+    finally:
+        vorlen.close()
 
 
 def test_two_prefixes_in_one_manager(p):

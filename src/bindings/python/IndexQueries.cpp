@@ -1,5 +1,6 @@
 #include "bindings/python/IndexQueries.hpp"
 
+#include "bindings/python/PyApi.hpp"
 #include "bindings/python/PyTypes.hpp"
 #include "bindings/python/QueryTypes.hpp"
 #include "core/collections/full_text/FT_Iterator.hpp"
@@ -30,7 +31,8 @@ namespace vln::python
         return ObjectIterable_new(std::move(result));
     }
 
-    PyObject *sortByIndex(object_model::Index &index, PyObject *source, bool ascending, bool null_first)
+    PyObject *sortByIndex(PyObject *owner, object_model::Index &index, PyObject *source, bool ascending,
+                          bool null_first)
     {
         if (!PyObject_TypeCheck(source, &ObjectIterableType)) {
             PyErr_SetString(PyExc_TypeError, "sort() takes ObjectIterable as an argument");
@@ -38,17 +40,32 @@ namespace vln::python
         }
         const std::shared_ptr<ObjectIterable> &iterable = extractObjectIterable(source);
         index.getFixture()->tryRefreshOnAccess();
+        // Python's null_first names where None keys go whatever the direction;
+        // the sort iterator's flag puts them first when it equals the ascending
+        // flag, so descending sorts take it negated.
+        null_first = (ascending == null_first);
         std::shared_ptr<ObjectIterable> result;
+        // How to sort again over the data as it is then (the source begun afresh).
+        auto resort = [holder = PyRef::borrow(owner), index = &index, iterable, ascending,
+                       null_first]() -> std::unique_ptr<SortedIterator> {
+            if (iterable->hasSortedQuery()) {
+                return index->sort(iterable->beginSorted(), ascending, null_first);
+            }
+            std::unique_ptr<FT_Iterator> query = iterable->beginFTQuery(-1);
+            return query ? index->sort(std::move(query), ascending, null_first) : nullptr;
+        };
         if (iterable->hasSortedQuery()) {
             // Sorted again: the earlier order breaks ties.
             std::unique_ptr<SortedIterator> sorted = index.sort(iterable->beginSorted(), ascending, null_first);
             result = std::make_shared<ObjectIterable>(*iterable, std::move(sorted), object_model::QueryObservers{});
+            result->setSortedSource(std::move(resort));
         } else {
             object_model::QueryObservers observers;
             std::unique_ptr<FT_Iterator> query = iterable->beginFTQuery(observers);
             if (query) {
                 std::unique_ptr<SortedIterator> sorted = index.sort(std::move(query), ascending, null_first);
                 result = std::make_shared<ObjectIterable>(*iterable, std::move(sorted), std::move(observers));
+                result->setSortedSource(std::move(resort));
             } else {
                 // An empty source sorts to the empty result.
                 result = std::make_shared<ObjectIterable>(*iterable, std::unique_ptr<FT_Iterator>(),

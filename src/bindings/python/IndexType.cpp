@@ -125,7 +125,7 @@ namespace vln::python
                 }
             }
             PyObject *source = PyTuple_GET_ITEM(args, 0);
-            return entry([&]() -> PyObject * { return sortByIndex(coreOf(self), source, ascending, null_first); });
+            return entry([&]() -> PyObject * { return sortByIndex(self, coreOf(self), source, ascending, null_first); });
         }
 
         Py_ssize_t indexLength(PyObject *self)

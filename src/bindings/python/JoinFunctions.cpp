@@ -66,10 +66,15 @@ namespace vln::python
                 auto &classes = fixture->getResources().select<object_model::ClassFactory>();
                 std::shared_ptr<object_model::Class> cls = classes.tryGetExistingType(type);
                 std::unique_ptr<FT_Iterator> query;
+                auto source = std::make_shared<object_model::QuerySource>();
                 if (cls) {
                     query = fixture->getResources().select<object_model::TagIndex>().findByType(cls->getAddress());
+                    source->m_type_tag = cls->getAddress();
                 }
-                return std::make_shared<ObjectIterable>(fixture, std::move(query), cls, type);
+                auto result = std::make_shared<ObjectIterable>(fixture, std::move(query), cls, type);
+                // All objects of the class as they are whenever the join reads them.
+                result->setQuerySource(std::move(source));
+                return result;
             }
             if (Py_TYPE(arg)->tp_iter) {
                 return extractObjectIterable(arg);
@@ -113,11 +118,21 @@ namespace vln::python
         std::unique_ptr<object_model::TagProduct> makeTagProduct(const swine_ptr<Fixture> &fixture,
                                                                  const JoinScope &scope)
         {
-            std::vector<std::unique_ptr<FT_Iterator>> queries;
+            // Each query is begun afresh whenever the product reads it, so that
+            // it stands on the posting lists as they are then.
+            const auto source_of = [](std::shared_ptr<ObjectIterable> arg) -> object_model::TagProduct::Source {
+                if (arg->isNull()) {
+                    return nullptr;
+                }
+                // A query that cannot be joined fails here, when the join is made.
+                (void)arg->beginFTQuery(-1);
+                return [arg]() { return arg->beginFTQuery(-1); };
+            };
+            std::vector<object_model::TagProduct::Source> queries;
             for (const auto &arg : scope.args) {
-                queries.push_back(arg->beginFTQuery(-1));
+                queries.push_back(source_of(arg));
             }
-            std::unique_ptr<FT_Iterator> tags = scope.on->beginFTQuery(-1);
+            object_model::TagProduct::Source tags = source_of(scope.on);
             weak_swine_ptr<Fixture> weak(fixture);
             auto *index = &fixture->getResources().select<object_model::TagIndex>();
             auto guard = [weak]() {
@@ -131,8 +146,15 @@ namespace vln::python
                 index->flush();
                 return index->getShortIndex().makeIterator(tag >> 14, -1);
             };
+            auto stamp = [weak, index]() {
+                swine_ptr<Fixture> locked = swine_ptr<Fixture>::try_lock_weak(weak);
+                if (!locked || locked->isClosed()) {
+                    THROWF(InternalException) << "Fixture closed while iteration";
+                }
+                return object_model::QueryGeneration::of(*locked, *index);
+            };
             return std::make_unique<object_model::TagProduct>(tag_function, guard, std::move(queries),
-                                                              std::move(tags));
+                                                              std::move(tags), stamp);
         }
     }
 

@@ -83,17 +83,49 @@ namespace vln::python
         if (!query || Py_TYPE(query) != &ObjectIterableType) {
             THROWF(InputException) << "Invalid argument type";
         }
-        const std::shared_ptr<ObjectIterable> &source = extractObjectIterable(query);
-        object_model::QueryObservers observers;
-        std::unique_ptr<FT_Iterator> begun = source->beginFTQuery(observers, -1);
-        swine_ptr<Fixture> fixture = source->getFixture();
-        auto &index = fixture->getResources().select<object_model::TagIndex>();
-        auto [split, observer] = splitBy(index, tags, std::move(begun), exclusive);
-        if (PyErr_Occurred()) {
+        const std::shared_ptr<ObjectIterable> source = extractObjectIterable(query);
+        if (PyUnicode_Check(tags) || !Py_TYPE(tags)->tp_iter) {
+            THROWF(InputException) << "Invalid argument type: " << Py_TYPE(tags)->tp_name << " (iterable expected)";
+        }
+        // The split is built again whenever the posting lists under it change:
+        // the tags are read once, into a tuple, so that a one-shot iterable
+        // gives the same split every time.
+        PyRef split_tags(PySequence_Tuple(tags));
+        if (!split_tags) {
             return nullptr;
         }
-        observers.push_back(std::move(observer));
-        return ObjectIterable_new(std::make_shared<ObjectIterable>(*source, std::move(split), std::move(observers)));
+        auto build = [source, split_tags, exclusive](object_model::TagIndex &index,
+                                                     object_model::QueryObservers *observers) {
+            index.flush();
+            object_model::QueryObservers inner;
+            std::unique_ptr<FT_Iterator> begun = source->beginFTQuery(inner, -1);
+            auto [split, observer] = splitBy(index, split_tags.get(), std::move(begun), exclusive);
+            if (PyErr_Occurred()) {
+                // A refusal of the Python side (a tag that cannot be read).
+                PyObject *raised = PyErr_GetRaisedException();
+                PyRef text(PyObject_Str(raised));
+                Py_DECREF(raised);
+                const char *utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+                PyErr_Clear();
+                THROWF(InputException) << (utf8 ? utf8 : "Unable to split the query");
+            }
+            if (observers) {
+                for (auto &item : inner) {
+                    observers->push_back(std::move(item));
+                }
+                observers->push_back(std::move(observer));
+            }
+            return std::move(split);
+        };
+        swine_ptr<Fixture> fixture = source->getFixture();
+        auto &index = fixture->getResources().select<object_model::TagIndex>();
+        object_model::QueryObservers observers;
+        std::unique_ptr<FT_Iterator> split = build(index, &observers);
+        auto result = std::make_shared<ObjectIterable>(*source, std::move(split), std::move(observers));
+        auto description = std::make_shared<object_model::QuerySource>();
+        description->m_rebuild = std::move(build);
+        result->setQuerySource(std::move(description));
+        return ObjectIterable_new(std::move(result));
     }
 
     PyObject *trySplitBySnapshots(PyObject *query, const std::vector<std::shared_ptr<Snapshot>> &snapshots)

@@ -266,6 +266,12 @@ namespace vln::python
             }
             return index.findStringTag(std::string_view(text, std::size_t(size)));
         }
+        case TypeId::MEMO_OBJECT:
+            // An object of another prefix is a long tag here.
+            if (getMemoFixture(value)->getUUID() != index.getFixtureUUID()) {
+                return std::nullopt;
+            }
+            return getMemoAddress(value);
         case TypeId::VLN_TAG: {
             object_model::TagDef &def = tagDefOf(value);
             const auto resolved = def.tryResolveExisting(index.getClassFactory());
@@ -409,6 +415,21 @@ namespace vln::python
             if (isSingleTag(tag)) {
                 if (const auto key = getShortTag(index, tag)) {
                     keys.push_back(*key);
+                } else if (const auto kind = kindOf(tag);
+                           kind && (*kind == TypeId::MEMO_OBJECT || *kind == TypeId::VLN_TAG)) {
+                    // An object or Tag of another prefix is a long tag here.
+                    index.removeLongTag(subject, getLongTag(index, tag));
+                }
+            } else if (isFieldPair(tag)) {
+                // The pair as one tag, not its two items; looked up without
+                // adding a string the prefix does not know (then nothing carries it).
+                PyRef first(PySequence_GetItem(tag, 0));
+                PyRef second(PySequence_GetItem(tag, 1));
+                throwIfPythonError();
+                const auto field = getShortTag(index, first.get());
+                const auto value = getShortTag(index, second.get());
+                if (field && value) {
+                    index.removeLongTag(subject, LongTagKey{{*field, *value}});
                 }
             } else {
                 std::vector<PyRef> items = itemsOf(tag);

@@ -100,7 +100,6 @@ namespace vln::python
 
             bool m_empty = true;
             bool m_access_read_write = false;
-            bool m_notified = false;
             std::vector<Entry> m_entries;
             std::vector<weak_swine_ptr<Fixture>> m_fixtures;
 
@@ -111,12 +110,11 @@ namespace vln::python
                 }
             }
 
+            // Every change marks: a prefix committed after an earlier change of
+            // this manager would otherwise not see the later ones until
+            // something else changed it.
             void markFixtures()
             {
-                if (m_notified) {
-                    return;
-                }
-                m_notified = true;
                 for (const auto &weak : m_fixtures) {
                     if (auto fixture = swine_ptr<Fixture>::try_lock_weak(weak)) {
                         fixture->onUpdated();

@@ -1,4 +1,5 @@
 #include "object_model/index/Index.hpp"
+#include "object_model/index/IndexChanges.hpp"
 
 #include "core/python/TypeId.hpp"
 #include "core/utils/Exceptions.hpp"
@@ -11,6 +12,7 @@
 #include "workspace/MutationLog.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 namespace vln::object_model
 {
@@ -104,6 +106,15 @@ namespace vln::object_model
         }
     }
 
+    namespace
+    {
+        std::atomic<std::uint64_t> ordered_index_changes{0};
+    }
+
+    std::uint64_t orderedIndexChanges() { return ordered_index_changes.load(std::memory_order_acquire); }
+
+    void noteOrderedIndexChange() { ordered_index_changes.fetch_add(1, std::memory_order_acq_rel); }
+
     // --- IndexBuilder ---
 
     template <typename K> void IndexBuilder<K>::hold(std::uint64_t address, PyObject *object)
@@ -122,6 +133,9 @@ namespace vln::object_model
         const typename RangeTree<K>::CallbackT ref = [this](UniqueAddress address) {
             memoObjectOf(m_held.at(address.getValue())).visit([](auto &object) { object.incRef(false); });
         };
+        if (!m_removes.empty() || !m_null_removes.empty() || !m_adds.empty() || !m_null_adds.empty()) {
+            noteOrderedIndexChange();
+        }
         if (!m_removes.empty()) {
             std::vector<ItemT> items;
             for (const auto &[key, address] : m_removes) {
@@ -695,6 +709,7 @@ namespace vln::object_model
 
     void Index::destroy()
     {
+        noteOrderedIndexChange();
         m_mutation_log.reset();
         m_builder.rollback();
         swine_ptr<Fixture> fixture = getFixture();

@@ -22,6 +22,7 @@
 
 #include "core/collections/full_text/FT_Iterator.hpp"
 #include "core/memory/swine_ptr.hpp"
+#include "object_model/tags/ObjectIterable.hpp"
 #include "workspace/Fixture.hpp"
 
 #include <cstdint>
@@ -44,15 +45,25 @@ namespace vln::object_model
 
         // Fails when the queried prefix is gone ("Fixture closed while iteration").
         using Guard = std::function<void()>;
+        // A fresh descending walk of a joined query or of the `on` query over the
+        // data as it is now (an empty function: no query).
+        using Source = std::function<std::unique_ptr<FT_Iterator>()>;
+        // What the data was when the queries were begun; when it moved, the
+        // posting lists under them may have been rewritten.
+        using Stamp = std::function<QueryGeneration()>;
 
-        TagProduct(TagFunction tag_function, Guard guard, std::vector<std::unique_ptr<FT_Iterator>> object_queries,
-                   std::unique_ptr<FT_Iterator> tag_query);
+        TagProduct(TagFunction tag_function, Guard guard, std::vector<Source> object_sources, Source tag_source,
+                   Stamp stamp);
 
         std::unique_ptr<TagProduct> begin() const;
         bool isEnd() const { return !m_cursor; }
-        // The current combination (when keys is given), then the next one.
-        void next(std::vector<std::uint64_t> *keys);
-        std::size_t width() const { return m_object_queries.size(); }
+        // The current combination (when keys is given), then the next one; false
+        // (nothing written) at the end. When the data changed since the walk was
+        // begun, the walk begins again and goes on past the last combination it
+        // gave: the current tag's lists are read again and the combinations up
+        // to that one (in odometer order) are passed over.
+        bool next(std::vector<std::uint64_t> *keys);
+        std::size_t width() const { return m_object_sources.size(); }
 
     private:
         struct Cursor
@@ -65,13 +76,28 @@ namespace vln::object_model
 
         TagFunction m_tag_function;
         Guard m_guard;
-        std::vector<std::unique_ptr<FT_Iterator>> m_object_queries;
+        std::vector<Source> m_object_sources;
+        Source m_tag_source;
+        Stamp m_stamp;
+        QueryGeneration m_begun;
         std::unique_ptr<FT_Iterator> m_tag_query;
         std::uint64_t m_current_tag = 0;
+        bool m_started = false;
         std::unique_ptr<Cursor> m_cursor;
+        // The combination given last under the current tag, if any.
+        std::vector<std::uint64_t> m_last;
+        bool m_has_last = false;
 
         // Moves to the first tag, from the tag query's position, with a full product.
         void advance();
+        // The lists of the tag (null when one of them is empty).
+        std::unique_ptr<Cursor> buildCursor(std::uint64_t tag);
+        // Begins the tag query again and stands on the current tag or the first below it.
+        void resync();
+        // After a change of the data: the same walk over the data as it is now.
+        void restart();
+        // Positions the cursor on the first combination after m_last; false when none.
+        bool seekPastLast(Cursor &cursor) const;
     };
 
     class JoinIterable

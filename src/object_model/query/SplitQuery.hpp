@@ -64,6 +64,8 @@ namespace vln::object_model
 
         PyObject *getDecoration() override;
         std::unique_ptr<QueryObserver> rebind(FT_IteratorBase &tree) const override;
+        // A plain OR gives an object once per split tag it carries.
+        bool repeatsKeys() const override { return m_observed && !m_observed->isORX(); }
 
     private:
         FT_JoinORXIterator *m_observed;

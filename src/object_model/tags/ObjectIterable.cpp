@@ -9,6 +9,7 @@
 #include "core/utils/Exceptions.hpp"
 #include "object_model/class/Class.hpp"
 #include "object_model/class/ClassFactory.hpp"
+#include "object_model/index/IndexChanges.hpp"
 #include "workspace/Fixture.hpp"
 
 #include <algorithm>
@@ -43,7 +44,15 @@ namespace vln::object_model
 
     QueryGeneration QueryGeneration::of(Fixture &fixture, const TagIndex &index)
     {
-        return QueryGeneration{index.getChangeCount(), fixture.getStateNum()};
+        return QueryGeneration{index.getChangeCount(), fixture.getStateNum(), orderedIndexChanges()};
+    }
+
+    std::unique_ptr<FT_Iterator> QuerySource::build(TagIndex &index, QueryObservers *observers) const
+    {
+        if (m_rebuild) {
+            return m_rebuild(index, observers);
+        }
+        return index.find(m_components, m_type_tag, m_no_result, observers);
     }
 
     // --- ObjectIterable ---
@@ -169,8 +178,42 @@ namespace vln::object_model
             m_ft_query = source.beginFTQuery(m_observers, -1);
             m_built_generation = source.m_built_generation;
         } else if (source.m_sorted_query) {
+            source.refreshSorted();
             m_sorted_query = source.m_sorted_query->beginSorted();
+            m_sorted_source = source.m_sorted_source;
+            m_built_generation = source.m_built_generation;
         }
+    }
+
+    void ObjectIterable::setSortedSource(SortedSource source)
+    {
+        m_sorted_source = m_sorted_query ? std::move(source) : nullptr;
+        if (auto fixture = swine_ptr<Fixture>::try_lock_weak(m_fixture)) {
+            if (TagIndex *index = tagIndexOf(*fixture)) {
+                m_built_generation = QueryGeneration::of(*fixture, *index);
+            }
+        }
+    }
+
+    void ObjectIterable::refreshSorted() const
+    {
+        if (!m_sorted_source) {
+            return;
+        }
+        swine_ptr<Fixture> fixture = lockFixture();
+        TagIndex *index = tagIndexOf(*fixture);
+        if (!index || QueryGeneration::of(*fixture, *index) == m_built_generation) {
+            return;
+        }
+        // The sorted query and the blocks it reads were begun over data that
+        // changed since: sort again over the data as it is now.
+        std::unique_ptr<SortedIterator> rebuilt = m_sorted_source();
+        if (rebuilt) {
+            m_sorted_query = std::move(rebuilt);
+            // They pointed into the old sorted query.
+            m_observers.clear();
+        }
+        m_built_generation = QueryGeneration::of(*fixture, *index);
     }
 
     void ObjectIterable::setQuerySource(std::shared_ptr<const QuerySource> source)
@@ -194,10 +237,12 @@ namespace vln::object_model
             return;
         }
         // The posting lists the tree stands on were rewritten: build it again
-        // over the index as it is now (find flushes first).
-        std::unique_ptr<FT_Iterator> rebuilt =
-            index->find(m_source->m_components, m_source->m_type_tag, m_source->m_no_result);
+        // over the index as it is now (find flushes first). The observers point
+        // into the old tree, so they are replaced by those of the new one.
+        QueryObservers observers;
+        std::unique_ptr<FT_Iterator> rebuilt = m_source->build(*index, &observers);
         m_built_generation = QueryGeneration::of(fixture, *index);
+        m_observers = std::move(observers);
         m_ft_query = std::move(rebuilt);
     }
 
@@ -256,6 +301,7 @@ namespace vln::object_model
         if (!m_sorted_query) {
             THROWF(InputException) << "Invalid object iterator";
         }
+        refreshSorted();
         return m_sorted_query->beginSorted();
     }
 
@@ -269,6 +315,7 @@ namespace vln::object_model
             return m_ft_query.get();
         }
         if (m_sorted_query) {
+            refreshSorted();
             return m_sorted_query.get();
         }
         if (m_source) {
@@ -292,6 +339,7 @@ namespace vln::object_model
             return beginFTQuery(-1);
         }
         if (m_sorted_query) {
+            refreshSorted();
             return m_sorted_query->beginQuery();
         }
         return nullptr;
@@ -391,12 +439,22 @@ namespace vln::object_model
         m_observers.clear();
         m_decorations.assign(m_iter_observers.size(), nullptr);
         m_begun_generation = m_built_generation;
+        if (m_factory && !m_source) {
+            // A range query is begun from its factory over the blocks as they are.
+            if (auto fixture = swine_ptr<Fixture>::try_lock_weak(m_fixture)) {
+                if (TagIndex *index = tagIndexOf(*fixture)) {
+                    m_begun_generation = QueryGeneration::of(*fixture, *index);
+                }
+            }
+        }
         m_walk = Slice(m_slice, m_base);
     }
 
     void ObjectIterator::restartIfStale()
     {
-        if (!m_source || m_walk.isEnd()) {
+        // Not m_walk.isEnd(): a sorted walk looks for its next item there, which
+        // would read the changed blocks.
+        if ((!m_source && !m_factory && !m_sorted_source) || m_finished) {
             return;
         }
         swine_ptr<Fixture> fixture = lockFixture();
@@ -404,20 +462,24 @@ namespace vln::object_model
         if (!index || QueryGeneration::of(*fixture, *index) == m_begun_generation) {
             return;
         }
-        // Begin again over the index as it is now and go on below the last key
-        // passed; the slice keeps its position.
-        std::unique_ptr<FT_Iterator> query =
-            index->find(m_source->m_components, m_source->m_type_tag, m_source->m_no_result);
-        m_begun_generation = QueryGeneration::of(*fixture, *index);
-        QueryObservers observers;
-        if (query) {
-            for (const auto &observer : m_iter_observers) {
-                observers.push_back(observer->rebind(*query));
-            }
+        if (m_sorted_query) {
+            restartSorted();
+            m_begun_generation = QueryGeneration::of(*fixture, *index);
+            return;
         }
+        // Begin again over the data as it is now and go on below the last key
+        // passed (keys descend); the slice keeps its position.
+        QueryObservers observers;
+        std::unique_ptr<FT_Iterator> query =
+            m_source ? m_source->build(*index, &observers) : m_factory->createFTIterator();
+        m_begun_generation = QueryGeneration::of(*fixture, *index);
         if (const auto last = m_walk.getLastPassed(); query && last) {
-            if (last->getValue() == 0 || query->isEnd() ||
-                !query->join(UniqueAddress::fromValue(last->getValue() - 1), -1)) {
+            // With decorations the last key may still have some to give.
+            const bool repeats = std::any_of(observers.begin(), observers.end(),
+                                             [](const auto &observer) { return observer->repeatsKeys(); });
+            const bool again = repeats && m_has_taken_key_value && m_taken_key_value == last->getValue();
+            if ((!again && last->getValue() == 0) || query->isEnd() ||
+                !query->join(UniqueAddress::fromValue(again ? last->getValue() : last->getValue() - 1), -1)) {
                 query.reset();
                 observers.clear();
             }
@@ -430,17 +492,72 @@ namespace vln::object_model
         m_walk.rebind(m_base);
     }
 
+    void ObjectIterator::restartSorted()
+    {
+        // Sort again over the data as it is now and go on past the (key,
+        // address) the walk passed last, so the order holds across the restart.
+        SortedIterator::Position last;
+        const bool has_last = m_sorted_query->getLastPosition(last);
+        std::unique_ptr<SortedIterator> sorted = m_sorted_source();
+        if (sorted && has_last) {
+            sorted->seekPast(last, m_taken_under_key);
+        }
+        m_sorted_query = std::move(sorted);
+        m_base = m_sorted_query.get();
+        m_walk.rebind(m_base);
+    }
+
     bool ObjectIterator::takeKey(UniqueAddress &key)
     {
-        restartIfStale();
-        if (m_walk.isEnd()) {
-            return false;
+        for (;;) {
+            restartIfStale();
+            if (m_walk.isEnd()) {
+                m_finished = true;
+                return false;
+            }
+            for (std::size_t i = 0; i < m_iter_observers.size(); ++i) {
+                m_decorations[i] = m_iter_observers[i]->getDecoration();
+            }
+            m_walk.next(&key);
+            if (m_sorted_source && m_sorted_query) {
+                noteSortedStep();
+                // A walk begun again goes on past where it stood, but an object
+                // whose key moved ahead of that point meanwhile comes once only.
+                if (!m_sorted_taken.insert(key.getValue()).second) {
+                    continue;
+                }
+            } else if (!m_iter_observers.empty()) {
+                // A key can come once per decoration (a split that is not
+                // exclusive); a walk begun again at that key passes over the
+                // decorations it already gave.
+                if (m_has_taken_key_value && key.getValue() == m_taken_key_value) {
+                    if (std::find(m_taken_decorations.begin(), m_taken_decorations.end(), m_decorations) !=
+                        m_taken_decorations.end()) {
+                        continue;
+                    }
+                } else {
+                    m_taken_decorations.clear();
+                    m_taken_key_value = key.getValue();
+                    m_has_taken_key_value = true;
+                }
+                m_taken_decorations.push_back(m_decorations);
+            }
+            return true;
         }
-        for (std::size_t i = 0; i < m_iter_observers.size(); ++i) {
-            m_decorations[i] = m_iter_observers[i]->getDecoration();
+    }
+
+    void ObjectIterator::noteSortedStep()
+    {
+        SortedIterator::Position now;
+        if (!m_sorted_query->getLastPosition(now)) {
+            return;
         }
-        m_walk.next(&key);
-        return true;
+        if (!m_has_taken_key || now.m_null != m_taken_key.m_null || now.m_key != m_taken_key.m_key) {
+            m_taken_under_key.clear();
+            m_taken_key = now;
+            m_has_taken_key = true;
+        }
+        m_taken_under_key.push_back(now.m_address);
     }
 
     PyObject *ObjectIterator::next()
@@ -496,9 +613,13 @@ namespace vln::object_model
         while (passed < n) {
             restartIfStale();
             if (m_walk.isEnd()) {
+                m_finished = true;
                 break;
             }
             m_walk.next(&key);
+            if (m_sorted_source && m_sorted_query) {
+                noteSortedStep();
+            }
             ++passed;
         }
         return passed;

@@ -22,6 +22,7 @@
 #pragma once
 
 #include "core/collections/full_text/FT_Iterator.hpp"
+#include "core/collections/range_tree/SortedIterator.hpp"
 #include "core/memory/swine_ptr.hpp"
 #include "object_model/tags/Slice.hpp"
 #include "object_model/tags/TagIndex.hpp"
@@ -32,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 namespace vln
@@ -57,6 +59,9 @@ namespace vln::object_model
         virtual PyObject *getDecoration() = 0;
         // A copy bound to the node with the same iterator id in another tree.
         virtual std::unique_ptr<QueryObserver> rebind(FT_IteratorBase &tree) const = 0;
+        // Whether the observed node can give one key several times, once per
+        // decoration.
+        virtual bool repeatsKeys() const { return false; }
     };
 
     using ObjectFilter = std::function<bool(PyObject *)>;
@@ -68,6 +73,12 @@ namespace vln::object_model
         std::vector<TagQuery> m_components;
         std::optional<std::uint64_t> m_type_tag;
         bool m_no_result = false;
+        // When set, builds the tree in place of a find over the components (a
+        // query that is not a plain find, such as a split); flushes first and
+        // appends the observers of the new tree.
+        std::function<std::unique_ptr<FT_Iterator>(TagIndex &, QueryObservers *)> m_rebuild;
+
+        std::unique_ptr<FT_Iterator> build(TagIndex &index, QueryObservers *observers) const;
     };
 
     // What a tag query tree was built against: the posting lists change with
@@ -77,6 +88,8 @@ namespace vln::object_model
     {
         std::uint64_t m_changes = 0;
         std::uint32_t m_state = 0;
+        // Changes to the range trees of ordered indexes (range and sort walks).
+        std::uint64_t m_index_changes = 0;
         bool operator==(const QueryGeneration &) const = default;
         static QueryGeneration of(Fixture &fixture, const TagIndex &index);
     };
@@ -119,6 +132,10 @@ namespace vln::object_model
         // A tag query result remembers how to build its tree again (see above).
         void setQuerySource(std::shared_ptr<const QuerySource> source);
         const std::shared_ptr<const QuerySource> &getQuerySource() const { return m_source; }
+        // A sorted result remembers how to sort again over the data as it is now:
+        // rebuilt when tags or ordered indexes changed since it was built.
+        using SortedSource = std::function<std::unique_ptr<SortedIterator>()>;
+        void setSortedSource(SortedSource source);
 
         void serialize(std::vector<std::byte> &out) const override;
         virtual std::shared_ptr<ObjectIterator> iter() const;
@@ -167,9 +184,10 @@ namespace vln::object_model
         ClassFactory *m_class_factory = nullptr;
         // Rebuilt when stale (see the contract), hence mutable.
         mutable std::unique_ptr<FT_Iterator> m_ft_query;
-        std::unique_ptr<SortedIterator> m_sorted_query;
+        mutable std::unique_ptr<SortedIterator> m_sorted_query;
         std::shared_ptr<IteratorFactory> m_factory;
-        QueryObservers m_observers;
+        // Point into m_ft_query: replaced with it.
+        mutable QueryObservers m_observers;
         Filters m_filters;
         std::shared_ptr<Class> m_type;
         PyTypeObject *m_lang_type = nullptr;
@@ -178,12 +196,14 @@ namespace vln::object_model
         PyObject *m_context = nullptr;
         std::uint16_t m_unload_flags = 0;
         std::shared_ptr<const QuerySource> m_source;
+        SortedSource m_sorted_source;
         mutable QueryGeneration m_built_generation;
 
         void setLangType(PyTypeObject *type);
         void takeFixture(const swine_ptr<Fixture> &fixture);
         // Builds the tree again when the index changed since it was built.
         void refreshQuery(Fixture &fixture) const;
+        void refreshSorted() const;
         // Copies the settings shared by constructors 4 to 7.
         void copySettings(const ObjectIterable &source);
         void beginFrom(const ObjectIterable &source);
@@ -215,8 +235,22 @@ namespace vln::object_model
         std::vector<PyObject *> m_decorations;
         Slice m_walk;
         QueryGeneration m_begun_generation;
+        // Addresses a sorted walk took under its last key.
+        std::vector<UniqueAddress> m_taken_under_key;
+        SortedIterator::Position m_taken_key;
+        bool m_has_taken_key = false;
+        // Every address a sorted walk took.
+        std::unordered_set<std::uint64_t> m_sorted_taken;
+        // The decorations given with the last key taken, when there are observers.
+        std::vector<std::vector<PyObject *>> m_taken_decorations;
+        std::uint64_t m_taken_key_value = 0;
+        bool m_has_taken_key_value = false;
+        // Set once the walk ended: it stays ended.
+        bool m_finished = false;
 
         void initWalk();
+        void restartSorted();
+        void noteSortedStep();
         // Begins the query again past the last key passed when the index was
         // rewritten under the walk.
         void restartIfStale();

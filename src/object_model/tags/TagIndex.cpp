@@ -302,6 +302,17 @@ namespace vln::object_model
         markDirty();
     }
 
+    void TagIndex::removeLongTag(const TagSubjectPtr &object, const LongTagKey &tag)
+    {
+        const auto address = object->tryGetUniqueAddress();
+        const ShortTarget short_target = targetOf(object);
+        openLong();
+        const LongIndex::TagTarget target = address ? LongIndex::TagTarget::of(*address)
+                                                    : LongIndex::TagTarget::ofCell(short_target.m_cell);
+        lastWins(*m_long_builder, tag, target, false);
+        markDirty();
+    }
+
     void TagIndex::removeTags(const TagSubjectPtr &object, const std::vector<std::uint64_t> &tags)
     {
         if (tags.empty()) {

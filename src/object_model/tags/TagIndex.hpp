@@ -228,6 +228,7 @@ namespace vln::object_model
         void addTags(const TagSubjectPtr &object, const std::vector<std::uint64_t> &tags);
         void addLongTag(const TagSubjectPtr &object, const LongTagKey &tag);
         void removeTags(const TagSubjectPtr &object, const std::vector<std::uint64_t> &tags);
+        void removeLongTag(const TagSubjectPtr &object, const LongTagKey &tag);
         // Removal of a default type tag of a stored object (its deletion).
         void removeTag(UniqueAddress object, std::uint64_t tag);
 

@@ -105,8 +105,27 @@ namespace vln
             if (key) {
                 *key = m_ahead->m_address;
             }
+            m_last = m_ahead;
             m_ahead.reset();
             fill();
+        }
+
+        bool getLastPosition(Position &out) const override
+        {
+            if (!m_last) {
+                return false;
+            }
+            out.m_null = m_last->m_null;
+            out.m_key = m_last->m_null ? 0 : static_cast<std::uint64_t>(m_last->m_key);
+            out.m_address = m_last->m_address;
+            return true;
+        }
+
+        void seekPast(const Position &last, const std::vector<UniqueAddress> &taken) override
+        {
+            for (prime(); m_ahead && !comesAfter(*m_ahead, last, taken);) {
+                next(nullptr);
+            }
         }
 
         const std::type_info &typeInfo() const override { return typeid(RT_SortIterator); }
@@ -257,8 +276,32 @@ namespace vln
         mutable bool m_primed = false;
         std::optional<OutItem> m_pushed_back;
         bool m_ended = false;
+        // The item next() returned last; whether the current group is the null-key one.
+        std::optional<OutItem> m_last;
+        bool m_group_null = false;
 
         bool nullsFirst() const noexcept { return m_ascending == m_null_first; }
+
+        // Whether the item comes after the position in this order. Null-key items
+        // come in descending address order; keyed ones with equal keys in address
+        // order of the sort's direction; with an inner sort the order under one key
+        // is the inner one, so there the addresses already taken decide.
+        bool comesAfter(const OutItem &item, const Position &last, const std::vector<UniqueAddress> &taken) const
+        {
+            if (item.m_null != last.m_null) {
+                return item.m_null ? !nullsFirst() : nullsFirst();
+            }
+            if (!item.m_null && item.m_key != static_cast<K>(last.m_key)) {
+                return m_ascending ? static_cast<K>(last.m_key) < item.m_key : item.m_key < static_cast<K>(last.m_key);
+            }
+            if (m_inner) {
+                return std::find(taken.begin(), taken.end(), item.m_address) == taken.end();
+            }
+            if (item.m_null || !m_ascending) {
+                return item.m_address < last.m_address;
+            }
+            return last.m_address < item.m_address;
+        }
 
         // Whether a comes out before b in the sort.
         bool before(const ItemT &a, const ItemT &b) const
@@ -384,10 +427,12 @@ namespace vln
                     }
                     m_group_it = std::move(group);
                     m_last_group = !leading;
+                    m_group_null = true;
                     break;
                 }
                 // Every object under this key, one included, goes through the inner sort.
                 m_group_key = first->m_key;
+                m_group_null = false;
                 m_group.push_back(first->m_address);
                 for (;;) {
                     std::optional<OutItem> item = rawNext();
@@ -412,7 +457,7 @@ namespace vln
             }
             UniqueAddress address;
             m_group_it->next(&address);
-            m_ahead = OutItem{m_group_key, address, false};
+            m_ahead = OutItem{m_group_null ? K{} : m_group_key, address, m_group_null};
             if (m_group_it->isEnd()) {
                 endGroup();
             }

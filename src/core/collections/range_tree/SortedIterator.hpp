@@ -31,6 +31,22 @@ namespace vln
         virtual std::uint16_t getSerialTypeId() const = 0;
         virtual void serializeSortedIterator(std::vector<std::byte> &out) const = 0;
 
+        // Where a walk stands: the index key (its 64-bit word; none for a null
+        // key) and the address of the item next() returned last.
+        struct Position
+        {
+            bool m_null = false;
+            std::uint64_t m_key = 0;
+            UniqueAddress m_address;
+        };
+        // False before the first item.
+        virtual bool getLastPosition(Position &out) const = 0;
+        // Passes over every item that comes at or before `last` in this order, so
+        // that a walk begun again goes on where an earlier one stood. Under the
+        // same key an iterator whose ties are broken by an earlier sort passes
+        // over the addresses in `taken` (the ones the walk had under that key).
+        virtual void seekPast(const Position &last, const std::vector<UniqueAddress> &taken) = 0;
+
         void serialize(std::vector<std::byte> &out) const override
         {
             const ft::NestingGuard level;
