@@ -84,9 +84,10 @@ namespace vln::python
             THROWF(InputException) << "Invalid argument type";
         }
         const std::shared_ptr<ObjectIterable> &source = extractObjectIterable(query);
+        // Reached before the query begins: a query of a closed prefix reads nothing.
+        swine_ptr<Fixture> fixture = source->getFixture();
         object_model::QueryObservers observers;
         std::unique_ptr<FT_Iterator> begun = source->beginFTQuery(observers, -1);
-        swine_ptr<Fixture> fixture = source->getFixture();
         auto &index = fixture->getResources().select<object_model::TagIndex>();
         auto [split, observer] = splitBy(index, tags, std::move(begun), exclusive);
         if (PyErr_Occurred()) {
