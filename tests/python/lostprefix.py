@@ -12,6 +12,9 @@ hang fails the parent.
 The operations come from the type itself: every method in its own `__dict__` is
 called with a few argument shapes, every protocol slot it defines is driven
 through its operator, and every module function is called with the object.
+
+LOSTPREFIX_SKIP (operation names separated by '|') skips operations, so that a
+run by hand can go on past a known crash to find the next one.
 """
 
 import gc
@@ -71,6 +74,10 @@ def build():
     h.weak = vorlen.weak_proxy(b)
     Config()
     vorlen.commit()
+    vorlen.open("ro")
+    vorlen.commit()
+    vorlen.close("ro")
+    vorlen.open("p")
     return vorlen.uuid(h)
 
 
@@ -104,8 +111,11 @@ def kinds():
         "JoinIterable": lambda h, s: vorlen.join(find(h, s), find(h, s), on=find(h, s)),
         "JoinIterator": lambda h, s: iter(vorlen.join(find(h, s), find(h, s), on=find(h, s))),
         "SplitIterable": lambda h, s: vorlen.split_by(["t"], find(h, s)),
+        "SnapshotSplit": lambda h, s: vorlen._split_by_snapshots(find(h, s), vorlen.snapshot(), vorlen.snapshot()),
+        "MemoType": lambda h, s: Item,
         "EnumValue": lambda h, s: h.color,
         "Enum": lambda h, s: Color,
+        "EnumValueRepr": lambda h, s: _stand_in(),
         "WeakProxy": lambda h, s: vorlen.weak_proxy(h.other),
         "WeakProxyStored": lambda h, s: h.weak,
         "ObjectId": lambda h, s: _object_id(h),
@@ -128,6 +138,14 @@ def _object_id(h):
     # The module's ObjectId type over the holder's prefix and address.
     object_id = getattr(vorlen.types, "vorlen.ObjectId")
     return object_id(vorlen._get_prefix_of(h)[1], vorlen.get_address(h), 4)
+
+
+def _stand_in():
+    # A value of an enum that the current (read-only) prefix does not hold.
+    vorlen.open("ro", "r")
+    value = vorlen._make_enum("LostPrefixFresh", ["A", "B"]).A
+    vorlen.open("p")
+    return value
 
 
 _open_contexts = []

@@ -46,10 +46,24 @@ def describe(done):
     return f"{end} in operation {last!r}\nstderr tail:\n{done.stderr[-3000:]}"
 
 
+@pytest.fixture(scope="module")
+def table(request, tmp_path_factory):
+    """The children of every selected case, run side by side (each is one
+    single-threaded process on its own root): (kind, way) -> completed process."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    cases = [item.callspec.params for item in request.session.items
+             if getattr(item, "originalname", None) == "test_every_operation_after_the_prefix_is_lost"]
+    keys = sorted({(c["kind"], c["way"]) for c in cases})
+    with ThreadPoolExecutor(max_workers=max(2, min(8, os.cpu_count() or 2))) as pool:
+        futures = {key: pool.submit(run_table_child, tmp_path_factory.mktemp("table"), *key) for key in keys}
+        return {key: future.result() for key, future in futures.items()}
+
+
 @pytest.mark.parametrize("way", lostprefix.WAYS)
 @pytest.mark.parametrize("kind", KINDS)
-def test_every_operation_after_the_prefix_is_lost(tmp_path, kind, way):
-    done = run_table_child(tmp_path, kind, way)
+def test_every_operation_after_the_prefix_is_lost(table, kind, way):
+    done = table[(kind, way)]
     assert done.returncode == 0 and done.stdout.rstrip().endswith("done"), f"{kind} / {way}: {describe(done)}"
     # The table is as wide as the type: an object with no operations tests nothing.
     assert sum(line.startswith("op ") for line in done.stdout.splitlines()) > 20
@@ -67,6 +81,10 @@ def test_the_table_covers_every_type_the_module_hands_out(tmp_path):
         "s = vorlen.snapshot()\n"
         "for kind, make in sorted(lostprefix.kinds().items()):\n"
         "    print(kind, type(make(h, s)).__name__)\n"
+        # One section at a time: a section left open would hold up the next.
+        "    while lostprefix._open_contexts:\n"
+        "        ctx = lostprefix._open_contexts.pop()\n"
+        "        ctx.cancel() if hasattr(ctx, 'cancel') else ctx.close()\n"
     )
     done = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True,
                           timeout=120, env=env)
@@ -74,9 +92,7 @@ def test_the_table_covers_every_type_the_module_hands_out(tmp_path):
     covered = {line.split()[1] for line in done.stdout.splitlines()}
     offered = {getattr(vorlen.types, name).__name__ for name in dir(vorlen.types)
                if isinstance(getattr(vorlen.types, name), type)}
-    # Types whose instances the module never hands to a program holding a prefix.
-    not_prefix_bound = {"EnumValueRepr"}
-    missing = offered - covered - not_prefix_bound
+    missing = offered - covered
     assert not missing, f"types without a kind in the table: {sorted(missing)}"
 
 
