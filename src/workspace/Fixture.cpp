@@ -12,6 +12,7 @@
 #include "workspace/Snapshot.hpp"
 
 #include <cstring>
+#include <iostream>
 
 namespace vln
 {
@@ -72,7 +73,26 @@ namespace vln
         m_slot_allocator->setSlot(SLOT_2, m_meta_allocator->openReservedSlab(readRoot().m_slot2_slab));
     }
 
-    Fixture::~Fixture() = default;
+    Fixture::~Fixture() { endWaitingCallbacks(); }
+
+    void Fixture::endWaitingCallbacks() noexcept
+    {
+        std::map<std::uint32_t, StateReachedCallbacks> waiting;
+        {
+            std::unique_lock<std::shared_mutex> lock(m_lock);
+            waiting.swap(m_state_reached);
+        }
+        for (auto &[state, callbacks] : waiting) {
+            for (auto &callback : callbacks) {
+                try {
+                    callback->ended();
+                } catch (const std::exception &e) {
+                    std::cerr << "Exception " << e.what() << std::endl;
+                }
+                callback.reset();
+            }
+        }
+    }
 
     o_fixture Fixture::readRoot() const
     {
@@ -281,6 +301,8 @@ namespace vln
         // Both lived in the memspace's slot allocator, which is gone.
         m_slot_allocator = nullptr;
         m_meta_allocator = nullptr;
+        // Waits on this prefix can be met no more: they end now, not at their timeout.
+        endWaitingCallbacks();
     }
 
     void Fixture::flush()
@@ -299,8 +321,13 @@ namespace vln
     void Fixture::addStateReachedCallback(std::uint32_t state_num, std::unique_ptr<StateReachedCallbackBase> callback)
     {
         std::unique_lock<std::shared_mutex> lock(m_lock);
-        if (isClosed() || getPrefix().getStateNum(true) < state_num) {
-            // A closed fixture reaches nothing more: the callback waits with it.
+        if (isClosed()) {
+            // A closed fixture reaches nothing more: the wait ends unmet.
+            lock.unlock();
+            callback->ended();
+            return;
+        }
+        if (getPrefix().getStateNum(true) < state_num) {
             m_state_reached[state_num].push_back(std::move(callback));
             return;
         }

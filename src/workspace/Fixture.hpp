@@ -31,7 +31,10 @@
 // - Reached callbacks run after the fixture lock is released (commit, close), or
 //   are handed to the caller (tryAutoCommit, tryRefresh); a callback for a state
 //   already reached runs at once inside addStateReachedCallback, under the lock.
-//   They run in ascending state, then in order of addition.
+//   They run in ascending state, then in order of addition. A callback whose
+//   state the prefix can no longer reach (the fixture closed, or was closed when
+//   the callback came) is told so through `ended` and dropped: none outlives
+//   the fixture's close.
 // - The commit-in-progress flag is set for the length of tryCommit and cleared on
 //   every exit; the updated flag is set by onUpdated only and cleared by commit
 //   and tryAutoCommit (not when the commit fails).
@@ -97,6 +100,8 @@ namespace vln
     public:
         virtual ~StateReachedCallbackBase() = default;
         virtual void operator()() = 0;
+        // The prefix closed before reaching the state: the wait is over, unmet.
+        virtual void ended() {}
     };
 
     class Fixture : public Memspace
@@ -235,6 +240,8 @@ namespace vln
         // The common part of commit, tryAutoCommit and close: under the exclusive lock.
         bool commitLocked(ProcessTimer *timer, StateReachedCallbacks &reached, bool clear_updated);
         static void runCallbacks(StateReachedCallbacks &callbacks);
+        // Takes every waiting callback out and tells each that it ends unmet.
+        void endWaitingCallbacks() noexcept;
     };
 
     // Shared hold on a read/write fixture for one modification; marks it updated.

@@ -38,6 +38,13 @@ namespace vln
             ++text;
         }
         m_name = text;
+        // One spelling per name: "a\\b" and "a/b" are one data file, so they must be
+        // one fixture too (fixtures are found by name).
+        for (char &c : m_name) {
+            if (c == '\\') {
+                c = '/';
+            }
+        }
         m_valid = !m_name.empty();
     }
 

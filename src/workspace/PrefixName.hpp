@@ -3,7 +3,8 @@
 //
 // Contract:
 // - Leading '/' and '\' are not part of the name; separators inside it are kept
-//   (a/b names the data file b.vln in the subdirectory a). A string argument
+//   (a/b names the data file b.vln in the subdirectory a), each '\' written as
+//   '/': a name has one spelling, so one data file is never two fixtures. A string argument
 //   holding a NUL is refused with InputException (it is not cut there).
 // - checkedComponents splits the name at '/' and '\' for the file system: every
 //   component non-empty, not "." or "..", at most MAX_COMPONENT_SIZE bytes (the

@@ -97,6 +97,22 @@ namespace vln
         }
     }
 
+    namespace
+    {
+        // On the path of a failed open: the first failure is the one reported.
+        void closeQuietly(MetaAllocator *meta) noexcept
+        {
+            if (!meta) {
+                return;
+            }
+            try {
+                meta->close();
+            } catch (const std::exception &e) {
+                std::cerr << "Exception " << e.what() << std::endl;
+            }
+        }
+    }
+
     swine_ptr<Fixture> Workspace::findOpen(const std::string &name) const
     {
         for (const auto &[open_name, fixture] : m_open) {
@@ -134,13 +150,16 @@ namespace vln
                 MetaAllocator::formatPrefix(prefix, page, slab_size.value_or(DEFAULT_SLAB_SIZE));
             }
             meta = std::make_shared<MetaAllocator>(prefix, &m_slab_recycler, true);
+            if (is_new) {
+                Memspace memspace(prefix, meta);
+                Fixture::formatFixture(memspace, *meta);
+            }
         } catch (...) {
+            // The storage holds the writer's lock and an open file, the shared slab
+            // cache this prefix's slabs: none may outlive the failure.
+            closeQuietly(meta.get());
             prefix->close();
             throw;
-        }
-        if (is_new) {
-            Memspace memspace(prefix, meta);
-            Fixture::formatFixture(memspace, *meta);
         }
         auto fixture =
             make_swine<Fixture>(*this, m_slot_cache, prefix, meta, static_cast<int>(m_locked_counter));
@@ -153,6 +172,7 @@ namespace vln
             }
         } catch (...) {
             // Nothing of a failed open may be written back: drop the fixture unclosed.
+            closeQuietly(meta.get());
             fixture->getPrefix().close();
             throw;
         }
@@ -369,7 +389,17 @@ namespace vln
                 m_closed_states[id].emplace_back(name.raw(), fixture->getStateNum());
             }
         });
-        m_open.erase(it);
+        // Views read the prefix through this fixture's storage: theirs go first.
+        for (auto &weak : m_views) {
+            if (auto view = weak.lock()) {
+                view->closePrefix(fixture->getPrefixName().raw());
+            }
+        }
+        // Closed before it leaves the map: a final commit that fails leaves the
+        // fixture open and reachable with its changes.
+        fixture->close(false);
+        m_open.erase(std::find_if(m_open.begin(), m_open.end(),
+                                  [&](const auto &entry) { return entry.second.get() == fixture.get(); }));
         const bool was_current = m_current && m_current.get() == fixture.get();
         if (was_current) {
             m_current = {};
@@ -382,7 +412,6 @@ namespace vln
                 }
             }
         }
-        fixture->close(false);
         return true;
     }
 
@@ -411,7 +440,9 @@ namespace vln
             fixture->close(abandon_python_refs, timer);
         }
         if (abandon_python_refs) {
-            m_lang_cache->clear(false);
+            // The Python references are not given back: the objects may outlive
+            // the interpreter's willingness to release them.
+            m_lang_cache->abandonAll();
         }
         m_current = {};
         m_current_names.clear();
@@ -474,11 +505,13 @@ namespace vln
         if (view.isClosed() || view.getDefaultUUID() != getCurrentFixtureUUID()) {
             return false;
         }
+        if (m_current && view.getDefaultName() != m_current->getPrefixName().raw()) {
+            return false;
+        }
         // The autocommit thread and refreshes move prefixes on without dropping the view.
-        for (const auto &[uuid, state] : view.getFixedStates()) {
-            auto open = std::find_if(m_open.begin(), m_open.end(),
-                                     [uuid = uuid](const auto &entry) { return entry.second->getUUID() == uuid; });
-            if (open == m_open.end() || open->second->getPrefix().getStateNum(true) != state) {
+        for (const auto &[name, state] : view.getFixedStates()) {
+            auto open = findOpen(name);
+            if (!open || open->getPrefix().getStateNum(true) != state) {
                 return false;
             }
         }

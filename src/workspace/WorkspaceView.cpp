@@ -22,29 +22,26 @@ namespace vln
     {
         std::optional<std::uint64_t> default_state = state_num;
         if (m_default_uuid) {
-            swine_ptr<Fixture> fixture = workspace.getFixture(*m_default_uuid, AccessType::read_only);
+            // The current fixture itself: a copy open beside it shares its UUID.
+            swine_ptr<Fixture> fixture = workspace.getCurrentFixture();
             const std::string name = fixture->getPrefixName().raw();
+            m_default_name = name;
             auto named = m_requested.find(name);
             if (!default_state) {
                 default_state = named != m_requested.end() ? named->second : fixture->getPrefix().getStateNum(true);
             } else if (named != m_requested.end() && named->second != *default_state) {
                 THROWF(InternalException) << "Conflicting state numbers requested for the default fixture: " << name;
             }
-            m_fixed_states[*m_default_uuid] = *default_state;
+            m_fixed_states[name] = *default_state;
         }
         workspace.forEachFixture([&](Fixture &fixture) {
-            const std::uint64_t uuid = fixture.getUUID();
-            m_known_uuids.insert(uuid);
-            if (m_default_uuid && uuid == *m_default_uuid) {
+            const std::string name = fixture.getPrefixName().raw();
+            m_known_names.insert(name);
+            if (m_fixed_states.count(name)) {
                 return true;
             }
-            // Two open copies of one prefix share a UUID: the first one fixes its state.
-            if (m_fixed_states.count(uuid)) {
-                return true;
-            }
-            auto named = m_requested.find(fixture.getPrefixName().raw());
-            m_fixed_states[uuid] =
-                named != m_requested.end() ? named->second : fixture.getPrefix().getStateNum(true);
+            auto named = m_requested.find(name);
+            m_fixed_states[name] = named != m_requested.end() ? named->second : fixture.getPrefix().getStateNum(true);
             return true;
         });
     }
@@ -61,12 +58,12 @@ namespace vln
 
     std::optional<std::uint64_t> WorkspaceView::getStateNum(const Fixture &head_fixture)
     {
-        const std::uint64_t uuid = head_fixture.getUUID();
-        if (auto fixed = m_fixed_states.find(uuid); fixed != m_fixed_states.end()) {
+        const std::string name = head_fixture.getPrefixName().raw();
+        if (auto fixed = m_fixed_states.find(name); fixed != m_fixed_states.end()) {
             return fixed->second;
         }
-        if (auto named = m_requested.find(head_fixture.getPrefixName().raw()); named != m_requested.end()) {
-            m_fixed_states[uuid] = named->second;
+        if (auto named = m_requested.find(name); named != m_requested.end()) {
+            m_fixed_states[name] = named->second;
             return named->second;
         }
         return std::nullopt;
@@ -107,9 +104,9 @@ namespace vln
                 throw;
             }
         }
-        const std::uint64_t uuid = head->getUUID();
-        m_fixtures[uuid] = snapshot;
-        m_names[head->getPrefixName().raw()] = uuid;
+        const std::string name = head->getPrefixName().raw();
+        m_fixtures[name] = snapshot;
+        m_names.insert(name);
         return snapshot;
     }
 
@@ -120,66 +117,54 @@ namespace vln
             if (!m_default_uuid) {
                 THROWF(InternalException) << "No default fixture";
             }
-            uuid = *m_default_uuid;
-        }
-        if (auto it = m_fixtures.find(uuid); it != m_fixtures.end()) {
-            return it->second;
+            return Snapshot::getFixture(PrefixName(*m_default_name));
         }
         swine_ptr<Fixture> head = m_workspace->tryGetFixture(uuid, AccessType::read_only);
         if (!head) {
             return {};
         }
-        return openSnapshot(head);
+        return tryGetFixture(head->getPrefixName(), access);
     }
 
     swine_ptr<Fixture> WorkspaceView::tryGetFixture(const PrefixName &name, std::optional<AccessType> access)
     {
         assureOpen(access);
-        if (auto it = m_names.find(name.raw()); it != m_names.end()) {
-            return Snapshot::getFixture(it->second);
+        if (auto it = m_fixtures.find(name.raw()); it != m_fixtures.end()) {
+            return it->second;
         }
         swine_ptr<Fixture> head = m_workspace->tryGetFixture(name, AccessType::read_only);
         if (!head) {
             return {};
-        }
-        if (auto it = m_fixtures.find(head->getUUID()); it != m_fixtures.end()) {
-            return it->second;
         }
         return openSnapshot(head);
     }
 
     swine_ptr<Fixture> WorkspaceView::getCurrentFixture()
     {
+        assureOpen(std::nullopt);
         if (!m_default_uuid) {
             THROWF(InternalException) << "No default fixture";
         }
-        return Snapshot::getFixture(*m_default_uuid);
+        return Snapshot::getFixture(PrefixName(*m_default_name));
     }
 
     swine_ptr<Fixture> WorkspaceView::tryFindFixture(const PrefixName &name) const
     {
-        auto uuid = m_workspace->getFixtureCatalog().getUUID(name);
-        if (!uuid) {
-            return {};
-        }
-        if (auto it = m_fixtures.find(*uuid); it != m_fixtures.end()) {
+        // Closed, the view may have outlived its workspace: it is not asked.
+        assureOpen(std::nullopt);
+        if (auto it = m_fixtures.find(name.raw()); it != m_fixtures.end()) {
             return it->second;
         }
+        if (!m_names.count(name.raw()) && !m_workspace->getFixtureCatalog().getUUID(name)) {
+            return {};
+        }
         // Finding opens the prefix in the view, as any lookup of it does.
-        return const_cast<WorkspaceView *>(this)->Snapshot::getFixture(*uuid);
+        return const_cast<WorkspaceView *>(this)->Snapshot::getFixture(name);
     }
 
     bool WorkspaceView::exists(const PrefixName &name) const
     {
-        std::optional<std::uint64_t> uuid;
-        if (auto it = m_names.find(name.raw()); it != m_names.end()) {
-            uuid = it->second;
-        } else if (m_closed) {
-            return false;
-        } else if (swine_ptr<Fixture> head = m_workspace->tryGetFixture(name, AccessType::read_only)) {
-            uuid = head->getUUID();
-        }
-        return uuid && m_known_uuids.count(*uuid) != 0;
+        return m_known_names.count(name.raw()) != 0;
     }
 
     void WorkspaceView::close(bool abandon_python_refs, ProcessTimer *timer)
@@ -208,7 +193,7 @@ namespace vln
         }
         fixtures.clear();
         if (abandon_python_refs && m_lang_cache) {
-            m_lang_cache->clear(false);
+            m_lang_cache->abandonAll();
         }
         m_lang_cache.reset();
         if (failure) {
@@ -221,11 +206,7 @@ namespace vln
         if (m_closed) {
             return false;
         }
-        auto named = m_names.find(name.raw());
-        if (named == m_names.end()) {
-            return false;
-        }
-        auto it = m_fixtures.find(named->second);
+        auto it = m_fixtures.find(name.raw());
         if (it == m_fixtures.end()) {
             return false;
         }
@@ -233,6 +214,13 @@ namespace vln
         m_fixtures.erase(it);
         fixture->close(false);
         return true;
+    }
+
+    void WorkspaceView::closePrefix(const std::string &name)
+    {
+        if (!m_closed) {
+            close(PrefixName(name));
+        }
     }
 
     std::shared_ptr<Snapshot> WorkspaceView::getHeadWorkspace() { return m_workspace_ref.lock(); }

@@ -16,9 +16,16 @@
 //   access") and every lookup of a closed view fails ("WorkspaceView is closed");
 //   UUID 0 and getCurrentFixture without a default prefix fail with "No default
 //   fixture". Asking for a prefix twice gives the same snapshot fixture.
+// - Prefixes are told apart by name, as the workspace does: a copy of a prefix
+//   open beside its source shares the source's UUID, yet is its own prefix with
+//   its own states. A lookup by UUID goes through the workspace's fixture of
+//   that UUID (the first opened answers) to its name.
 // - A lookup of a prefix not open in the workspace opens it there read-only;
 //   exists answers whether the prefix was open in the workspace when the view
-//   was made (and may open it in the workspace to learn its UUID).
+//   was made.
+// - closePrefix lets the view's snapshot fixture of one prefix go before the
+//   workspace closes that prefix's head fixture, whose storage it reads; a
+//   later lookup through the view opens it again at the state it fixed.
 // - close closes the view's fixtures and lets go of its language cache; the
 //   names and states it fixed stay. A second close does nothing. A closed view
 //   never touches the workspace again (it may be gone): exists answers from the
@@ -52,7 +59,7 @@ namespace vln
             }
         };
         using StateMap = std::unordered_map<std::string, std::uint64_t, FNV1aHash, std::equal_to<>>;
-        using FixedStates = std::unordered_map<std::uint64_t, std::uint64_t, UUIDHash>;
+        using FixedStates = std::unordered_map<std::string, std::uint64_t, FNV1aHash, std::equal_to<>>;
 
         WorkspaceView(Workspace &workspace, std::optional<std::uint64_t> state_num, const StateMap &requested);
         WorkspaceView(const WorkspaceView &) = delete;
@@ -64,6 +71,9 @@ namespace vln
         std::optional<std::uint64_t> getStateNum(const Fixture &head_fixture);
         const FixedStates &getFixedStates() const { return m_fixed_states; }
         std::optional<std::uint64_t> getDefaultUUID() const { return m_default_uuid; }
+        const std::optional<std::string> &getDefaultName() const { return m_default_name; }
+        // Closes the view's snapshot fixture of the prefix, if it has one.
+        void closePrefix(const std::string &name);
         bool isClosed() const { return m_closed; }
 
         // --- Snapshot ---
@@ -83,15 +93,16 @@ namespace vln
     private:
         bool m_closed = false;
         StateMap m_requested;
-        std::unordered_map<std::uint64_t, swine_ptr<Fixture>, UUIDHash> m_fixtures;
-        std::unordered_map<std::string, std::uint64_t, FNV1aHash, std::equal_to<>> m_names;
+        std::unordered_map<std::string, swine_ptr<Fixture>, FNV1aHash, std::equal_to<>> m_fixtures;
+        std::unordered_set<std::string, FNV1aHash, std::equal_to<>> m_names;
         FixedStates m_fixed_states;
         std::shared_ptr<LangCache> m_lang_cache;
         Workspace *m_workspace;
         // For getHeadWorkspace, which may be asked after the workspace is gone.
         std::weak_ptr<Snapshot> m_workspace_ref;
         std::optional<std::uint64_t> m_default_uuid;
-        std::unordered_set<std::uint64_t, UUIDHash> m_known_uuids;
+        std::optional<std::string> m_default_name;
+        std::unordered_set<std::string, FNV1aHash, std::equal_to<>> m_known_names;
 
         void assureOpen(std::optional<AccessType> access) const;
         // The snapshot fixture of a head fixture, opened and registered.

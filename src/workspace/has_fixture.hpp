@@ -5,7 +5,7 @@
 // Contract:
 // - The fixture is held weakly: closing the prefix destroys the fixture whatever
 //   handles remain. getFixture locks it for one operation and fails with
-//   InternalException "Object instance inaccessible" once it is gone.
+//   InternalException "Object instance inaccessible" once it is gone or closed.
 // - T is constructed from the remaining arguments; T's own rules apply to it.
 // - Not guarded: used under the API lock like the fixture's other objects.
 #pragma once
@@ -32,7 +32,8 @@ namespace vln
         swine_ptr<Fixture> getFixture() const
         {
             swine_ptr<Fixture> fixture = swine_ptr<Fixture>::try_lock_weak(m_fixture);
-            if (!fixture) {
+            // Someone may still hold a closed fixture: its memory space is gone all the same.
+            if (!fixture || fixture->isClosed()) {
                 THROWF(InternalException) << "Object instance inaccessible";
             }
             return fixture;

@@ -34,6 +34,10 @@ namespace vln
             EXPECT_EQ("a", static_cast<const std::string &>(PrefixName("///a")));
             EXPECT_EQ(std::string("a"), PrefixName("\\\\a").c_str());
             EXPECT_EQ("a/b", PrefixName(std::string("/a/b")).get().raw());
+            // One spelling per name: a '\\' inside it is a '/'.
+            EXPECT_EQ("a/b/c", PrefixName("\\a\\b/c").raw());
+            EXPECT_EQ("a/b", PrefixName(std::string("a\\b")).raw());
+            EXPECT_FALSE(PrefixName("a\\b") != PrefixName("a/b"));
             for (const std::string text : {"", "//", "\\/"}) {
                 EXPECT_EQ("Invalid prefix name: '" + text,
                           messageOf<InternalException>([&] { PrefixName name(text); }));
@@ -85,7 +89,10 @@ namespace vln
                 {deep, "it has more than 16 path components"},
             };
             for (const Case &c : refused) {
-                EXPECT_EQ("Invalid prefix name: '" + c.text + "': " + c.reason,
+                // Refusals name the prefix as it is spelt, '/' its one separator.
+                std::string shown = c.text;
+                std::replace(shown.begin(), shown.end(), '\\', '/');
+                EXPECT_EQ("Invalid prefix name: '" + shown + "': " + c.reason,
                           messageOf<InputException>([&] { PrefixName(c.text).checkedComponents(); }))
                     << c.text;
             }

@@ -72,11 +72,12 @@ namespace vln
 
         TEST(PrefixName, LeadingSeparatorsAreDropped)
         {
+            // Inside the name every '\\' is spelt '/': one data file, one name.
             const struct
             {
                 std::string text;
                 std::string name;
-            } cases[] = {{"a", "a"}, {"///a", "a"}, {"\\\\a", "a"}, {"/\\/a/b\\c", "a/b\\c"}};
+            } cases[] = {{"a", "a"}, {"///a", "a"}, {"\\\\a", "a"}, {"/\\/a/b\\c", "a/b/c"}};
             for (const auto &c : cases) {
                 PrefixName from_string(c.text);
                 EXPECT_TRUE(from_string);

@@ -423,6 +423,78 @@ namespace vln
             EXPECT_FALSE(ws->getCurrentFixtureUUID());
         }
 
+        TEST_F(WorkspaceTest, AFailedFinalCommitLeavesThePrefixOpenWithItsChanges)
+        {
+            bool fail = false;
+            auto ws = makeWorkspace([&](swine_ptr<Fixture> fixture, bool, bool, bool) {
+                fixture->addCommitHandler([&](bool committing) {
+                    if (committing && fail) {
+                        THROWF(IOException) << "disk full";
+                    }
+                });
+            });
+            auto fixture = ws->getFixtureEx(PrefixName("p"), AccessType::read_write);
+            const std::uint64_t address = writeWord(fixture, 77);
+            fail = true;
+            EXPECT_EQ("disk full", messageOf<IOException>([&] { ws->close(PrefixName("p")); }));
+            // Still open, still current, its change still there to be committed.
+            EXPECT_EQ(fixture.get(), ws->tryFindFixture(PrefixName("p")).get());
+            EXPECT_EQ(fixture.get(), ws->getCurrentFixture().get());
+            EXPECT_FALSE(fixture->isClosed());
+            fail = false;
+            EXPECT_TRUE(ws->close(PrefixName("p")));
+            EXPECT_FALSE(ws->tryFindFixture(PrefixName("p")));
+            fixture = {};
+            auto again = ws->getFixtureEx(PrefixName("p"), AccessType::read_only);
+            EXPECT_EQ(77u, readWord(*again, address));
+            again = {};
+            closeAll(*ws);
+        }
+
+        TEST_F(WorkspaceTest, ClosingWithAbandonKeepsThePythonReferences)
+        {
+            auto fixture = m_ws->getFixtureEx(PrefixName("p"), AccessType::read_write);
+            // The workers stop first: a cycle would wait for the interpreter lock held below.
+            m_api.reset();
+            m_ws->stopThreads();
+            m_api.emplace(PyToolkit::lockApiHoldingGIL());
+            auto gil = PyToolkit::ensureGIL();
+            PyObject *object = PyList_New(0);
+            ASSERT_TRUE(object);
+            fixture->getLangCache().add(0x1000, object);
+            ASSERT_EQ(2, Py_REFCNT(object));
+            fixture = {};
+            m_ws->close(true, nullptr);
+            EXPECT_EQ(0u, m_ws->getLangCache()->size());
+            // Abandoned: the cache gave up its entry without its Python reference.
+            EXPECT_EQ(2, Py_REFCNT(object));
+            Py_DECREF(object);
+            Py_DECREF(object);
+        }
+
+        TEST_F(WorkspaceTest, AWaitOnAPrefixEndsWhenItCloses)
+        {
+            struct Probe : StateReachedCallbackBase
+            {
+                std::vector<std::string> *log;
+                explicit Probe(std::vector<std::string> *l) : log(l) {}
+                ~Probe() override { log->push_back("destroyed"); }
+                void operator()() override { log->push_back("reached"); }
+                void ended() override { log->push_back("ended"); }
+            };
+            std::vector<std::string> log;
+            auto fixture = m_ws->getFixtureEx(PrefixName("p"), AccessType::read_write);
+            const std::uint32_t state = fixture->getPrefix().getStateNum(true);
+            fixture->addStateReachedCallback(state + 50, std::make_unique<Probe>(&log));
+            EXPECT_TRUE(log.empty());
+            EXPECT_TRUE(m_ws->close(PrefixName("p")));
+            EXPECT_EQ((std::vector<std::string>{"ended", "destroyed"}), log);
+            // One that comes after the close ends at once.
+            log.clear();
+            fixture->addStateReachedCallback(state + 50, std::make_unique<Probe>(&log));
+            EXPECT_EQ((std::vector<std::string>{"ended", "destroyed"}), log);
+        }
+
         TEST_F(WorkspaceTest, DropClosesTheFixtureFirst)
         {
             EXPECT_FALSE(m_ws->drop(PrefixName("p")));

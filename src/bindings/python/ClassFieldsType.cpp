@@ -1,6 +1,7 @@
 // The Python type "vorlen.ClassFields": the `__fields__` attribute of every memo
 // type; an attribute named after a stored field of the type's class is a
-// vorlen.FieldDef of it, anything else the ordinary attribute lookup.
+// vorlen.FieldDef of it, anything else the ordinary attribute lookup. The class
+// is resolved on first use and kept while its prefix stays open.
 #include "bindings/python/ClassReflection.hpp"
 
 #include "bindings/python/MemoObject.hpp"
@@ -54,6 +55,12 @@ namespace vln::python
                 if (!text || !fields->m_type) {
                     PyErr_Clear();
                     return PyObject_GenericGetAttr(self, name);
+                }
+                // A class of a prefix closed since (or of a workspace closed and
+                // started again) is resolved again in the prefix open now.
+                if (fields->m_class && !(*fields->m_class)->isOpen()) {
+                    delete fields->m_class;
+                    fields->m_class = nullptr;
                 }
                 if (!fields->m_class) {
                     if (auto cls = resolveClass(fields->m_type)) {

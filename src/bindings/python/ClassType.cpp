@@ -21,6 +21,8 @@ namespace vln::python
             if (!object->m_class || !*object->m_class) {
                 THROWF(InternalException) << "Instance of type: vln::object_model::Class is no longer accessible";
             }
+            // Every method reads the class in its prefix: a closed one is refused first.
+            (*object->m_class)->getFixture();
             return **object->m_class;
         }
 
@@ -116,6 +118,8 @@ namespace vln::python
 
     PyObject *getClassAttributes(object_model::Class &cls)
     {
+        // The class record lives in its prefix: a closed one is refused, not read.
+        cls.getFixture();
         const auto members = cls.getMembers();
         PyRef list(PyList_New(0));
         if (!list) {
@@ -132,6 +136,8 @@ namespace vln::python
 
     PyObject *getClassTypeInfo(object_model::Class &cls)
     {
+        // The class record lives in its prefix: a closed one is refused, not read.
+        cls.getFixture();
         const std::string name = cls.getName();
         const std::string module = cls.tryGetModuleName().value_or("");
         const std::uint64_t uuid = cls.getFixture()->getUUID();

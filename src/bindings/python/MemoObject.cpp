@@ -1788,6 +1788,8 @@ namespace vln::python
                 Py_RETURN_FALSE;
             }
             const Object &core = wrapperOf<MemoObject>(object).ext();
+            // The class record lives in the object's prefix: a closed one is refused first.
+            core.getFixture();
             const bool singleton = core.hasInstance() && core.getClass().isExistingSingleton() &&
                                    core.getClass().getSingletonAddress() == core.getAddress();
             return Py_NewRef(singleton ? Py_True : Py_False);

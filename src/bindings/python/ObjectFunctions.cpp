@@ -185,6 +185,8 @@ namespace vln::python
 
         std::uint64_t classRefs(const Class &cls)
         {
+            // The counts live in the class's prefix: a closed one is refused, not read.
+            cls.getFixture();
             const auto [tags, objects] = cls.getRefs();
             return std::uint64_t(tags) + objects;
         }

@@ -5,7 +5,8 @@
 // Waits: a state-reached callback registered with the prefix's fixture fires when
 // a commit or refresh reaches the state (at once when it already has). A blocking
 // wait shares a notifier with its callback, so a callback that fires after the
-// wait timed out finds nobody and does no harm. A wait blocks with neither the
+// wait timed out finds nobody and does no harm. When the prefix closes first,
+// its waits end at once: wait returns False, an awaited future gets False. A wait blocks with neither the
 // API lock nor the interpreter lock held, so the refresh thread can fire it; from
 // inside another vorlen call (which keeps the API lock) it would never fire, and
 // is refused.
@@ -57,6 +58,8 @@ namespace vln::python
             std::mutex mutex;
             std::condition_variable reached_cv;
             bool reached = false;
+            // The prefix closed first: the state will not come.
+            bool ended = false;
         };
 
         class WaitCallback : public StateReachedCallbackBase
@@ -64,17 +67,20 @@ namespace vln::python
         public:
             explicit WaitCallback(std::shared_ptr<WaitNotifier> notifier) : m_notifier(std::move(notifier)) {}
 
-            void operator()() override
-            {
-                {
-                    std::lock_guard<std::mutex> lock(m_notifier->mutex);
-                    m_notifier->reached = true;
-                }
-                m_notifier->reached_cv.notify_all();
-            }
+            void operator()() override { settle(m_notifier->reached); }
+            void ended() override { settle(m_notifier->ended); }
 
         private:
             std::shared_ptr<WaitNotifier> m_notifier;
+
+            void settle(bool &flag)
+            {
+                {
+                    std::lock_guard<std::mutex> lock(m_notifier->mutex);
+                    flag = true;
+                }
+                m_notifier->reached_cv.notify_all();
+            }
         };
 
         // Resolves an asyncio future with None on its loop's thread.
@@ -93,7 +99,14 @@ namespace vln::python
                 }
             }
 
-            void operator()() override
+            void operator()() override { resolve(Py_None); }
+            // The prefix closed first: the future learns it with False.
+            void ended() override { resolve(Py_False); }
+
+        private:
+            PyObject *m_future;
+
+            void resolve(PyObject *value)
             {
                 if (!m_future) {
                     return;
@@ -109,7 +122,7 @@ namespace vln::python
                 PyObject *loop = PyObject_CallMethod(m_future, "get_loop", nullptr);
                 PyObject *set_result = loop ? PyObject_GetAttrString(m_future, "set_result") : nullptr;
                 PyObject *done = set_result ? PyObject_CallMethod(loop, "call_soon_threadsafe", "OO", set_result,
-                                                                  Py_None)
+                                                                  value)
                                             : nullptr;
                 Py_XDECREF(done);
                 Py_XDECREF(set_result);
@@ -118,9 +131,6 @@ namespace vln::python
                 PyErr_SetRaisedException(pending);
                 Py_CLEAR(m_future);
             }
-
-        private:
-            PyObject *m_future;
         };
 
         // The fixture a value belongs to, or none.
@@ -215,10 +225,11 @@ namespace vln::python
             api.release();
             std::unique_lock<std::mutex> lock(notifier->mutex);
             if (timeout == 0) {
-                notifier->reached_cv.wait(lock, [&] { return notifier->reached; });
+                notifier->reached_cv.wait(lock, [&] { return notifier->reached || notifier->ended; });
             } else {
                 const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-                notifier->reached_cv.wait_until(lock, deadline, [&] { return notifier->reached; });
+                notifier->reached_cv.wait_until(lock, deadline,
+                                                [&] { return notifier->reached || notifier->ended; });
             }
         }
         std::lock_guard<std::mutex> lock(notifier->mutex);

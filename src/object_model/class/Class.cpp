@@ -201,6 +201,12 @@ namespace vln::object_model
         return fetchString(ptr);
     }
 
+    bool Class::isOpen() const
+    {
+        swine_ptr<Fixture> fixture = m_record.tryGetFixture();
+        return fixture && !fixture->isClosed();
+    }
+
     std::string Class::getName() const { return fetchString(m_record->m_name); }
 
     std::string Class::getModuleName() const

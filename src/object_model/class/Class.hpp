@@ -167,6 +167,8 @@ namespace vln::object_model
 
         AddressType getAddress() const { return m_record.getAddress(); }
         swine_ptr<Fixture> getFixture() const { return m_record.getFixture(); }
+        // False once the class's prefix is closed (its fixture gone or closed).
+        bool isOpen() const;
         const o_class &getRecord() const { return *m_record; }
 
         std::string getName() const;

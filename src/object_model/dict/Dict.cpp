@@ -265,6 +265,8 @@ namespace vln::object_model
 
     std::shared_ptr<DictIterator> Dict::getIterator(PyObject *wrapper)
     {
+        // The iterator reads the index where it starts: the prefix must be there.
+        swine_ptr<Fixture> fixture = getFixture();
         auto iterator = std::make_shared<DictIterator>(*this, wrapper, locality(), DictIterator::KEYS);
         registerIterator(iterator);
         return iterator;
@@ -274,6 +276,7 @@ namespace vln::object_model
     {
         // Listed like the dict's own: a detach at the end of an atomic section
         // must reach it too.
+        swine_ptr<Fixture> fixture = getFixture();
         auto iterator = std::make_shared<DictIterator>(*this, owner, locality(), kind);
         registerIterator(iterator);
         return iterator;

@@ -17,7 +17,8 @@ namespace vln::object_model
     template <typename Derived> swine_ptr<Fixture> CollectionBase<Derived>::getFixture() const
     {
         swine_ptr<Fixture> fixture = swine_ptr<Fixture>::try_lock_weak(m_fixture);
-        if (!fixture) {
+        // Someone may still hold a closed fixture: its memory space is gone all the same.
+        if (!fixture || fixture->isClosed()) {
             THROWF(InternalException) << "Object instance inaccessible";
         }
         return fixture;

@@ -95,7 +95,8 @@ namespace vln::object_model
         swine_ptr<Fixture> lockOrThrow(const weak_swine_ptr<Fixture> &weak)
         {
             swine_ptr<Fixture> fixture = swine_ptr<Fixture>::try_lock_weak(weak);
-            if (!fixture) {
+            // Someone may still hold a closed fixture: its memory space is gone all the same.
+            if (!fixture || fixture->isClosed()) {
                 noLongerAccessible();
             }
             return fixture;
@@ -690,6 +691,10 @@ namespace vln::object_model
     {
         if (isExpired()) {
             THROWF(InputException) << "Object does not exist";
+        }
+        // The record lives in its prefix: a closed one is refused, never read.
+        if (hasInstance()) {
+            lockOrThrow(m_fixture);
         }
     }
 

@@ -118,7 +118,12 @@ namespace vln::object_model
 
         AddressType getAddress() const { return m_record.getAddress(); }
         bool isNull() const { return m_record.isNull(); }
-        std::uint64_t size() const { return m_record->m_size; }
+        // Reaches the prefix first: a closed one is refused, never read.
+        std::uint64_t size() const
+        {
+            this->getFixture();
+            return m_record->m_size;
+        }
         // The address of the hash index's header (offset 12 of the record).
         AddressType getIndexAddress() const { return m_record->m_index; }
         // Bumped by every change and detach (in memory only).

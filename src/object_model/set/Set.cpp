@@ -309,6 +309,8 @@ namespace vln::object_model
 
     std::shared_ptr<SetIterator> Set::getIterator(PyObject *wrapper)
     {
+        // The iterator reads the index where it starts: the prefix must be there.
+        swine_ptr<Fixture> fixture = getFixture();
         AccessFlags locality;
         locality.set(AccessOptions::no_cache, m_access[AccessOptions::no_cache]);
         auto iterator = std::make_shared<SetIterator>(*this, wrapper, locality);

@@ -277,11 +277,12 @@ namespace vln::object_model
         if (isNull()) {
             return nullptr;
         }
+        // Beginning reads the posting lists: a closed prefix is refused first.
+        swine_ptr<Fixture> fixture = lockFixture();
         if (m_factory) {
             return m_factory->createFTIterator();
         }
         if (m_source) {
-            swine_ptr<Fixture> fixture = lockFixture();
             refreshQuery(*fixture);
         }
         if (m_ft_query) {
@@ -301,6 +302,7 @@ namespace vln::object_model
         if (!m_sorted_query) {
             THROWF(InputException) << "Invalid object iterator";
         }
+        swine_ptr<Fixture> fixture = lockFixture();
         refreshSorted();
         return m_sorted_query->beginSorted();
     }
