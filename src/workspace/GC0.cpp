@@ -108,7 +108,7 @@ namespace vln
         }
     }
 
-    void GC0::add(void *instance, std::uint32_t ops_index)
+    void GC0::add(void *instance, std::uint32_t ops_index, bool created)
     {
         const GC0_TypeOps &ops = m_shared->getOps(ops_index);
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -135,7 +135,7 @@ namespace vln
         if (ops.flush) {
             m_flush_map[instance] = ops_index;
         }
-        if (m_atomic) {
+        if (m_atomic && created) {
             m_created_in_section.push_back(instance);
         }
     }
