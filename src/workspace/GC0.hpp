@@ -429,6 +429,8 @@ namespace vln
         bool m_committed_in_section = false;
         bool m_recheck_live = false;
         std::vector<std::uint64_t> m_deferred_in_section;
+        // Nulls the instance's entries in the lists of the open section (under the mutex).
+        void forgetInSectionLocked(const void *instance);
         template <typename T> void addChecked(T *instance, bool created)
         {
             if constexpr (std::is_base_of_v<vtypeless, T>) {
@@ -440,6 +442,11 @@ namespace vln
 
         std::uint8_t m_atomic = 0;
         std::vector<const void *> m_created_in_section;
+        // Instances that opened a stored record inside the section, and the unique
+        // addresses of the records made inside it: at a cancel, an instance opened
+        // of a record made inside goes too.
+        std::vector<const void *> m_opened_in_section;
+        std::unordered_set<std::uint64_t> m_made_in_section;
         mutable std::mutex m_mutex;
 
         static void checkHandleFirst(const void *instance, const void *handle);

@@ -20,6 +20,7 @@ Run it through dev/soak.sh; `python3 workload.py --help` lists the roles.
 import argparse
 import copy
 import os
+import pickle
 import random
 import signal
 import subprocess
@@ -347,12 +348,47 @@ def report(args, role, error):
 
 
 def read_log(path):
+    """The last transaction the log acknowledges (0 when none)."""
     try:
-        with open(path) as log:
-            lines = log.read().split()
+        with open(path, "rb") as log:
+            log.seek(0, os.SEEK_END)
+            log.seek(max(0, log.tell() - 64))
+            tail = log.read()
     except FileNotFoundError:
         return 0
+    # A line cut short by a kill was never acknowledged.
+    lines = tail[: tail.rfind(b"\n") + 1].split()
     return int(lines[-1]) if lines else 0
+
+
+CHECKPOINT = 500
+
+
+def _checkpoint_path(args, n):
+    return os.path.join(os.path.dirname(args.log), f"model-{n}.pickle")
+
+
+def _replay_from_checkpoint(args, n):
+    """A Replay at state n, started from the last model kept on disk (the model
+    of a state is a function of the seed alone: the files only save time)."""
+    replay = Replay(args.seed)
+    start = n - n % CHECKPOINT
+    while start > 0:
+        try:
+            with open(_checkpoint_path(args, start), "rb") as kept:
+                replay.model = pickle.load(kept)
+            break
+        except (OSError, EOFError, pickle.UnpicklingError):
+            start -= CHECKPOINT
+    replay.at(n)
+    return replay
+
+
+def _keep_checkpoint(args, model):
+    path = _checkpoint_path(args, model["n"])
+    with open(path + ".tmp", "wb") as out:
+        pickle.dump(model, out)
+    os.replace(path + ".tmp", path)
 
 
 def writer(args):
@@ -361,7 +397,7 @@ def writer(args):
     vorlen._init(args.root, {"autocommit": False})
     vorlen.open(PREFIX)
     acknowledged = read_log(args.log)
-    replay = Replay(args.seed)
+    replay = _replay_from_checkpoint(args, acknowledged)
     if acknowledged == 0 and not os.path.exists(args.log):
         root = create_root()
         vorlen.commit()
@@ -395,6 +431,8 @@ def writer(args):
             threading.Timer(delay, os.kill, (os.getpid(), signal.SIGKILL)).start()
         vorlen.commit()
         acknowledge(n)
+        if n % CHECKPOINT == 0 and not os.path.exists(_checkpoint_path(args, n)):
+            _keep_checkpoint(args, model)
         if args.check_every and n % args.check_every == 0:
             check(model, root, vorlen.find)
     log.close()
@@ -506,12 +544,16 @@ def supervise(args):
         killed_here = False
         out = ""
         if args.kills and kills < args.kills:
-            # Most kills come while the writer commits transactions, some during its takeover.
+            # Most kills come while the writer commits transactions, after a random
+            # number of them (the wanted kills spread over the run); some come
+            # during its takeover.
             if rng.random() < 0.9:
                 out = writer_proc.stdout.readline()
-            try:
-                writer_proc.wait(timeout=rng.uniform(0.02, 1.5))
-            except subprocess.TimeoutExpired:
+                target = read_log(log) + rng.randrange(1, 2 * max(1, args.transactions // args.kills))
+                while writer_proc.poll() is None and read_log(log) < target:
+                    time.sleep(0.002)
+            time.sleep(rng.uniform(0, 0.02))
+            if writer_proc.poll() is None:
                 writer_proc.kill()
                 killed_here = True
         more, _ = writer_proc.communicate()
