@@ -176,24 +176,26 @@ namespace vln
         }
     }
 
-    void AtomicContext::add(std::uint64_t address, PyObject *object)
+    void AtomicContext::add(const Fixture &fixture, std::uint64_t address, PyObject *object)
     {
-        if (m_objects.count(address)) {
+        const Key key{&fixture, address};
+        if (m_objects.count(key)) {
             return;
         }
         Py_INCREF(object);
         python::incMemoRef(object);
-        m_objects.emplace(address, object);
+        m_objects.emplace(key, object);
     }
 
-    void AtomicContext::moveFrom(AtomicContext &source, std::uint64_t old_address, std::uint64_t new_address)
+    void AtomicContext::moveFrom(AtomicContext &source, const Fixture &from, std::uint64_t old_address,
+                                 const Fixture &to, std::uint64_t new_address)
     {
-        auto it = source.m_objects.find(old_address);
-        if (it == source.m_objects.end()) {
+        auto it = source.m_objects.find(Key{&from, old_address});
+        if (it == source.m_objects.end() || (&source == this && &from == &to && old_address == new_address)) {
             return;
         }
         PyObject *object = it->second;
-        add(new_address, object);
+        add(to, new_address, object);
         source.m_objects.erase(it);
         releaseObjects({object});
     }

@@ -12,8 +12,10 @@
 // - The constructor flushes and begins the section on every read/write fixture
 //   (and the workspace makes fixtures opened later join it). The context is then
 //   used under the API lock and the interpreter lock.
-// - add registers a Python object under its address once (the first one stays),
-//   holding a Python reference and a memo reference until the section ends.
+// - add registers a Python object under its prefix and address once (the first
+//   one stays), holding a Python reference and a memo reference until the
+//   section ends. Two prefixes can hold objects at the same address: the
+//   prefix is part of the key, as in the language cache.
 // - approve: the fixtures prepare, the objects are detached, the fixtures merge.
 //   cancel: the objects are detached, the fixtures drop their provisional state.
 //   Either a second time fails ("atomic 'approve' failed: operation already
@@ -34,6 +36,7 @@
 #include "object_model/value/TypeId.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -44,6 +47,7 @@ typedef struct _object PyObject;
 namespace vln
 {
 
+    class Fixture;
     class Workspace;
 
     class AtomicContext
@@ -65,9 +69,10 @@ namespace vln
         // An open context is cancelled: nothing of a section left open is kept.
         ~AtomicContext();
 
-        void add(std::uint64_t address, PyObject *object);
-        // Moves the source's object at old_address here under new_address.
-        void moveFrom(AtomicContext &source, std::uint64_t old_address, std::uint64_t new_address);
+        void add(const Fixture &fixture, std::uint64_t address, PyObject *object);
+        // Moves the source's object at (from, old_address) here under (to, new_address).
+        void moveFrom(AtomicContext &source, const Fixture &from, std::uint64_t old_address, const Fixture &to,
+                      std::uint64_t new_address);
         void approve();
         void cancel();
         void close();
@@ -85,7 +90,22 @@ namespace vln
 
     private:
         std::shared_ptr<Workspace> m_workspace;
-        std::unordered_map<std::uint64_t, PyObject *> m_objects;
+        // The prefix only identifies the key: a fixture in a section stays open until it ends.
+        struct Key
+        {
+            const Fixture *fixture;
+            std::uint64_t address;
+            bool operator==(const Key &) const = default;
+        };
+        struct KeyHash
+        {
+            std::size_t operator()(const Key &key) const noexcept
+            {
+                return std::hash<std::uint64_t>()(key.address ^
+                                                  (reinterpret_cast<std::uintptr_t>(key.fixture) * 0x9E3779B97F4A7C15ull));
+            }
+        };
+        std::unordered_map<Key, PyObject *, KeyHash> m_objects;
         std::unique_lock<std::mutex> m_lock;
         std::thread::id m_owner;
 

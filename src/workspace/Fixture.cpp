@@ -396,6 +396,10 @@ namespace vln
         runCommitHandlers(true);
         runDetachHandlers();
         if (m_gc0) {
+            // Not only the objects registered with the section changed inside it:
+            // reference counts moved by tags, indexes and collections too. No
+            // instance may keep pages mapped at the provisional state.
+            m_gc0->detachAll();
             m_gc0->detach();
         }
         m_catalogue.detach();
@@ -429,6 +433,11 @@ namespace vln
         }
         m_meta_allocator->cancelAtomic();
         runDetachHandlers();
+        if (m_gc0) {
+            // What the section changed through instances it did not register
+            // (reference counts) is dropped with it: no mapping of it may stay.
+            m_gc0->detachAll();
+        }
         m_object_cache.detachAll();
         detachHandles();
         m_object_cache.cancelAtomic();

@@ -108,7 +108,7 @@ namespace vln
         }
     }
 
-    void GC0::add(void *instance, std::uint32_t ops_index)
+    void GC0::add(void *instance, std::uint32_t ops_index, bool created)
     {
         const GC0_TypeOps &ops = m_shared->getOps(ops_index);
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -136,7 +136,25 @@ namespace vln
             m_flush_map[instance] = ops_index;
         }
         if (m_atomic) {
-            m_created_in_section.push_back(instance);
+            if (created) {
+                m_created_in_section.push_back(instance);
+                if (ops.getTypedAddress) {
+                    m_made_in_section.insert(ops.getTypedAddress(instance).unique_address);
+                }
+            } else {
+                m_opened_in_section.push_back(instance);
+            }
+        }
+    }
+
+    void GC0::forgetInSectionLocked(const void *instance)
+    {
+        for (auto *list : {&m_created_in_section, &m_opened_in_section}) {
+            for (const void *&entry : *list) {
+                if (entry == instance) {
+                    entry = nullptr;
+                }
+            }
         }
     }
 
@@ -186,6 +204,10 @@ namespace vln
                 m_every_commit.erase(instance);
             }
             m_live.erase(instance);
+            if (m_atomic) {
+                // Another instance may take this one's place in memory.
+                forgetInSectionLocked(instance);
+            }
         }
         if (!drop_ops) {
             return false;
@@ -259,11 +281,7 @@ namespace vln
         m_live.erase(instance);
         m_every_commit.erase(instance);
         if (m_atomic) {
-            for (const void *&created : m_created_in_section) {
-                if (created == instance) {
-                    created = nullptr;
-                }
-            }
+            forgetInSectionLocked(instance);
         }
         auto it = m_flush_map.find(instance);
         if (it == m_flush_map.end()) {
@@ -626,6 +644,8 @@ namespace vln
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_created_in_section.clear();
+        m_opened_in_section.clear();
+        m_made_in_section.clear();
         m_deferred_in_section.clear();
         m_committed_in_section = false;
         m_atomic = 0;
@@ -637,6 +657,17 @@ namespace vln
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             created.swap(m_created_in_section);
+            // An instance opened inside of a record made inside goes with that record.
+            for (const void *opened : m_opened_in_section) {
+                const Live *live = opened ? m_live.find(opened) : nullptr;
+                const GC0_TypeOps *ops = live ? &m_shared->getOps(live->ops_index) : nullptr;
+                if (ops && ops->getTypedAddress &&
+                    m_made_in_section.count(ops->getTypedAddress(opened).unique_address)) {
+                    created.push_back(opened);
+                }
+            }
+            m_opened_in_section.clear();
+            m_made_in_section.clear();
             if (m_committed_in_section) {
                 // A commit inside the section wrote the stored list and followed counts
                 // that the cancellation now takes back: drops it deferred concerned
@@ -688,6 +719,8 @@ namespace vln
         }
         std::lock_guard<std::mutex> lock(m_mutex);
         m_created_in_section.clear();
+        m_opened_in_section.clear();
+        m_made_in_section.clear();
         m_atomic = 0;
     }
 

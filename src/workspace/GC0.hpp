@@ -331,16 +331,16 @@ namespace vln
             GC0 &m_gc0;
         };
 
-        template <typename T> void add(T *instance)
-        {
-            if constexpr (std::is_base_of_v<vtypeless, T>) {
-                checkHandleFirst(static_cast<const void *>(instance),
-                                 static_cast<const void *>(static_cast<const vtypeless *>(instance)));
-            }
-            add(static_cast<void *>(instance), GC0_OpsIndex<T>::value);
-        }
+        // Registers an instance whose record it has just made. Made inside an
+        // atomic section, it is forgotten when the section is cancelled: its
+        // record goes with the section.
+        template <typename T> void add(T *instance) { addChecked(instance, true); }
+        // Registers an instance that opened a stored record. It stays registered
+        // whatever becomes of a section it was opened in: the record was there
+        // before and stays.
+        template <typename T> void addOpened(T *instance) { addChecked(instance, false); }
         // Registers under an explicit operations index (a moved instance).
-        void add(void *instance, std::uint32_t ops_index);
+        void add(void *instance, std::uint32_t ops_index, bool created = true);
 
         // Unregisters the instance, dropping its record when nothing references it
         // (unless no_drop). True when a drop ran.
@@ -429,8 +429,24 @@ namespace vln
         bool m_committed_in_section = false;
         bool m_recheck_live = false;
         std::vector<std::uint64_t> m_deferred_in_section;
+        // Nulls the instance's entries in the lists of the open section (under the mutex).
+        void forgetInSectionLocked(const void *instance);
+        template <typename T> void addChecked(T *instance, bool created)
+        {
+            if constexpr (std::is_base_of_v<vtypeless, T>) {
+                checkHandleFirst(static_cast<const void *>(instance),
+                                 static_cast<const void *>(static_cast<const vtypeless *>(instance)));
+            }
+            add(static_cast<void *>(instance), GC0_OpsIndex<T>::value, created);
+        }
+
         std::uint8_t m_atomic = 0;
         std::vector<const void *> m_created_in_section;
+        // Instances that opened a stored record inside the section, and the unique
+        // addresses of the records made inside it: at a cancel, an instance opened
+        // of a record made inside goes too.
+        std::vector<const void *> m_opened_in_section;
+        std::unordered_set<std::uint64_t> m_made_in_section;
         mutable std::mutex m_mutex;
 
         static void checkHandleFirst(const void *instance, const void *handle);

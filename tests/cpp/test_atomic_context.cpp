@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -120,7 +121,7 @@ namespace vln
             EXPECT_FALSE(atomicMutexFree());
             overwrite(a, at, 2);
             const std::uint64_t added = write(a, 5);
-            context->add(at, memo);
+            context->add(*a, at, memo);
             EXPECT_EQ(2, Py_REFCNT(memo.object));
             EXPECT_EQ(1, test::memoRefs(memo));
 
@@ -161,7 +162,7 @@ namespace vln
             EXPECT_EQ(nullptr, r->getAtomicContext()) << "read-only prefixes take no part";
             overwrite(a, at, 2);
             write(a, 3);
-            context->add(at, memo);
+            context->add(*a, at, memo);
             context->cancel();
 
             EXPECT_EQ((std::vector<std::pair<TypeId, PyObject *>>{{MEMO, memo}}), detached());
@@ -221,15 +222,16 @@ namespace vln
             Owned first(test::newMemo());
             Owned second(test::newMemo());
             auto context = begin();
-            context->add(8, first);
-            context->add(8, second);
+            context->add(*a, 8, first);
+            context->add(*a, 8, second);
             EXPECT_EQ(1u, context->size());
             EXPECT_EQ(2, Py_REFCNT(first.object));
             EXPECT_EQ(1, Py_REFCNT(second.object));
             EXPECT_EQ(0, test::memoRefs(second));
             // A move keeps one registration and one reference; an unknown address moves nothing.
-            context->moveFrom(*context, 8, 16);
-            context->moveFrom(*context, 99, 24);
+            context->moveFrom(*context, *a, 8, *a, 16);
+            context->moveFrom(*context, *a, 99, *a, 24);
+            context->moveFrom(*context, *a, 16, *a, 16);
             EXPECT_EQ(1u, context->size());
             EXPECT_EQ(2, Py_REFCNT(first.object));
             EXPECT_EQ(1, test::memoRefs(first));
@@ -237,6 +239,35 @@ namespace vln
             EXPECT_EQ((std::vector<std::pair<TypeId, PyObject *>>{{MEMO, first}}), detached());
             EXPECT_EQ(1, Py_REFCNT(first.object));
             EXPECT_EQ(0, test::memoRefs(first));
+        }
+
+        TEST_F(AtomicContextTest, OneAddressInTwoPrefixesKeepsBothObjects)
+        {
+            // Fresh prefixes put their first objects at the same address.
+            auto a = openRW("a");
+            auto b = openRW("b");
+            Owned first(test::newMemo());
+            Owned second(test::newMemo());
+            auto context = begin();
+            context->add(*a, 8, first);
+            context->add(*b, 8, second);
+            EXPECT_EQ(2u, context->size());
+            EXPECT_EQ(2, Py_REFCNT(second.object));
+            EXPECT_EQ(1, test::memoRefs(second));
+            // A move between prefixes takes the entry of the source prefix only.
+            context->moveFrom(*context, *a, 8, *b, 16);
+            EXPECT_EQ(2u, context->size());
+            EXPECT_EQ(2, Py_REFCNT(first.object));
+            EXPECT_EQ(2, Py_REFCNT(second.object));
+            context->cancel();
+            auto seen = detached();
+            std::sort(seen.begin(), seen.end());
+            auto want = std::vector<std::pair<TypeId, PyObject *>>{{MEMO, first}, {MEMO, second}};
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(want, seen);
+            EXPECT_EQ(1, Py_REFCNT(first.object));
+            EXPECT_EQ(1, Py_REFCNT(second.object));
+            EXPECT_EQ(0, test::memoRefs(second));
         }
 
         TEST_F(AtomicContextTest, AnEndThatFailsLeavesNoPrefixProvisional)
@@ -267,7 +298,7 @@ namespace vln
                 ASSERT_EQ(1, Py_REFCNT(object.object));
                 auto context = begin();
                 overwrite(a, at, 2);
-                context->add(at, object);
+                context->add(*a, at, object);
                 EXPECT_EQ(c.message, messageOf<AbstractException>([&] { c.end(*context); })) << c.name;
                 EXPECT_FALSE(context->isOpen()) << c.name;
                 EXPECT_TRUE(atomicMutexFree()) << c.name;
@@ -338,7 +369,7 @@ namespace vln
             EXPECT_FALSE(acquired.load());
             // Approving needs the interpreter lock.
             Owned memo(test::newMemo());
-            context->add(1, memo);
+            context->add(*a, 1, memo);
             context->approve();
             {
                 Unlocked unlocked(*this);

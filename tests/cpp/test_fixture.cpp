@@ -547,14 +547,16 @@ namespace vln
             EXPECT_EQ(12u, readWord(*fixture, address));
             log.clear();
             fixture->cancelAtomic();
-            // Rollback before detach; the cache detaches everything (the entry made
-            // inside too) before it forgets what the section created.
-            ASSERT_EQ(5u, log.size());
-            EXPECT_EQ((std::vector<std::string>{"discard " + name, "rollback", "detach"}),
-                      std::vector<std::string>(log.begin(), log.begin() + 3));
-            std::sort(log.begin() + 3, log.end());
-            EXPECT_EQ("cache.detach 1", log[3]);
-            EXPECT_EQ("cache.detach 2", log[4]);
+            // Rollback before detach; every live instance is detached (the section may
+            // have changed it without registering it, a reference count); the cache
+            // detaches everything (the entry made inside too) before it forgets what
+            // the section created.
+            ASSERT_EQ(6u, log.size());
+            EXPECT_EQ((std::vector<std::string>{"discard " + name, "rollback", "detach", "detach " + name}),
+                      std::vector<std::string>(log.begin(), log.begin() + 4));
+            std::sort(log.begin() + 4, log.end());
+            EXPECT_EQ("cache.detach 1", log[4]);
+            EXPECT_EQ("cache.detach 2", log[5]);
             EXPECT_TRUE(fixture->getVObjectCache().contains(1));
             EXPECT_FALSE(fixture->getVObjectCache().contains(2));
             EXPECT_EQ(11u, readWord(*fixture, address));
@@ -566,7 +568,7 @@ namespace vln
             log.clear();
             fixture->preApproveAtomic();
             fixture->endAtomic();
-            EXPECT_EQ((std::vector<std::string>{"commit(true)", "detach", "cache.detach 1"}), log);
+            EXPECT_EQ((std::vector<std::string>{"commit(true)", "detach", "detach " + name, "cache.detach 1"}), log);
             EXPECT_EQ(13u, readWord(*fixture, address));
             EXPECT_EQ(nullptr, fixture->getAtomicContext());
             buffered.reset();

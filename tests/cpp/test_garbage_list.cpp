@@ -350,6 +350,37 @@ namespace vln
             fixture->close(false);
         }
 
+        TEST_F(GarbageListTest, ACancelledSectionKeepsTheInstancesItOpenedOfOlderRecords)
+        {
+            auto fixture = newWriter();
+            GC0 &gc0 = *fixture->getGC0();
+            const std::uint64_t older = make<PlainInstance>(fixture, 1)->getAddress();
+            fixture->commit();
+            gc0.beginAtomic();
+            // Opened inside: a record from before and a record made inside.
+            auto opened = std::make_unique<PlainInstance>(fixture, older);
+            auto made = make<PlainInstance>(fixture, 1);
+            auto reopened = std::make_unique<PlainInstance>(fixture, made->getAddress());
+            // One made and gone inside: another instance may come to its place.
+            make<PlainInstance>(fixture, 1).reset();
+            gcEvents().clear();
+            gc0.cancelAtomic();
+            EXPECT_TRUE(gc0.isLive(opened.get()));
+            EXPECT_FALSE(gc0.isLive(made.get()));
+            EXPECT_FALSE(gc0.isLive(reopened.get()));
+            EXPECT_TRUE(gcEvents().empty());
+            // The instance of the older record still decides its drop.
+            {
+                FixtureLock lock(fixture);
+                opened->modify().m_refs = 0;
+            }
+            opened.reset();
+            EXPECT_EQ((std::vector<std::string>{"drop T" + std::to_string(older)}), gcEvents());
+            made.reset();
+            reopened.reset();
+            fixture->close(false);
+        }
+
         TEST_F(GarbageListTest, TryRemoveGivesAnIndexOnlyForFlushMapMembers)
         {
             auto fixture = newWriter();

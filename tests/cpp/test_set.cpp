@@ -600,7 +600,7 @@ namespace vln::object_model
             }
             Set &set = CollectionHarness::of<Set>(wrapper.get());
             const AddressType old_address = set.getAddress();
-            context->add(old_address, wrapper.get());
+            context->add(*a, old_address, wrapper.get());
             {
                 FixtureLock lock(b);
                 List owner(b);
@@ -612,7 +612,7 @@ namespace vln::object_model
             }
             // One entry, under the new address: adding there changes nothing.
             EXPECT_EQ(1u, context->size());
-            context->add(set.getAddress(), wrapper.get());
+            context->add(*b, set.getAddress(), wrapper.get());
             EXPECT_EQ(1u, context->size());
             auto iterator = set.getIterator(wrapper.get());
             PyRef first(iterator->next());

@@ -141,6 +141,29 @@ class TestAtomic:
         # Free locks are taken; the body runs on.
         assert seen == ["AtomicContext", "LockedContext"]
 
+    @pytest.mark.parametrize("end", ["cancel", "close"])
+    def test_objects_of_two_prefixes_at_one_address(self, root, end):
+        # Fresh prefixes put their first objects at the same address.
+        vorlen.open("p1")
+        a = Point()
+        a.x = 1
+        vorlen.open("p2")
+        b = Point()
+        b.x = 1
+        vorlen.commit("p1")
+        vorlen.commit("p2")
+        assert vorlen.get_address(a) == vorlen.get_address(b)
+        ctx = vorlen.begin_atomic()
+        a.x = 2
+        b.x = 2
+        b.y = "c"
+        getattr(ctx, end)()
+        want = (1, 1, False) if end == "cancel" else (2, 2, True)
+        assert (a.x, b.x, hasattr(b, "y")) == want
+        b.x = 3
+        vorlen.commit("p2")
+        assert b.x == 3
+
     def test_a_second_thread_waits_for_the_section(self, point):
         ctx = vorlen.begin_atomic()
         point.x = 2
@@ -182,6 +205,59 @@ class TestAtomic:
             assert vorlen.get_state_num("p", finalized=True) > state
         finally:
             vorlen.close()
+
+
+@vorlen.memo(singleton=True, id="test-atomic/Owner")
+class Owner:
+    pass
+
+
+class TestReferenceCounts:
+    """Counts moved by tags and collections inside a section, which registers only
+    the objects it changes itself, are kept or dropped with the section."""
+
+    CHANGES = {
+        # name: (change, how the model follows)
+        "attr": (lambda o, a: setattr(o, "x", 1), lambda m: None),
+        "new": (lambda o, a: o.objs.__setitem__(2, Point()), lambda m: None),
+        "tag": (lambda o, a: vorlen.tags(a).add("u"), lambda m: m["tags"].add("u")),
+        "untag": (lambda o, a: vorlen.tags(a).remove("t"), lambda m: m["tags"].discard("t")),
+        "append": (lambda o, a: o.l.append(a), lambda m: m.__setitem__("listed", m["listed"] + 1)),
+        "pop": (lambda o, a: o.l.pop() if len(o.l) else None,
+                lambda m: m.__setitem__("listed", max(0, m["listed"] - 1))),
+    }
+    CASES = [(before, inside, end, after)
+             for before in (None, "attr", "new")
+             for inside in ("tag", "untag", "append", "pop")
+             for end in ("close", "cancel")
+             for after in (None, "append", "untag", "tag")]
+
+    @pytest.mark.parametrize("before, inside, end, after", CASES)
+    def test_counts_follow_the_section(self, root, before, inside, end, after):
+        vorlen.open("p")
+        owner = Owner()
+        owner.objs = {1: Point()}
+        owner.l = [owner.objs[1]]
+        vorlen.tags(owner.objs[1]).add("t")
+        vorlen.commit()
+        model = {"tags": {"t"}, "listed": 1}
+
+        def change(name, keep=True):
+            if name:
+                self.CHANGES[name][0](owner, owner.objs[1])
+                if keep:
+                    self.CHANGES[name][1](model)
+
+        change(before)
+        section = vorlen.begin_atomic()
+        change(inside, end == "close")
+        getattr(section, end)()
+        change(after)
+        vorlen.commit()
+        want = 1 + len(model["tags"]) + model["listed"]
+        assert vorlen.getrefcount(owner.objs[1]) == want
+        assert len(owner.l) == model["listed"]
+        assert len(list(vorlen.find(Point, "t"))) == ("t" in model["tags"])
 
 
 class TestLocked:

@@ -390,3 +390,49 @@ def test_reader_walk_follows_a_writer_in_another_process(root):
     assert last - 2 not in seen and last - 4 in seen
     assert sorted(seen) == sorted(n for n in range(0, 400, 2) if n != last - 2) + ([1001] if 1001 in seen else [])
     assert ids(vorlen.find("w")) == {n for n in range(0, 400, 2) if n != last - 2} | {1001}
+
+
+def test_a_reader_finds_the_object_put_where_a_deleted_one_was(root):
+    """A reader holds an object; a writer deletes it and creates another at the
+    same address: the reader's queries find the new one."""
+    vorlen.open("p")
+    holder = P(0)
+    vorlen.tags(holder).add("holder")
+    holder.item = P(1)
+    vorlen.commit()
+    address = vorlen.get_address(holder.item)
+    vorlen.close()
+    vorlen._init(str(root), {"autocommit": False})
+    vorlen.open("p", "r")
+    held = [o for o in vorlen.find(P) if o.n == 1]
+    assert len(held) == 1
+    writer = """
+        vorlen._init(root, {"autocommit": False})
+        vorlen.open("p")
+
+        @vorlen.memo(id="test-find/P")
+        class P:
+            def __init__(self, n=0):
+                self.n = n
+
+        (holder,) = vorlen.find("holder")
+        if args[0] == "delete":
+            item = holder.item
+            del holder.item
+            vorlen.delete(item)
+        else:
+            holder.item = P(2)
+            print(vorlen.get_address(holder.item))
+        vorlen.commit()
+        """
+    run_child(root, writer, "delete")
+    vorlen.refresh()
+    assert ids(vorlen.find(P)) == {0}
+    created = run_child(root, writer, "create")
+    assert int(created.stdout) == address, "the new object must take the deleted one's place"
+    for _ in range(2):
+        vorlen.refresh()
+        assert ids(vorlen.find(P)) == {0, 2}
+        assert list(vorlen.find("holder"))[0].item.n == 2
+        assert ids(vorlen.snapshot().find(P)) == {0, 2}
+    del held

@@ -283,6 +283,56 @@ class TestStored:
         assert len(holder.ix) == 2
 
 
+class TestAtomicSections:
+    CASES = [
+        # (name, pairs committed before, changes in the section, how it ends, changes after it, right)
+        ("cancelled add, add after", [], [("add", 1, "a")], "cancel", [("add", 2, "b")], ["b"]),
+        ("cancelled add", [], [("add", 1, "a")], "cancel", [], []),
+        ("cancelled remove", [(1, "a")], [("remove", 1, "a")], "cancel", [], ["a"]),
+        ("cancelled null add, remove after", [(1, "a")], [("add", None, "b")], "cancel", [("remove", 1, "a")],
+         []),
+        ("approved add, add after", [], [("add", 1, "a")], "close", [("add", 2, "b")], ["a", "b"]),
+        ("approved remove, add after", [(1, "a")], [("remove", 1, "a")], "close", [("add", 2, "b")], ["b"]),
+    ]
+
+    @pytest.mark.parametrize("name, before, inside, end, after, right", CASES, ids=[c[0] for c in CASES])
+    def test_a_section_keeps_or_drops_its_index_changes(self, main, name, before, inside, end, after, right):
+        holder = Holder()
+        holder.a, holder.b = items(2)
+        holder.a.n, holder.b.n = "a", "b"
+        holder.ix = vorlen.index()
+        ident = kept(holder)
+        for key, n in before:
+            holder.ix.add(key, getattr(holder, n))
+        # The commit lets the Python index go: the section below opens it again.
+        vorlen.commit()
+
+        def run(changes):
+            for op, key, n in changes:
+                getattr(holder.ix, op)(key, getattr(holder, n))
+
+        section = vorlen.begin_atomic()
+        run(inside)
+        getattr(section, end)()
+        run(after)
+
+        def seen(index):
+            return sorted(o.n for o in index.select())
+
+        vorlen.commit()
+        committed = vorlen.snapshot(vorlen.get_state_num("main", finalized=True))
+        assert seen(committed.fetch(ident).ix) == right, "committed"
+        assert seen(holder.ix) == right, "head"
+        # A read and a second commit write nothing of the section either.
+        assert len(holder.ix) == len(right)
+        vorlen.commit()
+        assert seen(holder.ix) == right
+        assert seen(vorlen.snapshot().fetch(ident).ix) == right
+        for n in "ab":
+            assert vorlen.getrefcount(getattr(holder, n)) == 1 + right.count(n), n
+        committed.close()
+
+
 class TestModel:
     def test_random_changes_match_a_model(self, main):
         rng = random.Random(47)

@@ -707,6 +707,51 @@ class TestDeletion:
         with pytest.raises(RuntimeError, match="Invalid UUID or object has been deleted"):
             vorlen.fetch(ident)
 
+    # (name, what holds the target when the transaction begins, changes made before the delete,
+    #  what still holds it then: None when the delete goes through)
+    HOLDS = [
+        ("unindexed", ["index"], ["unindex"], None),
+        ("untagged", ["tag"], ["untag"], None),
+        ("unindexed and untagged", ["index", "tag"], ["untag", "unindex"], None),
+        ("indexed", ["index"], [], "1 reference(s) of objects, collections or indexes and 0 tag(s)"),
+        ("indexed now", [], ["index"], "1 reference(s) of objects, collections or indexes and 0 tag(s)"),
+        ("tagged now", [], ["tag"], "0 reference(s) of objects, collections or indexes and 1 tag(s)"),
+        ("unindexed, still tagged", ["index", "tag"], ["unindex"],
+         "0 reference(s) of objects, collections or indexes and 1 tag(s)"),
+        ("unindexed, still held", ["index", "member"], ["unindex"],
+         "1 reference(s) of objects, collections or indexes and 0 tag(s)"),
+    ]
+
+    @pytest.mark.parametrize("name, held, changes, holders", HOLDS, ids=[h[0] for h in HOLDS])
+    def test_buffered_changes_count_before_a_delete(self, prefix, name, held, changes, holders):
+        holder = Holder()
+        holder.ix = vorlen.index()
+        target = Item()
+        steps = {
+            "index": lambda: holder.ix.add(3, target),
+            "unindex": lambda: holder.ix.remove(3, target),
+            "tag": lambda: vorlen.tags(target).add("t"),
+            "untag": lambda: vorlen.tags(target).remove("t"),
+            "member": lambda: setattr(holder, "target", target),
+        }
+        for step in held:
+            steps[step]()
+        vorlen.commit()
+        for step in changes:
+            steps[step]()
+        ident = uuid_of(target)
+        if holders is None:
+            vorlen.delete(target)
+            vorlen.commit()
+            assert not vorlen.exists(ident)
+            assert len(holder.ix) == 0
+        else:
+            with pytest.raises(RuntimeError) as raised:
+                vorlen.delete(target)
+            assert str(raised.value) == f"Cannot delete a memo object with references: held by {holders}"
+            vorlen.commit()
+            assert vorlen.exists(ident)
+
     def test_weak_proxy_to_deleted(self, prefix):
         a, b = Holder(), Item()
         b.n = 1

@@ -27,7 +27,7 @@ namespace vln::python
     {
         swine_ptr<Fixture> fixture = index.getFixture();
         if (AtomicContext *context = fixture->getAtomicContext()) {
-            context->add(index.getAddress(), self);
+            context->add(*fixture, index.getAddress(), self);
         }
     }
 

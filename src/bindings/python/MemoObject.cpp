@@ -1195,6 +1195,16 @@ namespace vln::python
         }
     }
 
+    namespace
+    {
+        // Whether a memo object of either kind with this instance id is stored at the address.
+        bool storedAt(const swine_ptr<Fixture> &fixture, AddressType address, std::uint16_t instance_id)
+        {
+            return !Object::tryUnloadStem(fixture, address, instance_id).isNull() ||
+                   !ObjectImmutableImpl::tryUnloadStem(fixture, address, instance_id).isNull();
+        }
+    }
+
     PyObject *unloadMemoObject(const swine_ptr<Fixture> &fixture, std::uint64_t unique_address,
                                std::uint16_t access_options)
     {
@@ -1215,7 +1225,13 @@ namespace vln::python
                     return live;
                 }
                 Py_DECREF(live);
-                THROWF(InputException) << "Invalid UUID or object has been deleted";
+                // The cache may keep the object that was here before another process
+                // deleted it and put a new one at its address (a reader refreshed
+                // since): the stored object is the one asked for, and the entry goes.
+                if (instance_id == 0 || !storedAt(fixture, address, instance_id)) {
+                    THROWF(InputException) << "Invalid UUID or object has been deleted";
+                }
+                fixture->getLangCache().erase(address);
             }
         }
         Object::AccessFlags access;
@@ -1390,14 +1406,27 @@ namespace vln::python
                 }
                 return;
             }
-            if (object_model::TagIndex::hasPendingOps(fixture, core.getUniqueAddress())) {
-                // Tags given in this transaction are references too: count them first.
+            // Buffered index and tag changes of this transaction add and take away
+            // references: the test counts them applied.
+            const bool indexes = fixture->getAccessType() == AccessType::read_write && !fixture->getPending().empty();
+            const bool tags = object_model::TagIndex::hasPendingOps(fixture, core.getUniqueAddress());
+            if (indexes || tags) {
                 FixtureLock lock(fixture);
                 fixture->onUpdated();
-                fixture->flush();
+                if (GC0 *gc0 = indexes ? fixture->getGC0() : nullptr) {
+                    gc0->flushAllOf(fixture->getPending());
+                }
+                if (tags) {
+                    fixture->flush();
+                }
             }
             if (core.hasRefs()) {
-                THROWF(InputException) << "Cannot delete a memo object with references";
+                const auto [tag_refs, object_refs] = core->header().getRefs();
+                const std::uint64_t defaults = core->getDefaultTagCount();
+                const std::uint64_t own_tags = tag_refs > defaults ? tag_refs - defaults : 0;
+                THROWF(InputException) << "Cannot delete a memo object with references: held by " << object_refs
+                                       << " reference(s) of objects, collections or indexes and " << own_tags
+                                       << " tag(s)";
             }
             FixtureLock lock(fixture);
             auto &target = wrapper.modifyExt();

@@ -98,7 +98,7 @@ namespace vln::python
     void registerWithAtomicSection(PyObject *self, Fixture &fixture, std::uint64_t address)
     {
         if (AtomicContext *context = fixture.getAtomicContext()) {
-            context->add(address, self);
+            context->add(fixture, address, self);
         }
     }
 
@@ -115,7 +115,7 @@ namespace vln::python
             return;
         }
         if (AtomicContext *context = fixture->getAtomicContext()) {
-            context->add(core.getAddress(), self);
+            context->add(*fixture, core.getAddress(), self);
         }
     }
 

@@ -59,7 +59,7 @@ namespace vln::object_model
     {
         registerByteArrayOps();
         m_instance_id = m_vector.getHeader().m_instance_id;
-        registerGC0(*fixture);
+        registerGC0(*fixture, false);
     }
 
     ByteArray::~ByteArray() { leaveGC0Quietly(); }

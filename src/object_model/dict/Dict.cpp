@@ -72,7 +72,7 @@ namespace vln::object_model
         : HashCollection(fixture, address, access)
     {
         registerDictOps();
-        registerGC0(*fixture);
+        registerGC0(*fixture, false);
     }
 
     Dict::Dict(const swine_ptr<Fixture> &fixture, const Dict &other, AccessFlags access) : Dict(fixture, access)

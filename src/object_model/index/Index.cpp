@@ -310,7 +310,7 @@ namespace vln::object_model
         if (fixture->getAccessType() == AccessType::read_write) {
             m_mutation_log = fixture->createMutationLog();
         }
-        registerGC0(*fixture);
+        registerGC0(*fixture, false);
     }
 
     Index::~Index()
@@ -342,11 +342,15 @@ namespace vln::object_model
         }
     }
 
-    void Index::registerGC0(Fixture &fixture)
+    void Index::registerGC0(Fixture &fixture, bool created)
     {
         registerTypeOps();
         if (GC0 *gc0 = fixture.getGC0()) {
-            gc0->add(this);
+            if (created) {
+                gc0->add(this);
+            } else {
+                gc0->addOpened(this);
+            }
             m_gc0_registered = true;
         }
     }
@@ -779,7 +783,7 @@ namespace vln::object_model
         target->getLangCache().moveFrom(source->getLangCache(), old_address.getAddress(), moved.getAddress());
         if (AtomicContext *context = target->getAtomicContext()) {
             if (AtomicContext *from = source->getAtomicContext()) {
-                context->moveFrom(*from, old_address.getAddress(), moved.getAddress());
+                context->moveFrom(*from, *source, old_address.getAddress(), *target, moved.getAddress());
             }
         }
         if (m_gc0_registered) {

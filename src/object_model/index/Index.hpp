@@ -214,7 +214,8 @@ namespace vln::object_model
         std::shared_ptr<RangeTree<std::int64_t>> m_tree_int;
         std::shared_ptr<RangeTree<std::uint64_t>> m_tree_uint;
 
-        void registerGC0(Fixture &fixture);
+        // created: the record was made now (not opened), see GC0::add.
+        void registerGC0(Fixture &fixture, bool created = true);
         // Steps 2 to 4 of a buffered change: the flush list, the callback, the object.
         std::uint64_t prepare(PyObject *value, const swine_ptr<Fixture> &fixture, bool &first_pending);
         template <typename Apply> void bufferKeyed(PyObject *key, PyObject *value, Apply apply);

@@ -54,7 +54,8 @@ namespace vln::object_model
         std::uint16_t m_instance_id = 0;
         bool m_gc0_registered = false;
 
-        void registerGC0(Fixture &fixture);
+        // created: the record was made now (not opened), see GC0::add.
+        void registerGC0(Fixture &fixture, bool created = true);
         // Leaves the garbage list, which may drop the stored collection.
         void unregisterGC0();
         // For destructors: unregisterGC0 without throwing.

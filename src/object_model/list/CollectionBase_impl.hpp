@@ -24,10 +24,14 @@ namespace vln::object_model
         return fixture;
     }
 
-    template <typename Derived> void CollectionBase<Derived>::registerGC0(Fixture &fixture)
+    template <typename Derived> void CollectionBase<Derived>::registerGC0(Fixture &fixture, bool created)
     {
         if (GC0 *gc0 = fixture.getGC0()) {
-            gc0->add(static_cast<Derived *>(this));
+            if (created) {
+                gc0->add(static_cast<Derived *>(this));
+            } else {
+                gc0->addOpened(static_cast<Derived *>(this));
+            }
             m_gc0_registered = true;
         }
     }
@@ -79,7 +83,7 @@ namespace vln::object_model
         target.getLangCache().moveFrom(source.getLangCache(), old_address, new_address);
         if (AtomicContext *context = target.getAtomicContext()) {
             if (AtomicContext *from = source.getAtomicContext()) {
-                context->moveFrom(*from, old_address, new_address);
+                context->moveFrom(*from, source, old_address, target, new_address);
             }
         }
     }

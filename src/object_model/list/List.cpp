@@ -113,7 +113,7 @@ namespace vln::object_model
     {
         registerListOps();
         m_instance_id = m_vector.getHeader().m_instance_id;
-        registerGC0(*fixture);
+        registerGC0(*fixture, false);
     }
 
     List::List(const swine_ptr<Fixture> &fixture, const List &other, AccessFlags access)

@@ -333,7 +333,7 @@ namespace vln::object_model
             Py_XDECREF(typed.second);
             m_class = std::move(typed.first);
         }
-        registerGC0(*fixture);
+        registerGC0(*fixture, false);
     }
 
     template <typename R> ObjectImpl<R>::~ObjectImpl()
@@ -364,11 +364,15 @@ namespace vln::object_model
         }
     }
 
-    template <typename R> void ObjectImpl<R>::registerGC0(Fixture &fixture)
+    template <typename R> void ObjectImpl<R>::registerGC0(Fixture &fixture, bool created)
     {
         registerTypeOps();
         if (GC0 *gc0 = fixture.getGC0()) {
-            gc0->add(this);
+            if (created) {
+                gc0->add(this);
+            } else {
+                gc0->addOpened(this);
+            }
             m_gc0_registered = 1;
         }
     }

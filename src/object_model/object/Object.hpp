@@ -224,7 +224,8 @@ namespace vln::object_model
         mutable std::unique_ptr<KV_Index> m_kv_index;
 
         void openFrom(const swine_ptr<Fixture> &fixture, std::shared_ptr<Class> cls);
-        void registerGC0(Fixture &fixture);
+        // created: the record was made now (not opened), see GC0::add.
+        void registerGC0(Fixture &fixture, bool created = true);
         void unregisterGC0();
         void requireReadable() const;
         bool coversManyPages() const;

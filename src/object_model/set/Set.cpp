@@ -130,7 +130,7 @@ namespace vln::object_model
         : HashCollection(fixture, address, access)
     {
         registerSetOps();
-        registerGC0(*fixture);
+        registerGC0(*fixture, false);
     }
 
     Set::~Set() { leaveGC0Quietly(); }

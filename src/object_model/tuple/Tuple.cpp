@@ -152,7 +152,7 @@ namespace vln::object_model
         const auto *bytes = static_cast<const std::byte *>(m_record.getData());
         std::memcpy(&m_instance_id, bytes + 10, 2);
         m_size = readCount(bytes + HEAD);
-        registerGC0(*fixture);
+        registerGC0(*fixture, false);
     }
 
     Tuple::~Tuple() { leaveGC0Quietly(); }

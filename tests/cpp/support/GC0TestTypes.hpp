@@ -44,12 +44,12 @@ namespace vln::test
             modify().m_refs = refs;
             m_gc0->add(this);
         }
-        // The record at the address, registered again.
+        // The record at the address, registered again (as opened).
         TestInstance(const swine_ptr<Fixture> &fixture, AddressType address)
             : v_object(*fixture, address), m_gc0(fixture->getGC0())
         {
             registerOps();
-            m_gc0->add(this);
+            m_gc0->addOpened(this);
         }
         ~TestInstance()
         {
