@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The project's main job: sets up the toolchain, builds everything and runs the
-# tour of the store (examples/tour.py) once the Python module exists.
+# The project's main job: sets up the toolchain, builds the Python module (only
+# the module: the core library and the bindings, no test) and runs the tour of
+# the store, examples/tour.py. dev/test.sh builds and runs everything else.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cd "$here/.."
-"$here/build.sh" release
-if [ -f examples/tour.py ]; then
-  "$here/in-root.sh" sh -c 'python3 -m pip install --no-build-isolation --no-deps --upgrade --break-system-packages --quiet --root-user-action=ignore --target build/python-module . && PYTHONPATH=build/python-module python3 examples/tour.py'
-else
-  echo "[vorlen] core library and tests built in build/release; the Python module and its tour come later"
-fi
+printf '[vorlen] building the module vorlen in build/release (a first build compiles the core: a few minutes)\n' >&2
+# Ninja prints one line per finished step ([done/total]), so progress shows.
+"$here/build.sh" release vorlen
+exec "$here/in-root.sh" sh -c '
+  dir=build/release; [ "${VORLEN_HOST_FALLBACK:-}" = 1 ] && dir=build/host-release
+  exec env PYTHONPATH="$dir/src" python3 examples/tour.py'

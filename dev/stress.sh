@@ -2,7 +2,8 @@
 # Runs chosen C++ tests many times at once in the release build, to catch races
 # that a single run rarely meets. Not part of CI: it takes as long as you ask.
 #   dev/stress.sh [gtest filter] [runs] [parallel]
-# Every test binary with a test matching the filter runs `runs` times, `parallel`
+# Every test executable (the groups tests_<subsystem> that the release build
+# makes) with a test matching the filter runs `runs` times, `parallel`
 # runs at a time (defaults: the two-process tests, 200 runs, 2 x the cores). A
 # filter naming DISABLED_ tests runs them too: the soak is one,
 #   dev/stress.sh '*DISABLED_Soak*' 1 1
@@ -32,7 +33,7 @@ exec "$here/in-root.sh" env VORLEN_SOAK_COMMITS="${VORLEN_SOAK_COMMITS:-}" \
   extra=()
   case "$filter" in *DISABLED_*) extra=(--gtest_also_run_disabled_tests) ;; esac
   binaries=()
-  for b in "$dir"/tests/cpp/test_*; do
+  for b in "$dir"/tests/cpp/tests_*; do
     [ -x "$b" ] || continue
     if "$b" --gtest_list_tests --gtest_filter="$filter" "${extra[@]}" 2>/dev/null | grep -q "^  "; then
       binaries+=("$b")

@@ -55,6 +55,28 @@ READER = textwrap.dedent(
 )
 
 
+# A reader process that follows the writer: it opens the prefix read-only, says
+# which state it sees, and waits (up to 30 s) for the next one.
+FOLLOWER = textwrap.dedent(
+    """
+    import sys
+    import vorlen
+
+    @vorlen.memo(singleton=True, id="tour/Library")
+    class Library:
+        pass
+
+    vorlen._init(sys.argv[1], {"autocommit": False})
+    vorlen.open("books", "r")
+    seen = vorlen.get_state_num("books")
+    print(f"a reader sees state {seen}, first book {Library().first.title!r}, and waits", flush=True)
+    reached = vorlen.wait("books", seen + 1, 30000)
+    print(f"the reader's wait returned {reached}: state {vorlen.get_state_num('books')},",
+          f"first book {Library().first.title!r}")
+    """
+)
+
+
 def tour(root):
     # Autocommit off: the tour decides when each state is committed.
     vorlen._init(root, {"autocommit": False})
@@ -74,6 +96,7 @@ def tour(root):
     print("the shelf is a persistent", type(library.shelf).__name__, "of", len(library.shelf), "books")
     vorlen.tags(library.first, library.second).add("classic")
     vorlen.tags(*library.shelf).add("science fiction")
+    vorlen.tags(library.shelf[2]).add("cyberpunk")
     print("science fiction:", sorted(b.title for b in vorlen.find(Book, "science fiction")))
     print("science fiction, not classic:",
           [b.title for b in vorlen.find("science fiction", vorlen.no("classic"))])
@@ -86,9 +109,19 @@ def tour(root):
     library.by_year = vorlen.index()
     for book in library.shelf:
         library.by_year.add(book.year, book)
-    print("books from the 1960s:", [b.title for b in library.by_year.select(1960, 1969)])
+    # select() gives the objects of a key range in storage order, not key order:
+    # sort() orders a query by the keys.
+    print("books from the 1960s (any order):", sorted(b.title for b in library.by_year.select(1960, 1969)))
     print("all science fiction by year, newest first:",
           [b.year for b in library.by_year.sort(vorlen.find("science fiction"), desc=True)])
+    # A key moves by removing the old pair and adding the new one (add alone would
+    # leave the book under both years).
+    library.by_year.remove(1961, library.second)
+    library.second.year = 1970
+    library.by_year.add(1970, library.second)
+    print("Solaris moved to 1970; the 1960s now:", [b.title for b in library.by_year.select(1960, 1969)])
+    print("a list of tags means any of them (OR):",
+          sorted(b.title for b in vorlen.find(Book, ["classic", "cyberpunk"])))
 
     show("atomic sections: all or nothing")
     section = vorlen.begin_atomic()
@@ -102,9 +135,40 @@ def tour(root):
 
     show("commit, and another process reads it")
     vorlen.commit()
-    print("committed state number:", vorlen.get_state_num("books"))
+    # The open (head) state is the one being written; the committed one is finalized.
+    print("committed state number:", vorlen.get_state_num("books", finalized=True),
+          "- the head, still open, is", vorlen.get_state_num("books"))
     reader = subprocess.run([sys.executable, "-c", READER, root], capture_output=True, text=True)
     print(reader.stdout.strip() or reader.stderr.strip())
+
+    show("a reader follows the writer with wait")
+    follower = subprocess.Popen([sys.executable, "-c", FOLLOWER, root], stdout=subprocess.PIPE, text=True)
+    print(follower.stdout.readline().strip())
+    next_state = vorlen.get_state_num("books")
+    library.first.title = "Dune (first edition)"
+    vorlen.commit()
+    print(f"the writer committed state {next_state}")
+    print(follower.stdout.read().strip())
+    follower.wait(timeout=60)
+
+    show("delete an object")
+    leaflet = Book("Leaflet", "nobody", 2000)
+    vorlen.tags(leaflet).add("leaflet")
+    print("found:", [b.title for b in vorlen.find("leaflet")])
+    # A tag, like a reference from another object, keeps an object: delete()
+    # refuses it until the tag is gone.
+    try:
+        vorlen.delete(leaflet)
+    except RuntimeError as error:
+        print(f"a tagged object is not deleted: {type(error).__name__}: {error}")
+    vorlen.tags(leaflet).remove("leaflet")
+    vorlen.delete(leaflet)
+    print("untagged and deleted; the tag finds", [b.title for b in vorlen.find("leaflet")])
+    try:
+        print(leaflet.title)
+    except RuntimeError as error:
+        print(f"the Python object is left empty: {type(error).__name__}: {error}")
+    vorlen.commit()
 
     show("snapshots read a fixed state")
     before = vorlen.snapshot()
@@ -123,8 +187,8 @@ def tour(root):
     try:
         library.name = "renamed"
     except Exception as error:
-        reason = str(error).strip().splitlines()[0].rsplit(": ", 2)[-2:]
-        print(f"a read-only prefix refuses writes: {type(error).__name__}:", ": ".join(reason))
+        print(f"a read-only prefix refuses writes with {type(error).__name__}:")
+        print(textwrap.indent(str(error).strip(), "    "))
     vorlen.close()
 
 

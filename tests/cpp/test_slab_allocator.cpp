@@ -135,6 +135,22 @@ namespace vln
             EXPECT_EQ(0u, slab->getRemainingCapacity());
         }
 
+        // The figure that callers check a request against before allocating: a new
+        // slab serves exactly that much and not a byte more.
+        TEST_F(SlabAllocatorTest, LargestNewSlabAllocationIsExact)
+        {
+            for (const std::uint64_t size : {36 * P, 38 * P, 39 * P, 40 * P, 1024 * P, std::uint64_t(DEFAULT_SLAB)}) {
+                SCOPED_TRACE(size);
+                const std::uint64_t largest = SlabAllocator::getLargestNewSlabAlloc(size, P);
+                for (const bool fits : {true, false}) {
+                    prefix = std::make_shared<DRAM_Prefix>(P);
+                    format(std::uint32_t(size));
+                    const std::uint64_t request = fits ? largest : largest + 1;
+                    EXPECT_EQ(fits, slab->tryAlloc(request).has_value()) << request;
+                }
+            }
+        }
+
         TEST_F(SlabAllocatorTest, DefaultSlabGeometry)
         {
             format();

@@ -320,4 +320,9 @@ namespace vln
         return m_realms[0]->m_manager->getDeferredFreeCount() + m_realms[1]->m_manager->getDeferredFreeCount();
     }
 
+    std::uint64_t MetaAllocator::getLargestAlloc() const
+    {
+        return SlabAllocator::getLargestNewSlabAlloc(m_header.m_slab_size, m_header.m_page_size);
+    }
+
 }

@@ -123,6 +123,8 @@ namespace vln
         SlabRecycler *getSlabRecycler() const { return m_recycler; }
 
         const o_meta_header &getHeader() const { return m_header; }
+        // The largest single allocation this prefix can always serve (in a new slab).
+        std::uint64_t getLargestAlloc() const;
         SlabManager &getManager(std::uint8_t realm_id) { return *m_realms.at(realm_id)->m_manager; }
 
     private:

@@ -42,6 +42,20 @@ namespace vln
         return page_size * ((page_size + 2083) / page_size + 32767 / page_size + 7);
     }
 
+    std::uint64_t SlabAllocator::getLargestNewSlabAlloc(std::uint64_t slab_size, std::uint64_t page_size)
+    {
+        const std::uint64_t taken = getAdminSize(page_size) + RESERVE_PAGES * page_size;
+        if (slab_size <= taken) {
+            return 0;
+        }
+        // A new slab's capacity is one blank at a page boundary. A blank below four
+        // pages is kept among the aligned blanks and serves a request of its whole
+        // size; from a larger one a page-aligned request (any above a page) needs
+        // its size plus a page less one byte.
+        const std::uint64_t capacity = slab_size - taken;
+        return capacity < 4 * page_size ? capacity : capacity - page_size + 1;
+    }
+
     std::uint32_t SlabAllocator::formatSlab(std::shared_ptr<Prefix> prefix, AddressType address,
                                             std::uint32_t slab_size, std::uint64_t page_size)
     {

@@ -90,6 +90,8 @@ namespace vln
                                         std::uint64_t page_size);
         // A = P * ((P + 2083) div P + 32767 div P + 7).
         static std::uint64_t getAdminSize(std::uint64_t page_size);
+        // The largest request a newly formatted slab serves.
+        static std::uint64_t getLargestNewSlabAlloc(std::uint64_t slab_size, std::uint64_t page_size);
 
         // Opens a formatted slab. The capacities are what the slab manager knew of
         // the slab when it opened it; without them the capacity queries raise.

@@ -4,6 +4,7 @@
 #include "object_model/value/Member.hpp"
 
 #include "core/collections/strings/o_base_string.hpp"
+#include "core/memory/MetaAllocator.hpp"
 #include "core/python/DateTimePacking.hpp"
 #include "core/python/ModuleServices.hpp"
 #include "core/python/PythonErrorPending.hpp"
@@ -18,8 +19,10 @@
 #include "workspace/Fixture.hpp"
 #include "workspace/Snapshot.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <type_traits>
 
@@ -84,8 +87,45 @@ namespace vln::object_model
             return static_cast<const std::byte *>(handle.getData());
         }
 
+        // The largest value whose record (value bytes plus `overhead(size)` bytes
+        // of its own header) one allocation of the owner's prefix can hold.
+        template <typename Overhead> std::uint64_t largestStorable(Fixture &owner, Overhead overhead)
+        {
+            const MetaAllocator *meta = owner.getMetaAllocator();
+            if (!meta) {
+                return std::numeric_limits<std::uint64_t>::max();
+            }
+            const std::uint64_t max_record = meta->getLargestAlloc();
+            if (max_record <= overhead(max_record)) {
+                return 0;
+            }
+            std::uint64_t size = max_record - overhead(max_record);
+            while (size + 1 + overhead(size + 1) <= max_record) {
+                ++size;
+            }
+            return size;
+        }
+
+        // A value too large for any allocation is the caller's input, refused before
+        // anything is allocated, in the caller's terms: the allocator would refuse
+        // it deep down, in its own.
+        template <typename Overhead> void requireStorable(Fixture &owner, std::uint64_t size, Overhead overhead)
+        {
+            const std::uint64_t largest = largestStorable(owner, overhead);
+            if (size > largest) {
+                THROWF(InputException) << "value of " << size << " bytes exceeds the largest storable value ("
+                                       << largest << " bytes)";
+            }
+        }
+
+        std::uint64_t stringOverhead(std::uint64_t size)
+        {
+            return o_base_string::lengthBytes(std::uint32_t(std::min<std::uint64_t>(size, 0xFFFFFFFFu)));
+        }
+
         std::uint64_t writeString(Fixture &owner, std::string_view text, AccessFlags access)
         {
+            requireStorable(owner, text.size(), stringOverhead);
             vtypeless handle;
             auto [address, bytes] = allocRecord(owner, o_base_string::measure(text), access, handle);
             o_base_string::write(bytes, text);
@@ -150,6 +190,7 @@ namespace vln::object_model
             if (std::uint64_t(size) > 0xFFFFFFFFu) {
                 THROWF(InputException) << "Bytes too long to store: " << size;
             }
+            requireStorable(*owner, std::uint64_t(size), [](std::uint64_t) -> std::uint64_t { return 4; });
             vtypeless handle;
             auto [address, bytes] = allocRecord(*owner, 4 + std::size_t(size), access, handle);
             const std::uint32_t length = std::uint32_t(size);
