@@ -283,6 +283,37 @@ class TestRoundTrip:
         assert lines[0] == repr(expected)
         assert lines[1] == "42 Item True"
 
+    # Each stored decimal reads back with its sign, digits and exponent as they
+    # were stored, whatever the reader's decimal context.
+    DECIMALS = ["1.2345678901", "-0.00", "0.00", "-0", "0", "12345678901234567", "-1E-63",
+                "0.12345678901234567", "-70000000000000000", "99999.99999"]
+    CONTEXTS = {
+        "default": lambda: decimal.localcontext(),
+        "five digits": lambda: decimal.localcontext(prec=5),
+        "inexact trapped": lambda: decimal.localcontext(prec=3, traps=[decimal.Inexact, decimal.Rounded]),
+        "rounding down": lambda: decimal.localcontext(prec=2, rounding=decimal.ROUND_DOWN),
+    }
+
+    @pytest.mark.parametrize("context", CONTEXTS)
+    def test_decimals_read_back_exactly_in_any_context(self, prefix, context):
+        item = Item()
+        values = [decimal.Decimal(text) for text in self.DECIMALS]
+        item.decimals = tuple(values)
+        for i, value in enumerate(values):
+            setattr(item, f"d{i}", value)
+        Root().keep = item
+        vorlen.commit()
+        for reopened in (False, True):
+            if reopened:
+                vorlen.close()
+                vorlen._init(str(prefix), {"autocommit": False})
+                vorlen.open("p", "r")
+                item = Root().keep
+            with self.CONTEXTS[context]():
+                got = [getattr(item, f"d{i}") for i in range(len(values))] + list(item.decimals)
+            for value, read in zip(values * 2, got):
+                assert read.as_tuple() == value.as_tuple(), (context, reopened, value, read)
+
     def test_child_without_the_class_gets_memo_base(self, prefix):
         item = Item()
         item.n = 4
