@@ -354,6 +354,69 @@ IMMUTABLE_HOLDERS = {
 }
 
 
+def _allocated():
+    return sum(m["size"] - m["admin_space_size"] - m["remaining_capacity"]
+               for m in vorlen.get_slab_metrics().values() if m["remaining_capacity"] > 0)
+
+
+class TestRecordWidth:
+    # A class with thousands of fields: an object whose __init__ sets two of them
+    # far apart gets a record for two values, not one slot per field between them.
+    @pytest.mark.parametrize("names", [("f2", "f2990"), ("f2990", "f2"), ("f1500", "f2999", "f3")])
+    def test_a_few_far_fields_make_a_small_record(self, prefix, geo, names):
+        def init(self, values):
+            for name, value in values.items():
+                setattr(self, name, value)
+
+        Wide = vorlen._wrap_memo_type(in_module(geo, "Wide", {"__init__": init}))
+        every = Wide({f"f{i}": i for i in range(3000)})
+        Root().keep = [every]
+        vorlen.commit()
+        before = _allocated()
+        values = {name: i * 7 for i, name in enumerate(names)}
+        few = Wide(values)
+        Root().keep.append(few)
+        vorlen.commit()
+        grown = _allocated() - before
+        assert grown < 1024, grown
+        few.f1000 = "later"
+        vorlen.commit()
+        vorlen.close()
+        vorlen._init(str(prefix), {"autocommit": False})
+        vorlen.open("p", "r")
+        few = Root().keep[1]
+        assert {name: getattr(few, name) for name in values} == values
+        assert few.f1000 == "later"
+
+
+@vorlen.memo(id="test-memo/Unfinished")
+class Unfinished:
+    def __init__(self):
+        self.staged = "held by the initializer"
+        raise ValueError("refused")
+
+
+def test_unfinished_objects_that_outlive_their_prefix_leave_nothing_behind(root):
+    # A failed __init__ whose object lives on (here in the tracebacks) until
+    # after its prefix is closed: the objects made later, at the same
+    # addresses, must not find its staging.
+    vorlen.open("p")
+    held = []
+    for _ in range(5):
+        with pytest.raises(ValueError) as refused:
+            Unfinished()
+        held.append(refused.value)
+    vorlen.close()
+    vorlen._init(str(root), {"autocommit": False})
+    vorlen.open("q")
+    held.clear()
+    gc.collect()
+    made = [Item() for _ in range(20)]
+    for i, item in enumerate(made):
+        item.n = i
+    assert [item.n for item in made] == list(range(20))
+
+
 class TestImmutableReferences:
     """Immutable objects as stored values: a reference keeps only an address, so
     loading and releasing must find the record's own kind."""

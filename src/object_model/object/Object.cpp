@@ -344,17 +344,22 @@ namespace vln::object_model
                 auto &manager = ObjectInitializerManager::instance();
                 if (ObjectInitializer *initializer = manager.findInitializer(this)) {
                     // Staged values hold references of their own: an object that is
-                    // never created gives them back.
-                    if (initializer->hasMembers() && !initializer->isClassDeferred()) {
-                        swine_ptr<Fixture> fixture = fixtureOfClass(initializer->getClass());
-                        SplitMembers staged = initializer->splitMembers();
-                        for (std::size_t i = 0; i < staged.m_pos_vt.size(); ++i) {
-                            unrefMember(fixture, staged.m_pos_vt.m_types[i], staged.m_pos_vt.m_values[i]);
+                    // never created gives them back (unless its prefix is gone).
+                    try {
+                        if (initializer->hasMembers() && !initializer->isClassDeferred()) {
+                            swine_ptr<Fixture> fixture = fixtureOfClass(initializer->getClass());
+                            SplitMembers staged = initializer->splitMembers();
+                            for (std::size_t i = 0; i < staged.m_pos_vt.size(); ++i) {
+                                unrefMember(fixture, staged.m_pos_vt.m_types[i], staged.m_pos_vt.m_values[i]);
+                            }
+                            for (const XValue &item : staged.m_index_vt) {
+                                unrefMember(fixture, item.getType(), item.getValue());
+                            }
                         }
-                        for (const XValue &item : staged.m_index_vt) {
-                            unrefMember(fixture, item.getType(), item.getValue());
-                        }
+                    } catch (...) {
                     }
+                    // Released whatever happened above: an initializer left behind
+                    // would be found by the next object made at this address.
                     manager.releaseInitializer(initializer->getIndex());
                 }
             }
