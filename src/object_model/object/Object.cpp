@@ -931,9 +931,9 @@ namespace vln::object_model
         const std::uint32_t fidelity = fidelityOf(storage_class);
         // Mapped for writing at once: a read mapping first would be given up
         // again for the write. Whether the steps below wrote the record is
-        // tracked apart, for the touch at the end. A failed conversion leaves
-        // the bytes as they were, and equal bytes write nothing.
-        const bool was_writable = this->isWritable();
+        // tracked apart, for the touch at the end: being mapped for writing says
+        // nothing, since a failed conversion leaves the bytes as they were and
+        // equal bytes write nothing.
         this->modify();
         m_record_written = 0;
         if (coversManyPages()) {
@@ -958,8 +958,9 @@ namespace vln::object_model
             addMember(fixture, id, fidelity, storage_class, converted);
         }
         // A change of the key-value index alone leaves the record's bytes as
-        // they were: it is touched, unless it was written in this transaction.
-        if (!was_writable && !m_record_written) {
+        // they were: it is touched (once per commit), so that the commit writes
+        // the object's page.
+        if (!m_record_written) {
             touch();
         }
     }
@@ -1224,7 +1225,7 @@ namespace vln::object_model
             attributeNotFound(name);
         }
         clear(fixture, *located, StorageClass::DELETED);
-        if (located->m_section == Section::KV_INDEX && !this->isWritable()) {
+        if (located->m_section == Section::KV_INDEX) {
             touch();
         }
     }
