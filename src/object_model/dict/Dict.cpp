@@ -20,6 +20,7 @@ namespace vln::object_model
         std::uint64_t convertPyDict(const swine_ptr<Fixture> &owner, PyObject *value, StorageClass,
                                     AccessFlags access)
         {
+            const NestingGuard level("dict");
             Dict dict(owner, access);
             // A list of the pairs: hashing and comparing keys may run code that
             // changes the Python dict.
