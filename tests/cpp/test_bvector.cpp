@@ -320,6 +320,62 @@ namespace vln
             EXPECT_EQ(std::byte(3), v.getItem(placed));
         }
 
+        // Every append, with the allocator made to fail at each point the append
+        // allocates, across one, two and three levels: a failed append leaves the
+        // items, the size and the live allocations as they were, and the vector
+        // keeps working; destroying it gives back every allocation.
+        template <typename T> void failingAppendsLeaveNothingBehind(std::uint64_t page_size, std::uint64_t count)
+        {
+            test::TestSpace space(page_size);
+            test::TestAllocator &alloc = *space.m_allocator;
+            const std::size_t baseline = alloc.getLiveCount();
+            v_bvector<T> v;
+            v.initNewPlain(space.m_memspace);
+            std::vector<T> model;
+            std::mt19937 random(7);
+            std::uint64_t failures = 0;
+            for (std::uint64_t n = 0; n < count; ++n) {
+                const T item = makeItem<T>(n);
+                const std::size_t live = alloc.getLiveCount();
+                for (std::size_t limit = live;; ++limit) {
+                    alloc.setLiveLimit(limit);
+                    try {
+                        v.push_back(item);
+                        alloc.setLiveLimit(std::nullopt);
+                        break;
+                    } catch (const InternalException &) {
+                        alloc.setLiveLimit(std::nullopt);
+                        ++failures;
+                        ASSERT_EQ(model.size(), v.size()) << "item " << n << ", limit " << limit;
+                        ASSERT_EQ(live, alloc.getLiveCount()) << "item " << n << ", limit " << limit;
+                        if (!model.empty()) {
+                            const std::uint64_t probe = random() % model.size();
+                            ASSERT_TRUE(model[probe] == v.getItem(probe)) << "item " << n << ", probe " << probe;
+                            ASSERT_TRUE(model.back() == v.getItem(model.size() - 1)) << "item " << n;
+                        }
+                    }
+                }
+                model.push_back(item);
+            }
+            EXPECT_GT(failures, count / (std::uint64_t(1) << v.getItemShift())) << "the appends did fail";
+            for (std::uint64_t i = 0; i < model.size(); ++i) {
+                ASSERT_TRUE(model[i] == v.getItem(i)) << i;
+            }
+            std::uint64_t i = 0;
+            for (auto it = v.begin(), end = v.end(); it != end; ++it, ++i) {
+                ASSERT_TRUE(model[i] == *it) << i;
+            }
+            v.destroy();
+            EXPECT_EQ(baseline, alloc.getLiveCount()) << "no block was left unlinked";
+        }
+
+        TEST(BVectorFailures, FailedAppendsOfBytesOnSmallPages) { failingAppendsLeaveNothingBehind<std::byte>(64, 5000); }
+        TEST(BVectorFailures, FailedAppendsOfListItems) { failingAppendsLeaveNothingBehind<Item9>(128, 3000); }
+        TEST(BVectorFailures, FailedAppendsOfEightByteItems)
+        {
+            failingAppendsLeaveNothingBehind<std::uint64_t>(64, 700);
+        }
+
         TEST_F(BVectorTest, OpenChecksTheHeaderAllocation)
         {
             const AddressType short_record = ms.alloc(33);

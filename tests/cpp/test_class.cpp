@@ -178,6 +178,9 @@ namespace vln::object_model
                 {"x", "w", nullptr},
                 {"x", "w", nullptr}, // already done: only the new name exists
                 {"old", "new", "Field old not found in class C\n"},
+                // Onto a field that exists: its members would be shadowed.
+                {"w", "y", "Cannot rename field w to y: a field named y already exists\n"},
+                {"y", "w", "Cannot rename field y to w: a field named w already exists\n"},
             };
             for (const auto &c : cases) {
                 if (c.error) {
@@ -193,6 +196,8 @@ namespace vln::object_model
             const auto members = cls->getMembers();
             EXPECT_EQ(2u, members.size());
             EXPECT_TRUE(members.contains("w") && members.contains("y"));
+            EXPECT_EQ(MemberID(2, 2), cls->findField("y").first) << "the refused renames changed nothing";
+            EXPECT_EQ("y", cls->getMember(2).m_name);
             // The old name's pool references are gone, the new one's taken once per member.
             pools::RC_LimitedStringPool::PtrT ptr = 0;
             EXPECT_FALSE(fixture->getLimitedStringPool().find("x", ptr));

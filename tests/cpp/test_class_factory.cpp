@@ -180,6 +180,41 @@ namespace vln::object_model
                       messageOf<InputException>([&] { factory.getLangType(ClassFactory::TypedClass{}); }));
         }
 
+        // A memo type defined again (a module reloaded, a cell run again) is keyed
+        // in the type cache beside the first one. While it is a key the factory
+        // holds it: were it to die, a type made later at its address would be
+        // handed its class.
+        TEST_F(ClassFactoryTest, ATypeStaysAliveWhileItIsAKey)
+        {
+            auto fixture = newWriter();
+            FixtureLock lock(fixture);
+            auto factory = std::make_unique<ClassFactory>(fixture);
+            PyTypeObject *first = type({.name = "Again", .module = "app"});
+            auto cls = factory->getOrCreateType(first);
+            factory->flush();
+            PyTypeObject *second = test::newMemoType({.name = "Again", .module = "app"});
+            EXPECT_EQ(cls, factory->getOrCreateType(second));
+            factory->flush();
+            PyObject *weak = PyWeakref_NewRef(reinterpret_cast<PyObject *>(second), nullptr);
+            ASSERT_TRUE(weak);
+            auto alive = [weak] {
+                PyObject *object = nullptr;
+                const int found = PyWeakref_GetRef(weak, &object);
+                Py_XDECREF(object);
+                return found == 1;
+            };
+            // Every other holder lets go: the memo-type registry and the test.
+            test::clearMemoTypes();
+            Py_DECREF(second);
+            PyGC_Collect();
+            EXPECT_TRUE(alive()) << "the factory keeps its key alive";
+            EXPECT_EQ(cls, factory->tryGetExistingType(second));
+            factory.reset();
+            PyGC_Collect();
+            EXPECT_FALSE(alive()) << "and lets it go with the factory";
+            Py_DECREF(weak);
+        }
+
         TEST_F(ClassFactoryTest, CopyTypeBindingsBindsTheHeadsTypes)
         {
             auto fixture = newWriter();

@@ -8,6 +8,7 @@
 #include "support/CollectionHarness.hpp"
 #include "support/CollectionTest.hpp"
 #include "support/Expect.hpp"
+#include "support/FailingMetaAllocator.hpp"
 #include "support/PyEval.hpp"
 
 #include <gtest/gtest.h>
@@ -164,6 +165,82 @@ namespace vln::object_model
             PyRef missing(dict.getItem(6, memo_key.get()));
             EXPECT_EQ(nullptr, missing.get());
             EXPECT_EQ(nullptr, dict.pop(6, memo_key.get()));
+        }
+
+        // Replacing the value of a key in buckets of every form, with each
+        // allocation the replace makes failed in turn: a failed replace keeps
+        // the old pair (its value, the reference it holds and the dict's count)
+        // and leaves no allocation behind; the new value holds no reference.
+        TEST_F(DictTest, AFailedReplaceKeepsTheOldPairItsReferenceAndTheCount)
+        {
+            std::shared_ptr<test::FailingMetaAllocator> meta;
+            m_make_meta = [&meta](std::shared_ptr<PrefixImpl> prefix, SlabRecycler *recycler) {
+                meta = std::make_shared<test::FailingMetaAllocator>(prefix, recycler, true);
+                return meta;
+            };
+            auto fixture = writer();
+            m_make_meta = nullptr;
+            PyTypeObject *type = memoType();
+            std::uint64_t failures = 0;
+            for (long long pairs : {1LL, 2LL, 3LL, 4LL, 5LL, 60LL}) {
+                std::vector<PyRef> values;
+                for (long long k = 0; k < pairs; ++k) {
+                    values.emplace_back(created(fixture, type));
+                }
+                std::vector<PyRef> fresh;
+                fresh.emplace_back(created(fixture, type));
+                fresh.emplace_back(created(fixture, type));
+                FixtureLock lock(fixture);
+                Dict dict(fixture);
+                // One hash: every pair shares the bucket, whose form follows the count.
+                const std::uint64_t hash = 7000 + std::uint64_t(pairs);
+                for (long long k = 0; k < pairs; ++k) {
+                    PyRef key(PyLong_FromLongLong(k));
+                    dict.setItem(hash, key.get(), values[std::size_t(k)].get());
+                }
+                const long long targets[] = {0, pairs - 1};
+                for (std::size_t t = 0; t < 2; ++t) {
+                    const long long target = targets[t];
+                    PyObject *replacement = fresh[t].get();
+                    PyRef key(PyLong_FromLongLong(target));
+                    for (std::uint64_t n = 0;; ++n) {
+                        const std::string where = std::to_string(pairs) + " pairs, key " + std::to_string(target) +
+                                                  ", failing allocation " + std::to_string(n);
+                        const std::int64_t live = meta->getLive();
+                        meta->failAt(n);
+                        try {
+                            dict.setItem(hash, key.get(), replacement);
+                        } catch (const InternalException &e) {
+                            ++failures;
+                            ASSERT_FALSE(meta->failurePending()) << where << ": " << e.what();
+                            EXPECT_EQ(live, meta->getLive()) << where;
+                            EXPECT_EQ(std::uint64_t(pairs), dict.size()) << where;
+                            for (long long k = 0; k < pairs; ++k) {
+                                PyRef k_object(PyLong_FromLongLong(k));
+                                PyRef got(dict.getItem(hash, k_object.get()));
+                                PyObject *want = values[std::size_t(k)].get();
+                                if (t == 1 && k == targets[0]) {
+                                    want = fresh[0].get();
+                                }
+                                ASSERT_EQ(want, got.get()) << where << ", key " << k;
+                                EXPECT_EQ(1u, objectRefs(want)) << where << ", key " << k;
+                            }
+                            EXPECT_EQ(0u, objectRefs(replacement)) << where;
+                            continue;
+                        }
+                        const bool failed_nothing = meta->failurePending();
+                        meta->failAt(std::nullopt);
+                        ASSERT_TRUE(failed_nothing) << where << ": an allocation failed unseen";
+                        break;
+                    }
+                    PyRef got(dict.getItem(hash, key.get()));
+                    EXPECT_EQ(replacement, got.get());
+                    EXPECT_EQ(1u, objectRefs(replacement));
+                    EXPECT_EQ(std::uint64_t(pairs), dict.size());
+                }
+                EXPECT_EQ(0u, objectRefs(values[0].get()));
+            }
+            EXPECT_GE(failures, 3u) << "the array forms allocate when a pair is replaced";
         }
 
         TEST_F(DictTest, KeysOfOneHashKeepTheirOwnPairs)

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -180,6 +181,94 @@ namespace vln
             EXPECT_EQ(Field({11, 0}), m.get(key(1, 1)));
             EXPECT_FALSE(m.tryGet(key(0, 21))) << "not read from row 1's run";
             EXPECT_EQ("Index (0,21) not found\n", test::messageOf<InternalException>([&] { m.modifyItem(key(0, 21)); }));
+        }
+
+        // Creating a matrix fails at each of its allocations in turn (header,
+        // two column vectors, row index): each failure leaves nothing allocated.
+        TEST(LimitedMatrixFailures, AFailedCreationLeavesNothingAllocated)
+        {
+            test::TestSpace space(4096);
+            test::TestAllocator &alloc = *space.m_allocator;
+            const std::size_t empty = alloc.getLiveCount();
+            std::size_t failed = 0;
+            for (std::size_t limit = empty; limit < empty + 8; ++limit) {
+                alloc.setLiveLimit(limit);
+                try {
+                    FieldMatrix probe(space.m_memspace);
+                    alloc.setLiveLimit(std::nullopt);
+                    break;
+                } catch (const InternalException &) {
+                    alloc.setLiveLimit(std::nullopt);
+                    ++failed;
+                    EXPECT_EQ(empty, alloc.getLiveCount()) << "limit " << limit;
+                }
+            }
+            EXPECT_EQ(4u, failed);
+        }
+
+        // Every allocation a set makes, failed in turn: the matrix reads exactly as
+        // before (items, rows, runs, count) and the live allocations are back where
+        // they were; the set then succeeds.
+        TEST(LimitedMatrixFailures, FailedSetsLeaveTheMatrixAsItWas)
+        {
+            test::TestSpace space(4096);
+            test::TestAllocator &alloc = *space.m_allocator;
+            Memspace &ms = space.m_memspace;
+            FieldMatrix m(ms);
+            using Key = std::pair<std::uint32_t, std::uint32_t>;
+            std::map<Key, Field> model;
+            std::uint64_t rows = 0;
+            std::mt19937 rng(5);
+            std::uint64_t failures = 0;
+            auto readsAsModel = [&](const std::string &where) {
+                ASSERT_EQ(model.size(), m.getItemCount()) << where;
+                ASSERT_EQ(rows, m.getRowCount()) << where;
+                ASSERT_EQ(20 * m.getRowIndex().size(), m.getColumns1().size()) << where;
+                auto expected = model.begin();
+                for (auto it = m.begin(), end = m.end(); it != end; ++it, ++expected) {
+                    ASSERT_NE(model.end(), expected) << where;
+                    const auto entry = *it;
+                    ASSERT_EQ(expected->first, Key(entry.m_row, entry.m_column)) << where;
+                    ASSERT_EQ(expected->second, entry.m_item) << where;
+                    ASSERT_EQ(expected->second, m.get(key(entry.m_row, entry.m_column))) << where;
+                }
+                ASSERT_EQ(model.end(), expected) << where;
+            };
+            for (int step = 0; step < 400; ++step) {
+                // Rows close together (a class's way) and now and then far apart.
+                const std::uint32_t row = rng() % 8 ? std::uint32_t(rows + rng() % 3) % 600 : rng() % 2000;
+                const std::uint32_t column = rng() % 2 ? rng() % 21 : 0;
+                const Field value{std::uint32_t(step), std::uint16_t(row)};
+                const std::size_t live = alloc.getLiveCount();
+                for (std::size_t limit = live;; ++limit) {
+                    ASSERT_LT(limit, live + 16) << "step " << step << ": the set never succeeds";
+                    alloc.setLiveLimit(limit);
+                    try {
+                        m.set(key(row, column), value);
+                        alloc.setLiveLimit(std::nullopt);
+                        break;
+                    } catch (const InternalException &) {
+                        alloc.setLiveLimit(std::nullopt);
+                        ++failures;
+                        const std::string where = "step " + std::to_string(step) + ", (" + std::to_string(row) +
+                                                  "," + std::to_string(column) + "), limit " + std::to_string(limit);
+                        ASSERT_EQ(live, alloc.getLiveCount()) << where;
+                        readsAsModel(where);
+                    }
+                }
+                model[{row, column}] = value;
+                rows = std::max<std::uint64_t>(rows, row + 1);
+                readsAsModel("step " + std::to_string(step));
+            }
+            EXPECT_GT(failures, 10u);
+            // Reopened, it reads the same.
+            FieldMatrix reopened(mptr(ms, m.getAddress()));
+            auto expected = model.begin();
+            for (auto it = reopened.begin(), end = reopened.end(); it != end; ++it, ++expected) {
+                ASSERT_NE(model.end(), expected);
+                EXPECT_EQ(expected->second, (*it).m_item);
+            }
+            EXPECT_EQ(model.end(), expected);
         }
 
         // Random sets of 24-byte items against a map, with commits, detaches and reopening.

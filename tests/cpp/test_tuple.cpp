@@ -3,6 +3,10 @@
 #include "object_model/tuple/Tuple.hpp"
 
 #include "support/CollectionTest.hpp"
+#include "support/FailingMetaAllocator.hpp"
+
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +156,81 @@ namespace vln::object_model
             EXPECT_EQ(source->getUUID(), tupleOf(stays.get()).getFixture()->getUUID());
             EXPECT_EQ(1u, test::CollectionHarness::of<List>(full.get()).getRefs().second);
             EXPECT_EQ(1u, owner.size());
+        }
+
+        // What a tuple reads as, with the prefix and references of each list and
+        // tuple it holds.
+        std::vector<std::string> readTuple(const Tuple &tuple)
+        {
+            std::vector<std::string> result;
+            for (std::uint32_t i = 0; i < tuple.size(); ++i) {
+                PyRef item(tuple.getItem(i));
+                const std::string type = Py_TYPE(item.get())->tp_name;
+                if (type == "test.PList") {
+                    const List &list = test::CollectionHarness::of<List>(item.get());
+                    result.push_back("list of " + std::to_string(list.size()) + " in " +
+                                     std::to_string(list.getFixture()->getUUID()) + ", refs " +
+                                     std::to_string(list.getRefs().second));
+                } else if (type == "test.PTuple") {
+                    const Tuple &inner = tupleOf(item.get());
+                    result.push_back("tuple in " + std::to_string(inner.getFixture()->getUUID()) + ", refs " +
+                                     std::to_string(inner.getRefs().second));
+                    for (const std::string &text : readTuple(inner)) {
+                        result.push_back("  " + text);
+                    }
+                } else {
+                    result.push_back(pyRepr(item.get()));
+                }
+            }
+            return result;
+        }
+
+        // A move that runs out of room in the target at each of its allocations in
+        // turn: the source tuple reads as before (the collections it holds back in
+        // its prefix, one reference each) and the target keeps nothing.
+        TEST_F(TupleTest, AMoveThatRunsOutOfRoomLeavesTheSourceAsItWas)
+        {
+            auto source = writer("source");
+            std::shared_ptr<test::FailingMetaAllocator> meta;
+            m_make_meta = [&meta](std::shared_ptr<PrefixImpl> prefix, SlabRecycler *recycler) {
+                meta = std::make_shared<test::FailingMetaAllocator>(prefix, recycler, true);
+                return meta;
+            };
+            auto target = writer("target");
+            m_make_meta = nullptr;
+            FixtureLock source_lock(source);
+            FixtureLock target_lock(target);
+            // The owner's place exists already: writing it allocates nothing after the move.
+            List owner(target);
+            owner.append(Py_None);
+            std::uint64_t failures = 0;
+            for (std::uint64_t n = 0;; ++n) {
+                PyRef items(Py_BuildValue("([]s[]y([]i)[])", "text", "raw", 5));
+                PyRef wrapper(m_collections->newTuple(source, items.get()));
+                Tuple &tuple = tupleOf(wrapper.get());
+                const std::vector<std::string> before = readTuple(tuple);
+                const std::int64_t live = meta->getLive();
+                meta->failAt(n);
+                try {
+                    owner.setItem(0, wrapper.get());
+                } catch (const InternalException &) {
+                    ++failures;
+                    ASSERT_FALSE(meta->failurePending());
+                    EXPECT_EQ(source->getUUID(), tuple.getFixture()->getUUID()) << n;
+                    EXPECT_EQ(before, readTuple(tuple)) << "failing allocation " << n;
+                    EXPECT_EQ(live, meta->getLive()) << "failing allocation " << n;
+                    PyRef kept(owner.getItem(0));
+                    EXPECT_EQ(Py_None, kept.get());
+                    continue;
+                }
+                ASSERT_TRUE(meta->failurePending()) << "an allocation failed unseen";
+                meta->failAt(std::nullopt);
+                EXPECT_EQ(target->getUUID(), tuple.getFixture()->getUUID());
+                PyRef stored(owner.getItem(0));
+                EXPECT_EQ(wrapper.get(), stored.get());
+                break;
+            }
+            EXPECT_GT(failures, 5u);
         }
 
     }

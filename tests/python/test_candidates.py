@@ -78,6 +78,29 @@ class TestCandidates:
             assert last in found and len(found) < len(cells) // 2
             assert last.a7 == value and last.a39 == 39
 
+    # Steps before a change that the key-value index alone holds: none of them
+    # changes a byte of the record, which must still be written by the commit.
+    BEFORE = {
+        "nothing": lambda cell: None,
+        "a failed int": lambda cell: pytest.raises(OverflowError, setattr, cell, "n", 2**63),
+        "a failed str": lambda cell: pytest.raises(UnicodeEncodeError, setattr, cell, "n", "\ud800"),
+        "the same value again": lambda cell: setattr(cell, "n", cell.n),
+    }
+
+    @pytest.mark.parametrize("step", BEFORE)
+    def test_a_key_value_change_after_an_unchanged_record_is_a_candidate(self, cells, step):
+        last = cells[-1]
+        for k in range(40):
+            setattr(last, f"a{k}", k)
+        vorlen.commit()
+        before = committed_state()
+        self.BEFORE[step](last)
+        last.a7 = -7
+        vorlen.commit()
+        found = set(vorlen._select_mod_candidates(vorlen.find(Cell), (before + 1, None)))
+        assert last in found and len(found) < len(cells) // 2
+        assert last.a7 == -7 and last.n == len(cells) - 1
+
     def test_only_pages_the_commit_wrote_give_candidates(self, root):
         # The cells are referenced, so the commit writes no garbage-list record:
         # it writes the changed cell's page alone. (Unreferenced objects are

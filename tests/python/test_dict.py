@@ -270,6 +270,93 @@ def test_python_dict_assigned_to_an_attribute(root):
     raises(lambda: d.pop("k"), RuntimeError, "Cannot modify read-only prefix: p")
 
 
+def self_dict():
+    d = {}
+    d["self"] = d
+    return d
+
+
+def dict_in_list():
+    d = {}
+    d["l"] = [1, d]
+    return d
+
+
+def list_in_dict():
+    items = []
+    items.append({"x": items})
+    return items
+
+
+def tuple_through_list():
+    inner = []
+    t = (1, inner)
+    inner.append(t)
+    return t
+
+
+def deep(make, depth=100000):
+    value = 0
+    for _ in range(depth):
+        value = make(value)
+    return value
+
+
+# Values that nest without end or past any stack: (builder, kind in the message).
+CYCLES = {
+    "dict holding itself": self_dict,
+    "dict through a list": dict_in_list,
+    "list through a dict": list_in_dict,
+    "tuple through a list": tuple_through_list,
+    "deep dicts": lambda: deep(lambda v: {"k": v}),
+    "deep tuples": lambda: deep(lambda v: (v,)),
+    "deep lists": lambda: deep(lambda v: [v]),
+    "dict holding itself in a set's tuple": lambda: [{(1, 2)}, self_dict()],
+}
+
+
+@vorlen.memo(id="test-dict/Taker")
+class Taker:
+    def __init__(self, value):
+        self.before = 1
+        self.value = value
+
+
+def _allocated():
+    return sum(m["size"] - m["admin_space_size"] - m["remaining_capacity"]
+               for m in vorlen.get_slab_metrics().values() if m["remaining_capacity"] > 0)
+
+
+@pytest.mark.parametrize("cycle", CYCLES)
+def test_values_that_hold_themselves_are_refused_leaving_nothing(root, cycle):
+    vorlen.open("p")
+    holder = DictRoot()
+    holder.kept = {"a": [1, (2, "x")]}
+    Taker(0)  # the class and its fields exist before the space is measured
+    vorlen.commit()
+    space = _allocated()
+    stores = {
+        "attribute": lambda v: setattr(holder, "kept", v),
+        "item of a new dict": lambda v: vorlen.dict({"k": v}),
+        "new list": lambda v: vorlen.list([v]),
+        "item of a list": lambda v: holder.kept["a"].append(v),
+        "value of a dict": lambda v: holder.kept.__setitem__("b", v),
+        "init of a memo object": lambda v: Taker(v),
+    }
+    for name, store in stores.items():
+        # An attribute's assignment reports its failure as AttributeError with the full text.
+        with pytest.raises((RuntimeError, AttributeError)) as refused:
+            store(CYCLES[cycle]())
+        assert "maximum recursion depth exceeded while storing a " in str(refused.value), name
+        assert holder.kept == {"a": [1, (2, "x")]}, name
+    vorlen.commit()
+    assert _allocated() == space
+    vorlen.close()
+    vorlen._init(str(root), {"autocommit": False})
+    vorlen.open("p", "r")
+    assert vorlen.load(vorlen.fetch(DictRoot).kept) == {"a": [1, (2, "x")]}
+
+
 def test_stable_hashes_in_another_process(root):
     vorlen.open("p")
     holder = DictRoot()

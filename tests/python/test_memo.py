@@ -283,6 +283,37 @@ class TestRoundTrip:
         assert lines[0] == repr(expected)
         assert lines[1] == "42 Item True"
 
+    # Each stored decimal reads back with its sign, digits and exponent as they
+    # were stored, whatever the reader's decimal context.
+    DECIMALS = ["1.2345678901", "-0.00", "0.00", "-0", "0", "12345678901234567", "-1E-63",
+                "0.12345678901234567", "-70000000000000000", "99999.99999"]
+    CONTEXTS = {
+        "default": lambda: decimal.localcontext(),
+        "five digits": lambda: decimal.localcontext(prec=5),
+        "inexact trapped": lambda: decimal.localcontext(prec=3, traps=[decimal.Inexact, decimal.Rounded]),
+        "rounding down": lambda: decimal.localcontext(prec=2, rounding=decimal.ROUND_DOWN),
+    }
+
+    @pytest.mark.parametrize("context", CONTEXTS)
+    def test_decimals_read_back_exactly_in_any_context(self, prefix, context):
+        item = Item()
+        values = [decimal.Decimal(text) for text in self.DECIMALS]
+        item.decimals = tuple(values)
+        for i, value in enumerate(values):
+            setattr(item, f"d{i}", value)
+        Root().keep = item
+        vorlen.commit()
+        for reopened in (False, True):
+            if reopened:
+                vorlen.close()
+                vorlen._init(str(prefix), {"autocommit": False})
+                vorlen.open("p", "r")
+                item = Root().keep
+            with self.CONTEXTS[context]():
+                got = [getattr(item, f"d{i}") for i in range(len(values))] + list(item.decimals)
+            for value, read in zip(values * 2, got):
+                assert read.as_tuple() == value.as_tuple(), (context, reopened, value, read)
+
     def test_child_without_the_class_gets_memo_base(self, prefix):
         item = Item()
         item.n = 4
@@ -321,6 +352,69 @@ IMMUTABLE_HOLDERS = {
     "inside a mutable": (lambda r, f: (setattr(r, "h", Item()), setattr(r.h, "f", f)), lambda r: r.h.f.x),
     "inside an immutable": (lambda r, f: setattr(r, "h", Frozen(f)), lambda r: r.h.x.x),
 }
+
+
+def _allocated():
+    return sum(m["size"] - m["admin_space_size"] - m["remaining_capacity"]
+               for m in vorlen.get_slab_metrics().values() if m["remaining_capacity"] > 0)
+
+
+class TestRecordWidth:
+    # A class with thousands of fields: an object whose __init__ sets two of them
+    # far apart gets a record for two values, not one slot per field between them.
+    @pytest.mark.parametrize("names", [("f2", "f2990"), ("f2990", "f2"), ("f1500", "f2999", "f3")])
+    def test_a_few_far_fields_make_a_small_record(self, prefix, geo, names):
+        def init(self, values):
+            for name, value in values.items():
+                setattr(self, name, value)
+
+        Wide = vorlen._wrap_memo_type(in_module(geo, "Wide", {"__init__": init}))
+        every = Wide({f"f{i}": i for i in range(3000)})
+        Root().keep = [every]
+        vorlen.commit()
+        before = _allocated()
+        values = {name: i * 7 for i, name in enumerate(names)}
+        few = Wide(values)
+        Root().keep.append(few)
+        vorlen.commit()
+        grown = _allocated() - before
+        assert grown < 1024, grown
+        few.f1000 = "later"
+        vorlen.commit()
+        vorlen.close()
+        vorlen._init(str(prefix), {"autocommit": False})
+        vorlen.open("p", "r")
+        few = Root().keep[1]
+        assert {name: getattr(few, name) for name in values} == values
+        assert few.f1000 == "later"
+
+
+@vorlen.memo(id="test-memo/Unfinished")
+class Unfinished:
+    def __init__(self):
+        self.staged = "held by the initializer"
+        raise ValueError("refused")
+
+
+def test_unfinished_objects_that_outlive_their_prefix_leave_nothing_behind(root):
+    # A failed __init__ whose object lives on (here in the tracebacks) until
+    # after its prefix is closed: the objects made later, at the same
+    # addresses, must not find its staging.
+    vorlen.open("p")
+    held = []
+    for _ in range(5):
+        with pytest.raises(ValueError) as refused:
+            Unfinished()
+        held.append(refused.value)
+    vorlen.close()
+    vorlen._init(str(root), {"autocommit": False})
+    vorlen.open("q")
+    held.clear()
+    gc.collect()
+    made = [Item() for _ in range(20)]
+    for i, item in enumerate(made):
+        item.n = i
+    assert [item.n for item in made] == list(range(20))
 
 
 class TestImmutableReferences:

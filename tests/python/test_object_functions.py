@@ -373,6 +373,47 @@ class TestAssignAndAttributes:
         with pytest.raises(RuntimeError, match="^Not a registered memo type: int"):
             vorlen.rename_field(int, "a", "b")
 
+    # (renames in order, error of the last one or None, fields read afterwards)
+    RENAMES = {
+        "onto an existing field": ([("a", "b")], "Cannot rename field a to b: a field named b already exists",
+                                   {"a": 1, "b": 2}),
+        "onto itself": ([("a", "a")], None, {"a": 1, "b": 2}),
+        "done before": ([("a", "c"), ("a", "c")], None, {"c": 1, "b": 2}),
+        "neither exists": ([("x", "y")], "Field x not found in class shop.R", {"a": 1, "b": 2}),
+        "back and forth": ([("a", "c"), ("c", "a")], None, {"a": 1, "b": 2}),
+    }
+
+    @pytest.mark.parametrize("case", RENAMES)
+    def test_rename_rules_keep_every_stored_value(self, prefix, shop, case):
+        renames, error, fields = self.RENAMES[case]
+        R = memo_class(shop, "R")
+        r, r2 = R(), R()
+        r.a, r.b = 1, 2
+        r2.b = 5
+        keeper = Keeper()
+        keeper.keep = [r, r2]
+        for old, new in renames[:-1]:
+            vorlen.rename_field(R, old, new)
+        if error:
+            with pytest.raises(RuntimeError, match="^" + error):
+                vorlen.rename_field(R, *renames[-1])
+        else:
+            vorlen.rename_field(R, *renames[-1])
+        both = {name: getattr(r, name) for name in fields}
+        assert both == fields
+        # Later changes go to their own fields and survive a reopen.
+        last = list(fields)[-1]
+        r2.b, setattr_value = 7, 3
+        setattr(r, last, setattr_value)
+        expected = dict(fields, **{last: setattr_value})
+        vorlen.commit()
+        vorlen.close()
+        vorlen._init(str(prefix), {"autocommit": False})
+        vorlen.open("p", "r")
+        r, r2 = Keeper().keep
+        assert {name: getattr(r, name) for name in expected} == expected
+        assert r2.b == 7
+
     def test_rename_field_on_read_only_prefix(self, prefix, shop):
         P = memo_class(shop, "Q")
         p = P()

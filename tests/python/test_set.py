@@ -6,7 +6,7 @@ hashes read by another process."""
 import os
 
 import pytest
-from hypothesis import HealthCheck, settings, strategies as st
+from hypothesis import HealthCheck, given, settings, strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
 
 import vorlen
@@ -224,6 +224,110 @@ def test_edge_cases(root):
     assert "a\x00b" in s and "a" not in s and b"y" in s and 2.5 in s and None in s and True in s
     raises(lambda: s.remove("zz"), KeyError, "Element not found")
     assert s.discard("zz") is None
+
+
+# Operands of every kind a set operation takes, made fresh from a list of values.
+OPERANDS = {
+    "generator": lambda b: (v for v in b),
+    "iterator": lambda b: iter(b),
+    "list": list,
+    "dict": dict.fromkeys,
+    "persistent set": lambda b: vorlen.set(b),
+    "frozenset": frozenset,
+    "set": set,
+}
+ONE_SHOT = ("generator", "iterator")
+SETS = ("persistent set", "set")
+
+
+def _in_place(op):
+    def run(s, x):
+        if op == "|=":
+            s |= x
+        elif op == "&=":
+            s &= x
+        elif op == "-=":
+            s -= x
+        else:
+            s ^= x
+        return s
+    return run
+
+
+# name: (call on the persistent set, the same on Python's set). Operators and
+# in-place forms take any iterable here, as the named methods do.
+ALGEBRA = {
+    "union": (lambda s, x: s.union(x), lambda a, b: a.union(b)),
+    "intersection": (lambda s, x: s.intersection(x), lambda a, b: a.intersection(b)),
+    "difference": (lambda s, x: s.difference(x), lambda a, b: a.difference(b)),
+    "symmetric_difference": (lambda s, x: s.symmetric_difference(x), lambda a, b: a.symmetric_difference(b)),
+    "|": (lambda s, x: s | x, lambda a, b: a.union(b)),
+    "&": (lambda s, x: s & x, lambda a, b: a.intersection(b)),
+    "-": (lambda s, x: s - x, lambda a, b: a.difference(b)),
+    "^": (lambda s, x: s ^ x, lambda a, b: a.symmetric_difference(b)),
+    "|=": (_in_place("|="), lambda a, b: a.union(b)),
+    "&=": (_in_place("&="), lambda a, b: a.intersection(b)),
+    "-=": (_in_place("-="), lambda a, b: a.difference(b)),
+    "^=": (_in_place("^="), lambda a, b: a.symmetric_difference(b)),
+    "update": (lambda s, x: s.update(x), lambda a, b: a.union(b)),
+    "isdisjoint": (lambda s, x: s.isdisjoint(x), lambda a, b: a.isdisjoint(b)),
+    "issubset": (lambda s, x: s.issubset(x), lambda a, b: a.issubset(b)),
+    "issuperset": (lambda s, x: s.issuperset(x), lambda a, b: a.issuperset(b)),
+}
+COMPARISONS = ("__eq__", "__ne__", "__lt__", "__le__", "__gt__", "__ge__")
+
+
+def _expected_rule(name, kind, a):
+    """What the set does where it is not Python's set: an error type, a fixed
+    answer, or None for the model's answer."""
+    if kind in ONE_SHOT and name == "issuperset":
+        return TypeError  # the operand's length is asked for
+    if kind in ONE_SHOT and name == "isdisjoint":
+        return TypeError if a else None
+    return None
+
+
+values = st.lists(st.integers(2, 9) | st.sampled_from(["a", "b", "c"]), max_size=7)
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=list(HealthCheck))
+@given(a=values, b=values)
+def test_algebra_with_every_kind_of_operand_against_python_sets(root, a, b):
+    vorlen.close()
+    vorlen._init(str(root), {"autocommit": False})
+    vorlen.open("p")
+    model_a, model_b = set(a), set(b)
+    for kind, make in OPERANDS.items():
+        for name, (run, model) in ALGEBRA.items():
+            where = (name, kind, a, b)
+            s = vorlen.set(a)
+            rule = _expected_rule(name, kind, model_a)
+            if rule is TypeError:
+                with pytest.raises(TypeError):
+                    run(s, make(b))
+                continue
+            got = run(s, make(b))
+            want = model(set(model_a), model_b)
+            if isinstance(want, bool):
+                assert got is want, where
+                continue
+            if name in ("|=", "&=", "-=", "^=", "update"):
+                assert got is s, where
+                got = s
+            else:
+                assert type(got) is vorlen.types.Set and got is not s, where
+                assert normals(s) == normals(model_a), where  # the operand left alone
+            assert normals(got) == normals(want), where
+        for op in COMPARISONS:
+            where = (op, kind, a, b)
+            s, x = vorlen.set(a), make(b)
+            if kind in SETS:
+                assert getattr(s, op)(x) == getattr(model_a, op)(model_b), where
+            elif op in ("__eq__", "__ne__"):
+                # Anything but a set, a frozenset too, is unequal.
+                assert getattr(s, op)(x) is (op == "__ne__"), where
+            else:
+                assert getattr(s, op)(x) is NotImplemented, where
 
 
 def test_float_and_int_of_equal_hash_key_are_told_apart(root):

@@ -254,3 +254,129 @@ class TestBlankAndClosed:
         raises(lambda: vorlen.tuple(), RuntimeError, "vorlen: no default prefix exists")
         raises(lambda: vorlen.list(), RuntimeError, "vorlen: no default prefix exists")
         raises(lambda: vorlen.bytearray(b""), RuntimeError, "vorlen: no default prefix exists")
+
+
+# --- Moving a tuple to another prefix -------------------------------------------------------
+
+def _shared_list():
+    shared = vorlen.list()
+    TupleRoot().shared = shared
+    return shared
+
+
+# Items that follow a tuple into another prefix, made while the tuple's prefix is current.
+MOVABLE = {
+    "int": lambda: 5,
+    "str": lambda: "text",
+    "bytes": lambda: b"raw",
+    "nested tuple": lambda: (1, "s", None),
+    "empty list": lambda: vorlen.list(),
+    "empty set": lambda: vorlen.set(),
+    "empty dict": lambda: vorlen.dict(),
+    "byte array": lambda: vorlen.bytearray(b"xy"),
+    "tuple with an empty list": lambda: vorlen.tuple([vorlen.list(), "x"]),
+}
+# Items that make the move refuse, with the refusal.
+REFUSED = {
+    "list with items": (lambda: vorlen.list([1]), "List with items cannot be moved to another fixture"),
+    "set with items": (lambda: vorlen.set([1]), "Set with items cannot be moved to another fixture"),
+    "dict with items": (lambda: vorlen.dict({1: 2}), "Dict with items cannot be moved to another fixture"),
+    "tuple with a list with items": (lambda: vorlen.tuple([b"z", vorlen.list([1])]),
+                                     "List with items cannot be moved to another fixture"),
+    "list held elsewhere": (_shared_list, "List with references cannot be moved to another fixture"),
+    "memo object": (lambda: Holder(), "Tuple with object references cannot be moved to another fixture"),
+}
+
+
+def _prefix(value):
+    return vorlen._get_prefix_of(value)[0]
+
+
+def _plain(value):
+    """A value's contents and the prefix of every collection in it."""
+    if isinstance(value, (tuple, vorlen.types.Tuple)):
+        return ("tuple", _prefix(value) if isinstance(value, vorlen.types.Tuple) else None,
+                [_plain(v) for v in value])
+    if isinstance(value, vorlen.types.List):
+        return ("list", _prefix(value), [_plain(v) for v in value])
+    if isinstance(value, vorlen.types.Set):
+        return ("set", _prefix(value), sorted(map(repr, value)))
+    if isinstance(value, vorlen.types.Dict):
+        return ("dict", _prefix(value), sorted((repr(k), repr(v)) for k, v in value.items()))
+    if isinstance(value, vorlen.types.ByteArray):
+        return ("bytearray", _prefix(value), bytes(value))
+    if vorlen.is_memo(value):
+        return ("memo", vorlen.uuid(value))
+    return value
+
+
+def _moved(plain, prefix):
+    """The plain form of a tuple after it moved to `prefix` with its collections."""
+    if isinstance(plain, tuple) and plain and plain[0] in ("tuple", "list", "set", "dict", "bytearray"):
+        inner = plain[2]
+        if plain[0] in ("tuple", "list"):
+            inner = [_moved(v, prefix) for v in inner]
+        return (plain[0], prefix if plain[1] else None, inner)
+    return plain
+
+
+def _reopen(root, *names):
+    vorlen.commit()
+    vorlen.close()
+    vorlen._init(str(root), {"autocommit": False})
+    for name in names:
+        vorlen.open(name)
+
+
+@pytest.mark.parametrize("refused", REFUSED)
+def test_a_refused_move_leaves_the_tuple_as_it_was(root, refused):
+    """The refused item at every position, after items of every kind that moves."""
+    make_bad, message = REFUSED[refused]
+    kinds = list(MOVABLE)
+    vorlen.open("b")
+    holder = Holder()
+    TupleRoot().holder = holder
+    vorlen.open("a")
+    kept, models = [], []
+    for position in range(len(kinds) + 1):
+        items = [MOVABLE[kind]() for kind in kinds]
+        items.insert(position, make_bad())
+        t = vorlen.tuple(items)
+        model = _plain(t)
+        with pytest.raises((RuntimeError, AttributeError)) as raised:
+            holder.t = t
+        assert message in str(raised.value), position
+        assert _plain(t) == model, position
+        assert not hasattr(holder, "t")
+        kept.append(t)
+        models.append(model)
+    TupleRoot().kept = kept
+    _reopen(root, "a", "b")
+    vorlen.open("a")
+    assert [_plain(t) for t in TupleRoot().kept] == models
+
+
+def test_a_move_takes_every_kind_of_item_along(root):
+    vorlen.open("b")
+    holder = Holder()
+    TupleRoot().holder = holder
+    vorlen.open("a")
+    TupleRoot()
+    vorlen.commit()
+    space = _allocated()
+    t = vorlen.tuple([MOVABLE[kind]() for kind in MOVABLE])
+    model = _plain(t)
+    holder.t = t
+    assert holder.t is t and _plain(t) == _moved(model, "b")
+    # What the tuple held in its old prefix went with it.
+    vorlen.commit()
+    vorlen.open("a")
+    assert _allocated() == space
+    _reopen(root, "a", "b")
+    vorlen.open("b")
+    assert _plain(TupleRoot().holder.t) == _moved(model, "b")
+
+
+def _allocated():
+    return sum(m["size"] - m["admin_space_size"] - m["remaining_capacity"]
+               for m in vorlen.get_slab_metrics().values() if m["remaining_capacity"] > 0)

@@ -12,6 +12,7 @@
 #include "core/memory/AccessOptions.hpp"
 #include "core/python/TypeId.hpp"
 #include "core/utils/Exceptions.hpp"
+#include "object_model/list/CollectionMembers.hpp"
 #include "object_model/value/Member.hpp"
 #include "object_model/value/StorageClass.hpp"
 #include "workspace/AtomicContext.hpp"
@@ -195,6 +196,33 @@ namespace vln::python
             return index.getAddress();
         }
 
+        // An index held by a tuple that moves to another prefix: refused as the
+        // conversion in the target would refuse it, before anything changes.
+        void checkIndexMove(PyObject *value, const swine_ptr<Fixture> &)
+        {
+            if (!IndexObject_Check(value)) {
+                THROWF(InputException) << "Expected an Index object";
+            }
+            object_model::Index &index = coreOf(value);
+            const auto [tags, objects] = index.getRefs();
+            if (tags != 0 || objects > 1) {
+                THROWF(InputException) << "Index with references cannot be moved to another fixture";
+            }
+            index.checkMovable();
+        }
+
+        void adjustIndexRefs(PyObject *value, int delta)
+        {
+            if (!IndexObject_Check(value)) {
+                THROWF(InputException) << "Expected an Index object";
+            }
+            if (delta > 0) {
+                coreOf(value).incRef(false);
+            } else {
+                coreOf(value).decRef(false);
+            }
+        }
+
         PyObject *loadIndex(const swine_ptr<Fixture> &owner, std::uint64_t value, std::uint32_t,
                             object_model::AccessFlags access)
         {
@@ -257,6 +285,7 @@ namespace vln::python
         object_model::registerMemberConverter(TypeId::VLN_INDEX, convertIndex);
         object_model::registerMemberLoader(StorageClass::VLN_INDEX, loadIndex);
         object_model::registerMemberReleaser(StorageClass::VLN_INDEX, releaseIndex);
+        object_model::registerMoveOps(StorageClass::VLN_INDEX, object_model::MoveOps{checkIndexMove, adjustIndexRefs});
         AtomicContext::registerDetachFunction(TypeId::VLN_INDEX, detachIndex);
     }
 

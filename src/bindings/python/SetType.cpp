@@ -69,6 +69,18 @@ namespace vln::python
             return items;
         }
 
+        // An operand tested once per element: a one-shot iterable (an iterator or
+        // a generator) is read into a list first, since each membership test would
+        // consume it; anything else is used as it is. Null with an error pending
+        // when reading fails.
+        PyRef reusable(PyObject *operand)
+        {
+            if (SetObject_Check(operand) || !PyIter_Check(operand)) {
+                return PyRef::borrow(operand);
+            }
+            return PyRef(PySequence_List(operand));
+        }
+
         // The elements of a persistent set, loaded.
         std::optional<std::vector<PyRef>> elementsOf(PyObject *set) { return itemsOf(set, nullptr); }
 
@@ -340,6 +352,11 @@ namespace vln::python
                     PyErr_SetString(PyExc_TypeError, NOT_ITERABLE);
                     return nullptr;
                 }
+                iterator.reset();
+                const PyRef operand = reusable(args[i]);
+                if (!operand) {
+                    return nullptr;
+                }
                 PyRef next = newSetInCurrent();
                 auto elements = elementsOf(running.get());
                 if (!elements) {
@@ -347,7 +364,7 @@ namespace vln::python
                 }
                 std::vector<PyRef> kept;
                 for (const PyRef &element : *elements) {
-                    const int found = collectionContains(args[i], element.get());
+                    const int found = collectionContains(operand.get(), element.get());
                     if (found < 0) {
                         return nullptr;
                     }
@@ -367,8 +384,12 @@ namespace vln::python
         {
             PyRef running = PyRef::borrow(self);
             for (Py_ssize_t i = 0; i < nargs; ++i) {
+                const PyRef operand = reusable(args[i]);
+                if (!operand) {
+                    return nullptr;
+                }
                 PyRef next = newSetInCurrent();
-                if (!differenceInto(next.get(), running.get(), args[i], false)) {
+                if (!differenceInto(next.get(), running.get(), operand.get(), false)) {
                     if (!PyErr_Occurred()) {
                         PyErr_SetString(PyExc_TypeError, NOT_ITERABLE);
                     }
@@ -387,8 +408,13 @@ namespace vln::python
                 PyErr_Clear();
                 THROWF(InputException) << NOT_ITERABLE;
             }
+            iterator.reset();
+            const PyRef operand = reusable(other);
+            if (!operand) {
+                return nullptr;
+            }
             PyRef result = newSetInCurrent();
-            if (!differenceInto(result.get(), self, other, true)) {
+            if (!differenceInto(result.get(), self, operand.get(), true)) {
                 return nullptr;
             }
             return result.release();
@@ -437,13 +463,17 @@ namespace vln::python
 
         PyObject *intersectInPlace(PyObject *self, PyObject *other)
         {
+            const PyRef operand = reusable(other);
+            if (!operand) {
+                return nullptr;
+            }
             auto elements = elementsOf(self);
             if (!elements) {
                 return nullptr;
             }
             std::vector<PyRef> dropped;
             for (const PyRef &element : *elements) {
-                const int found = collectionContains(other, element.get());
+                const int found = collectionContains(operand.get(), element.get());
                 if (found < 0) {
                     return nullptr;
                 }

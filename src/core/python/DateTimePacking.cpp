@@ -7,6 +7,7 @@
 #include "core/utils/Exceptions.hpp"
 
 #include <algorithm>
+#include <string>
 #include <stdexcept>
 
 namespace vln::python
@@ -343,27 +344,30 @@ namespace vln::python
             PyErr_SetString(PyExc_RuntimeError, "The decimal module is not available");
             return nullptr;
         }
-        if (word == 0) {
-            PyObject *zero = PyLong_FromLong(0);
-            if (!zero) {
+        // Built from (sign, digits, exponent): exact whatever the caller's
+        // context (precision, rounding, traps), and a signed zero keeps its sign
+        // and exponent. An all-zero word is the plain zero.
+        const std::uint64_t coefficient = getBits(word, 0, 57);
+        const std::string text = std::to_string(coefficient);
+        PyObject *digits = PyTuple_New(Py_ssize_t(text.size()));
+        if (!digits) {
+            return nullptr;
+        }
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            PyObject *digit = PyLong_FromLong(text[i] - '0');
+            if (!digit) {
+                Py_DECREF(digits);
                 return nullptr;
             }
-            PyObject *result = PyObject_CallOneArg(decimal_type, zero);
-            Py_DECREF(zero);
-            return result;
+            PyTuple_SET_ITEM(digits, Py_ssize_t(i), digit);
         }
-        const long long coefficient = static_cast<long long>(getBits(word, 0, 57));
-        PyObject *integer = PyLong_FromLongLong(getBits(word, 63, 1) ? -coefficient : coefficient);
-        if (!integer) {
+        PyObject *parts = Py_BuildValue("(iNL)", int(getBits(word, 63, 1)), digits,
+                                        -static_cast<long long>(getBits(word, 57, 6)));
+        if (!parts) {
             return nullptr;
         }
-        PyObject *unscaled = PyObject_CallOneArg(decimal_type, integer);
-        Py_DECREF(integer);
-        if (!unscaled) {
-            return nullptr;
-        }
-        PyObject *result = PyObject_CallMethod(unscaled, "scaleb", "L", -static_cast<long long>(getBits(word, 57, 6)));
-        Py_DECREF(unscaled);
+        PyObject *result = PyObject_CallOneArg(decimal_type, parts);
+        Py_DECREF(parts);
         return result;
     }
 

@@ -144,7 +144,16 @@ namespace vln::object_model
     {
         swine_ptr<Fixture> source = getFixture();
         v_bvector<std::byte> moved;
-        const std::uint16_t instance_id = moved.initCopy(*target, m_vector, m_access);
+        std::uint16_t instance_id = 0;
+        try {
+            instance_id = moved.initCopy(*target, m_vector, m_access);
+        } catch (...) {
+            // A copy that ran out of room part way leaves nothing in the target.
+            if (!moved.isNull()) {
+                moved.destroy();
+            }
+            throw;
+        }
         moved.getHeaderHandle().modify().m_instance_id = instance_id;
         moveEntries(*source, *target, getAddress(), moved.getAddress());
         leaveSourceGC0(*source);

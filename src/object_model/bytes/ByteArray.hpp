@@ -64,6 +64,8 @@ namespace vln::object_model
         std::string getBytes() const;
 
         void moveTo(const swine_ptr<Fixture> &target);
+        // A byte array is copied whatever it holds: nothing to refuse.
+        void checkMovable(const swine_ptr<Fixture> &) const {}
 
         void incRef(bool tag);
         void decRef(bool tag);

@@ -480,6 +480,12 @@ namespace vln::object_model
             }
             THROWF(InputException) << "Field " << old_name << " not found in class " << getName();
         }
+        if (!findField(new_name).first.empty()) {
+            // Both names in use: the renamed members would shadow the other
+            // field's, whose stored values objects still hold.
+            THROWF(InputException) << "Cannot rename field " << old_name << " to " << new_name
+                                   << ": a field named " << new_name << " already exists";
+        }
         auto node = m_field_map.extract(old_name);
         const MemberID ids = node.mapped().m_member_id;
         auto &pool = getFixture()->getLimitedStringPool();

@@ -80,6 +80,11 @@ namespace vln::object_model
     {
         auto gil = python::PyToolkit::ensureGIL();
         const bool release = gil && python::PyToolkit::canReleaseObjects();
+        if (release) {
+            for (auto &[type, cls] : m_type_cache) {
+                Py_DECREF(type);
+            }
+        }
         m_type_cache.clear();
         for (auto &[address, entry] : m_class_cache) {
             if (release) {
@@ -153,7 +158,14 @@ namespace vln::object_model
 
     void ClassFactory::cacheType(PyTypeObject *type, const std::shared_ptr<Class> &cls)
     {
-        m_type_cache[type] = cls;
+        // The cache holds its key: a type that died while keyed here would hand
+        // its class to the next type allocated at the same address.
+        auto [it, added] = m_type_cache.try_emplace(type, cls);
+        if (added) {
+            Py_INCREF(type);
+        } else {
+            it->second = cls;
+        }
         Py_INCREF(type);
         m_added_types.push_back(type);
     }
@@ -376,7 +388,9 @@ namespace vln::object_model
             entry.m_class->rollbackSchema();
         }
         for (PyTypeObject *type : m_added_types) {
-            m_type_cache.erase(type);
+            if (m_type_cache.erase(type) != 0) {
+                Py_DECREF(type);
+            }
         }
         for (AddressType address : m_added_addresses) {
             auto it = m_class_cache.find(address);

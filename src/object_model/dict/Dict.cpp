@@ -20,6 +20,7 @@ namespace vln::object_model
         std::uint64_t convertPyDict(const swine_ptr<Fixture> &owner, PyObject *value, StorageClass,
                                     AccessFlags access)
         {
+            const NestingGuard level("dict");
             Dict dict(owner, access);
             // A list of the pairs: hashing and comparing keys may run code that
             // changes the Python dict.
@@ -213,9 +214,10 @@ namespace vln::object_model
                 match = findKey(fixture, hash, key);
             }
             if (match) {
+                // One step: a failure keeps the old pair, with its references
+                // and the count, as they were.
                 Morphing morphing = openBucket(match->bucket);
-                morphing.morphToAndErase(match->pair);
-                morphing.morphToAndInsert(pair);
+                morphing.morphToAndReplace(match->pair, pair);
                 storeBucket(match->bucket, morphing, true);
             } else if (const auto bucket = findBucket(hash)) {
                 Morphing morphing = openBucket(*bucket);

@@ -733,12 +733,10 @@ namespace vln::object_model
         v_object::destroy();
     }
 
-    void Index::moveTo(const swine_ptr<Fixture> &target)
+    std::pair<std::uint32_t, std::uint32_t> Index::getRefs() const { return (*this)->m_header.getRefs(); }
+
+    void Index::checkMovable()
     {
-        swine_ptr<Fixture> source = getFixture();
-        if (source.get() == target.get()) {
-            return;
-        }
         bool holds_pairs = false;
         std::visit(
             [&holds_pairs](const auto &builder) {
@@ -755,6 +753,15 @@ namespace vln::object_model
             // Its pairs name objects whose references are counted in the source prefix.
             THROWF(InputException) << "Index with items cannot be moved to another fixture";
         }
+    }
+
+    void Index::moveTo(const swine_ptr<Fixture> &target)
+    {
+        swine_ptr<Fixture> source = getFixture();
+        if (source.get() == target.get()) {
+            return;
+        }
+        checkMovable();
         // Only removes of absent pairs can be pending: they change nothing.
         m_builder.rollback();
         const o_index old = fetch();

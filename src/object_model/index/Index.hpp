@@ -162,12 +162,16 @@ namespace vln::object_model
         // Unreferences every object held and frees the tree and the record.
         void destroy();
         void moveTo(const swine_ptr<Fixture> &target);
+        // Throws what moveTo would refuse with ("Index with items cannot be moved
+        // to another fixture"), changing nothing.
+        void checkMovable();
         // The garbage list's flush operation: discard (rollback) or apply.
         void flushOp(bool discard);
 
         void setChangeCallback(ChangeCallback callback) { m_change_callback = std::move(callback); }
         UniqueAddress getUniqueAddress() const;
         bool hasRefs() const;
+        std::pair<std::uint32_t, std::uint32_t> getRefs() const;
         // The references of the objects and tags that hold this index as a member.
         void incRef(bool tag);
         void decRef(bool tag);

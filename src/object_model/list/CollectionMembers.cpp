@@ -11,6 +11,7 @@
 #include "object_model/list/List.hpp"
 #include "object_model/tuple/Tuple.hpp"
 
+#include <array>
 #include <cstring>
 
 namespace vln::object_model
@@ -97,6 +98,36 @@ namespace vln::object_model
     }
 
     void dropReference(PyObject *object) { Py_XDECREF(object); }
+
+    namespace
+    {
+        std::array<MoveOps, 256> &moveTable()
+        {
+            static std::array<MoveOps, 256> table{};
+            return table;
+        }
+    }
+
+    void registerMoveOps(StorageClass storage_class, MoveOps ops) { moveTable()[std::uint8_t(storage_class)] = ops; }
+
+    const MoveOps &moveOpsOf(StorageClass storage_class)
+    {
+        const MoveOps &ops = moveTable()[std::uint8_t(storage_class)];
+        if (!ops.check || !ops.adjust) {
+            THROWF(InternalException) << "No move operations for storage class " << int(storage_class);
+        }
+        return ops;
+    }
+
+    NestingGuard::NestingGuard(const char *kind)
+    {
+        if (Py_EnterRecursiveCall(" while storing a collection")) {
+            PyErr_Clear();
+            THROWF(InputException) << "maximum recursion depth exceeded while storing a " << kind;
+        }
+    }
+
+    NestingGuard::~NestingGuard() { Py_LeaveRecursiveCall(); }
 
     void registerCollectionTypes()
     {

@@ -37,10 +37,38 @@ namespace vln::object_model
     // Py_DECREF for code that does not include Python.h.
     void dropReference(PyObject *object);
 
+    // What a tuple that moves to another prefix needs of the collections it
+    // holds (one table row per collection storage class). `check` throws what
+    // moving the collection behind the wrapper into the target would refuse
+    // with, when the moving tuple's member holds its only reference, and changes
+    // nothing; `adjust` adds (+1) or drops (-1) one object reference and
+    // nothing else (no release, whatever is left).
+    struct MoveOps
+    {
+        void (*check)(PyObject *wrapper, const swine_ptr<Fixture> &target) = nullptr;
+        void (*adjust)(PyObject *wrapper, int delta) = nullptr;
+    };
+    void registerMoveOps(StorageClass storage_class, MoveOps ops);
+    // InternalException for a class without a row.
+    const MoveOps &moveOpsOf(StorageClass storage_class);
+
     // The core collection behind a wrapper (null for any other object).
     void *getCollectionOf(PyObject *wrapper);
 
     void registerCollectionTypes();
+
+    // One level of a Python container being stored: a container that holds
+    // itself (or nests past the interpreter's recursion limit) is refused with
+    // "maximum recursion depth exceeded while storing a <kind>" before the
+    // level makes anything, instead of recursing until the stack runs out.
+    class NestingGuard
+    {
+    public:
+        explicit NestingGuard(const char *kind);
+        ~NestingGuard();
+        NestingGuard(const NestingGuard &) = delete;
+        NestingGuard &operator=(const NestingGuard &) = delete;
+    };
 
     // The member rows of a collection type T (List, Tuple, ByteArray, Set, Dict):
     // T::KIND names it in messages ("List", ...).
@@ -64,6 +92,35 @@ namespace vln::object_model
         }
         collection->incRef(false);
         return collection->getAddress();
+    }
+
+    template <typename T> T &requireCollection(PyObject *wrapper)
+    {
+        T *collection = static_cast<T *>(getCollectionOf(wrapper));
+        if (!collection) {
+            THROWF(InputException) << "Expected a persistent " << T::KIND;
+        }
+        return *collection;
+    }
+
+    template <typename T> void checkCollectionMove(PyObject *wrapper, const swine_ptr<Fixture> &target)
+    {
+        T &collection = requireCollection<T>(wrapper);
+        const auto [tags, objects] = collection.getRefs();
+        if (tags != 0 || objects > 1) {
+            THROWF(InputException) << T::KIND << " with references cannot be moved to another fixture";
+        }
+        collection.checkMovable(target);
+    }
+
+    template <typename T> void adjustCollectionRefs(PyObject *wrapper, int delta)
+    {
+        T &collection = requireCollection<T>(wrapper);
+        if (delta > 0) {
+            collection.incRef(false);
+        } else {
+            collection.decRef(false);
+        }
     }
 
     // Drops one reference of the collection at the address. A live wrapper that
@@ -100,6 +157,7 @@ namespace vln::object_model
             return loadCollectionMember(owner, storage_class, value, access);
         });
         registerMemberReleaser(storage_class, releaseCollection<T>);
+        registerMoveOps(storage_class, MoveOps{checkCollectionMove<T>, adjustCollectionRefs<T>});
     }
 
 }

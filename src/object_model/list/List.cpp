@@ -283,12 +283,17 @@ namespace vln::object_model
         return true;
     }
 
-    void List::moveTo(const swine_ptr<Fixture> &target)
+    void List::checkMovable(const swine_ptr<Fixture> &) const
     {
-        swine_ptr<Fixture> source = getFixture();
         if (size() > 0) {
             THROWF(InputException) << "List with items cannot be moved to another fixture";
         }
+    }
+
+    void List::moveTo(const swine_ptr<Fixture> &target)
+    {
+        swine_ptr<Fixture> source = getFixture();
+        checkMovable(target);
         v_bvector<o_typed_item> moved;
         const std::uint16_t instance_id = moved.initNew(*target, m_access);
         moved.getHeaderHandle().modify().m_instance_id = instance_id;

@@ -94,6 +94,8 @@ namespace vln::object_model
 
         // Moves an empty list into `target`; InputException when it has items.
         void moveTo(const swine_ptr<Fixture> &target);
+        // Throws what moveTo would refuse with, changing nothing.
+        void checkMovable(const swine_ptr<Fixture> &target) const;
 
         std::shared_ptr<ListIterator> getIterator(PyObject *wrapper);
         void restoreIterators();

@@ -345,17 +345,22 @@ namespace vln::object_model
                 auto &manager = ObjectInitializerManager::instance();
                 if (ObjectInitializer *initializer = manager.findInitializer(this)) {
                     // Staged values hold references of their own: an object that is
-                    // never created gives them back.
-                    if (initializer->hasMembers() && !initializer->isClassDeferred()) {
-                        swine_ptr<Fixture> fixture = fixtureOfClass(initializer->getClass());
-                        SplitMembers staged = initializer->splitMembers();
-                        for (std::size_t i = 0; i < staged.m_pos_vt.size(); ++i) {
-                            unrefMember(fixture, staged.m_pos_vt.m_types[i], staged.m_pos_vt.m_values[i]);
+                    // never created gives them back (unless its prefix is gone).
+                    try {
+                        if (initializer->hasMembers() && !initializer->isClassDeferred()) {
+                            swine_ptr<Fixture> fixture = fixtureOfClass(initializer->getClass());
+                            SplitMembers staged = initializer->splitMembers();
+                            for (std::size_t i = 0; i < staged.m_pos_vt.size(); ++i) {
+                                unrefMember(fixture, staged.m_pos_vt.m_types[i], staged.m_pos_vt.m_values[i]);
+                            }
+                            for (const XValue &item : staged.m_index_vt) {
+                                unrefMember(fixture, item.getType(), item.getValue());
+                            }
                         }
-                        for (const XValue &item : staged.m_index_vt) {
-                            unrefMember(fixture, item.getType(), item.getValue());
-                        }
+                    } catch (...) {
                     }
+                    // Released whatever happened above: an initializer left behind
+                    // would be found by the next object made at this address.
                     manager.releaseInitializer(initializer->getIndex());
                 }
             }
@@ -941,9 +946,9 @@ namespace vln::object_model
         const std::uint32_t fidelity = fidelityOf(storage_class);
         // Mapped for writing at once: a read mapping first would be given up
         // again for the write. Whether the steps below wrote the record is
-        // tracked apart, for the touch at the end. A failed conversion leaves
-        // the bytes as they were, and equal bytes write nothing.
-        const bool was_writable = this->isWritable();
+        // tracked apart, for the touch at the end: being mapped for writing says
+        // nothing, since a failed conversion leaves the bytes as they were and
+        // equal bytes write nothing.
         this->modify();
         m_record_written = 0;
         if (coversManyPages()) {
@@ -968,8 +973,9 @@ namespace vln::object_model
             addMember(fixture, id, fidelity, storage_class, converted);
         }
         // A change of the key-value index alone leaves the record's bytes as
-        // they were: it is touched, unless it was written in this transaction.
-        if (!was_writable && !m_record_written) {
+        // they were: it is touched (once per commit), so that the commit writes
+        // the object's page.
+        if (!m_record_written) {
             touch();
         }
     }
@@ -1234,7 +1240,7 @@ namespace vln::object_model
             attributeNotFound(name);
         }
         clear(fixture, *located, StorageClass::DELETED);
-        if (located->m_section == Section::KV_INDEX && !this->isWritable()) {
+        if (located->m_section == Section::KV_INDEX) {
             touch();
         }
     }

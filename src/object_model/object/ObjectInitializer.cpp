@@ -311,10 +311,10 @@ namespace vln::object_model
         }
         std::uint64_t first = items[0].getIndex();
         std::size_t k = n;
-        // A sparse tail goes to IndexVT: the run may cover about two slots per item.
-        // Unsigned on purpose: when the first index exceeds the item count the
-        // budget wraps to effectively unlimited.
-        std::uint64_t budget = 2 * (std::uint64_t(n) - first);
+        // A sparse tail goes to IndexVT: the run may cover about two slots per item,
+        // and never more than 2 n + 1 slots in all, however far from 0 the first
+        // index lies (a record must not grow with the class's field count).
+        std::uint64_t budget = std::min(2 * (std::uint64_t(n) - first), 2 * std::uint64_t(n));
         while (k > 1 && items[k - 1].getIndex() - first > budget) {
             --k;
             budget -= 2;

@@ -159,6 +159,8 @@ namespace vln::object_model
         // Moves an empty collection into `target`; InputException "<Kind> with
         // items cannot be moved to another fixture" when it has items.
         void moveTo(const swine_ptr<Fixture> &target);
+        // Throws what moveTo would refuse with, changing nothing.
+        void checkMovable(const swine_ptr<Fixture> &target) const;
 
         void restoreIterators();
 

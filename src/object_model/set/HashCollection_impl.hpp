@@ -230,12 +230,18 @@ namespace vln::object_model
     }
 
     template <typename D, typename I, typename It>
-    void HashCollection<D, I, It>::moveTo(const swine_ptr<Fixture> &target)
+    void HashCollection<D, I, It>::checkMovable(const swine_ptr<Fixture> &) const
     {
-        swine_ptr<Fixture> source = this->getFixture();
         if (size() > 0) {
             THROWF(InputException) << D::KIND << " with items cannot be moved to another fixture";
         }
+    }
+
+    template <typename D, typename I, typename It>
+    void HashCollection<D, I, It>::moveTo(const swine_ptr<Fixture> &target)
+    {
+        swine_ptr<Fixture> source = this->getFixture();
+        checkMovable(target);
         v_object<o_set> record;
         Index index;
         const std::uint16_t instance_id = createRecord(*target, this->m_access, record, index);

@@ -23,6 +23,7 @@ namespace vln::object_model
         std::uint64_t convertPySet(const swine_ptr<Fixture> &owner, PyObject *value, StorageClass,
                                    AccessFlags access)
         {
+            const NestingGuard level("set");
             Set set(owner, access);
             PyObject *iterator = PyObject_GetIter(value);
             if (!iterator) {

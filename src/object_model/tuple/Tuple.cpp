@@ -244,49 +244,67 @@ namespace vln::object_model
         return std::make_shared<TupleIterator>(*this, wrapper, m_access);
     }
 
-    void Tuple::moveTo(const swine_ptr<Fixture> &target)
+    namespace
+    {
+        // A collection the tuple holds: it moves (or is copied) with the tuple.
+        bool movesAlong(StorageClass storage_class)
+        {
+            return isCountedClass(storage_class) && storage_class != StorageClass::OBJECT_REF &&
+                   storage_class != StorageClass::VLN_CLASS;
+        }
+
+        struct Loaded
+        {
+            PyObject *value;
+            ~Loaded() { dropReference(value); }
+        };
+    }
+
+    void Tuple::checkMovable(const swine_ptr<Fixture> &target) const
     {
         swine_ptr<Fixture> source = getFixture();
         for (std::uint32_t i = 0; i < m_size; ++i) {
-            const StorageClass storage_class = getMember(i).m_storage_class;
+            const o_typed_item item = getMember(i);
+            const StorageClass storage_class = item.m_storage_class;
             if (storage_class == StorageClass::OBJECT_REF || storage_class == StorageClass::OBJECT_WEAK_REF) {
                 // Counted references would become uncounted ones there, and an
                 // object only the tuple held could go.
                 THROWF(InputException) << "Tuple with object references cannot be moved to another fixture";
             }
+            if (storage_class == StorageClass::VLN_CLASS) {
+                const Loaded type{unloadMember(source, storage_class, item.m_value, 0, m_access)};
+                checkTypeReference(target, type.value);
+            } else if (movesAlong(storage_class)) {
+                const Loaded collection{unloadMember(source, storage_class, item.m_value, 0, m_access)};
+                moveOpsOf(storage_class).check(collection.value, target);
+            }
         }
-        // Built in the target item by item; a failure leaves the source whole.
+    }
+
+    void Tuple::moveTo(const swine_ptr<Fixture> &target)
+    {
+        swine_ptr<Fixture> source = getFixture();
+        // Every refusal the move could meet, nested tuples' included, comes
+        // before anything changes, in the source or in the target.
+        checkMovable(target);
         vtypeless moved;
         std::uint16_t instance_id = 0;
         auto *bytes =
             static_cast<std::byte *>(moved.initNewUnique(*target, recordSize(m_size), m_access, instance_id, 0, 0));
-        std::memset(bytes, 0, HEAD);
+        std::memset(bytes, 0, recordSize(m_size));
         instance_id &= 0x3FFF;
         std::memcpy(bytes + 10, &instance_id, 2);
         writeCount(bytes + HEAD, m_size);
+        // First the members that leave the source as it is (copied records,
+        // plain values, classes): a failure here drops what the target got.
         std::vector<o_typed_item> created;
         try {
             for (std::uint32_t i = 0; i < m_size; ++i) {
                 const o_typed_item item = getMember(i);
-                o_typed_item copy;
-                if (isCountedClass(item.m_storage_class)) {
-                    // The loaded value keeps the referent alive while the tuple's
-                    // reference goes, so that an unreferenced collection moves along.
-                    PyObject *value = unloadMember(source, item.m_storage_class, item.m_value, 0, m_access);
-                    unrefMember(source, item.m_storage_class, item.m_value);
-                    try {
-                        copy = createMember(target, value, m_access);
-                    } catch (...) {
-                        // Give the source its reference back.
-                        o_typed_item restored = createMember(source, value, m_access);
-                        (void)restored;
-                        Py_DECREF(value);
-                        throw;
-                    }
-                    Py_DECREF(value);
-                } else {
-                    copy = copyMember(source, target, item, m_access);
+                if (movesAlong(item.m_storage_class)) {
+                    continue;
                 }
+                const o_typed_item copy = copyMember(source, target, item, m_access);
                 created.push_back(copy);
                 std::memcpy(static_cast<std::byte *>(moved.modify()) + itemOffset(i),
                             static_cast<const void *>(&copy), sizeof(copy));
@@ -297,6 +315,69 @@ namespace vln::object_model
             }
             moved.destroy();
             throw;
+        }
+        // Then the collections, each of which had the tuple's member as its only
+        // reference: that reference goes (nothing else is released), and the
+        // conversion in the target moves or copies the collection there. The
+        // checks above leave only a lack of room in the target to fail here;
+        // then the collections already moved are moved back, and the source's
+        // members name them where they are again.
+        struct Moved
+        {
+            std::uint32_t position;
+            PyObject *wrapper;
+        };
+        std::vector<Moved> moved_along;
+        try {
+            for (std::uint32_t i = 0; i < m_size; ++i) {
+                const o_typed_item item = getMember(i);
+                if (!movesAlong(item.m_storage_class)) {
+                    continue;
+                }
+                PyObject *wrapper = unloadMember(source, item.m_storage_class, item.m_value, 0, m_access);
+                const Loaded collection{wrapper};
+                const MoveOps &ops = moveOpsOf(item.m_storage_class);
+                ops.adjust(wrapper, -1);
+                o_typed_item copy;
+                try {
+                    copy = createMember(target, wrapper, m_access);
+                } catch (...) {
+                    ops.adjust(wrapper, +1);
+                    throw;
+                }
+                moved_along.push_back(Moved{i, Py_NewRef(wrapper)});
+                std::memcpy(static_cast<std::byte *>(moved.modify()) + itemOffset(i),
+                            static_cast<const void *>(&copy), sizeof(copy));
+            }
+        } catch (...) {
+            for (auto it = moved_along.rbegin(); it != moved_along.rend(); ++it) {
+                const Loaded collection{it->wrapper};
+                try {
+                    const StorageClass storage_class = getMember(it->position).m_storage_class;
+                    moveOpsOf(storage_class).adjust(collection.value, -1);
+                    const o_typed_item back = createMember(source, collection.value, m_access);
+                    std::memcpy(static_cast<std::byte *>(m_record.modify()) + itemOffset(it->position),
+                                static_cast<const void *>(&back), sizeof(back));
+                } catch (...) {
+                    // Out of room even on the way back: this collection stays in the target.
+                }
+            }
+            for (const o_typed_item &item : created) {
+                unrefMember(target, item.m_storage_class, item.m_value);
+            }
+            moved.destroy();
+            throw;
+        }
+        for (const Moved &entry : moved_along) {
+            dropReference(entry.wrapper);
+        }
+        // The target holds copies of the other members now: the source's own
+        // (records of strings and bytes, references of classes) go with the old record.
+        for (std::uint32_t i = 0; i < m_size; ++i) {
+            const o_typed_item item = getMember(i);
+            if (!movesAlong(item.m_storage_class)) {
+                unrefMember(source, item.m_storage_class, item.m_value);
+            }
         }
         const AddressType old_address = getAddress();
         moveEntries(*source, *target, old_address, moved.getAddress());

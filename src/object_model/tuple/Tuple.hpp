@@ -84,7 +84,11 @@ namespace vln::object_model
         bool compare(const Tuple &other) const;
         std::shared_ptr<TupleIterator> getIterator(PyObject *wrapper);
 
+        // Moves the tuple into `target` with everything it holds; a refusal
+        // (found before anything changes) leaves the tuple as it was.
         void moveTo(const swine_ptr<Fixture> &target);
+        // Throws what moveTo would refuse with, changing nothing.
+        void checkMovable(const swine_ptr<Fixture> &target) const;
 
         void incRef(bool tag);
         void decRef(bool tag);

@@ -256,12 +256,7 @@ namespace vln::object_model
         std::uint64_t convertMemoType(const swine_ptr<Fixture> &owner, PyObject *value, StorageClass, AccessFlags)
         {
             auto *type = reinterpret_cast<PyTypeObject *>(value);
-            python::MemoTypeInfo info;
-            if (python::getMemoTypeInfo(type, info) && info.prefix_name &&
-                *info.prefix_name != owner->getPrefixName().raw()) {
-                THROWF(InputException) << "Unable to create a reference to a scoped type from a different prefix: "
-                                       << getTypeName(type);
-            }
+            checkTypeReference(owner, value);
             ClassFactory &factory = owner->getResources().select<ClassFactory>();
             std::shared_ptr<Class> cls = factory.tryGetExistingType(type);
             if (!cls) {
@@ -272,6 +267,21 @@ namespace vln::object_model
             return (std::uint64_t(cls->getAddress()) << 14) | 0x3FFF;
         }
 
+    }
+
+    void checkTypeReference(const swine_ptr<Fixture> &owner, PyObject *value)
+    {
+        auto *type = reinterpret_cast<PyTypeObject *>(value);
+        python::MemoTypeInfo info;
+        if (python::getMemoTypeInfo(type, info) && info.prefix_name &&
+            *info.prefix_name != owner->getPrefixName().raw()) {
+            THROWF(InputException) << "Unable to create a reference to a scoped type from a different prefix: "
+                                   << getTypeName(type);
+        }
+    }
+
+    namespace
+    {
         // --- loaders ---
 
         PyObject *loadNone(const swine_ptr<Fixture> &, std::uint64_t, std::uint32_t, AccessFlags)

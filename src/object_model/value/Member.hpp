@@ -72,6 +72,11 @@ namespace vln::object_model
 
     void unrefMember(const swine_ptr<Fixture> &owner, StorageClass storage_class, std::uint64_t value);
 
+    // InputException "Unable to create a reference to a scoped type from a
+    // different prefix: " + name when the memo type `type` may not be stored in
+    // `owner` (its declared prefix is another one); nothing changes.
+    void checkTypeReference(const swine_ptr<Fixture> &owner, PyObject *type);
+
     // Whether two stored members hold the same value, without loading either:
     // the same class and word, or, for the classes whose member owns a record
     // (every owner keeps its own copy of a string or bytes), records of equal

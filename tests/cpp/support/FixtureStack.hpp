@@ -17,6 +17,7 @@
 #include "workspace/Snapshot.hpp"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -94,10 +95,14 @@ namespace vln::test
             memspace.close();
         }
 
+        // When set, makes the allocator of the fixtures opened from now on.
+        std::function<std::shared_ptr<MetaAllocator>(std::shared_ptr<PrefixImpl>, SlabRecycler *)> m_make_meta;
+
         swine_ptr<Fixture> openFixture(const std::string &name, AccessType access, int locked_slots = 0)
         {
             auto prefix = openPrefix(name, access);
-            auto meta = std::make_shared<MetaAllocator>(prefix, m_slab_recycler.get(), true);
+            auto meta = m_make_meta ? m_make_meta(prefix, m_slab_recycler.get())
+                                    : std::make_shared<MetaAllocator>(prefix, m_slab_recycler.get(), true);
             return make_swine<Fixture>(*m_snapshot, *m_slot_cache, prefix, meta, locked_slots);
         }
 

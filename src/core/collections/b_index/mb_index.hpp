@@ -19,7 +19,8 @@
 //   vector or b-index keeps its code down to no items; a sorted vector is left
 //   only for a b-index, and a b-index never.
 // - morphToAndInsert does not look for an equal item: owners insert only items
-//   that are absent. morphToAndErase of an absent item changes nothing; on a
+//   that are absent. morphToAndReplace swaps one stored item for another
+//   without a moment in which a failure could leave neither. morphToAndErase of an absent item changes nothing; on a
 //   small form it removes exactly one item, the one equal in all bytes if there
 //   is one, else the one findOne returns.
 // - Failures are InternalException with the texts below; allocation and mapping
@@ -235,6 +236,46 @@ namespace vln
                 }
             }
             replaceSmall(static_cast<std::int32_t>(codeFor(kept)), rest, kept);
+        }
+
+        // Replaces the stored item equal to old_item (the one equal in all bytes
+        // if there is one, else the one findOne gives) by new_item, keeping the
+        // count and the form. A failure leaves the index as it was: a small form
+        // is rebuilt whole in one step, and a sorted vector or b-index that
+        // cannot take the new item gets the old one back in the room it left.
+        // An absent old_item changes nothing.
+        void morphToAndReplace(const Item &old_item, const Item &new_item)
+        {
+            const std::int32_t code = requireMorphology();
+            Item held = old_item;
+            if (!m_interface.findOne(m_interface.m_raw, held)) {
+                return;
+            }
+            if (code >= SORTED_VECTOR) {
+                m_interface.erase(m_interface.m_raw, old_item);
+                try {
+                    m_interface.insert(m_interface.m_raw, new_item);
+                } catch (...) {
+                    m_interface.insert(m_interface.m_raw, old_item);
+                    throw;
+                }
+                return;
+            }
+            Item buffer[4];
+            const std::size_t n = m_interface.getItems(m_interface.m_raw, buffer);
+            std::size_t gone = n;
+            for (std::size_t i = 0; i < n && gone == n; ++i) {
+                if (bindex::sameItem(buffer[i], old_item)) {
+                    gone = i;
+                }
+            }
+            for (std::size_t i = 0; i < n && gone == n; ++i) {
+                if (bindex::sameItem(buffer[i], held)) {
+                    gone = i;
+                }
+            }
+            buffer[gone] = new_item;
+            replaceSmall(code, buffer, n);
         }
 
         // Moves every item into a new sorted_vector or bindex.

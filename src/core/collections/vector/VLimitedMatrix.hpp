@@ -104,9 +104,21 @@ namespace vln
         explicit VLimitedMatrix(Memspace &memspace)
         {
             m_header = v_object<o_limited_matrix>(new_instance, memspace, {});
-            m_columns0.initNewPlain(memspace);
-            m_row_index = RowIndex(memspace, ROW_INDEX_CAPACITY, 0);
-            m_columns1.initNewPlain(memspace);
+            // A failure part way frees the records already made.
+            try {
+                m_columns0.initNewPlain(memspace);
+                m_row_index = RowIndex(memspace, ROW_INDEX_CAPACITY, 0);
+                m_columns1.initNewPlain(memspace);
+            } catch (...) {
+                if (!m_row_index.isNull()) {
+                    m_row_index.release();
+                }
+                if (!m_columns0.isNull()) {
+                    m_columns0.destroy();
+                }
+                m_header.destroy();
+                throw;
+            }
             o_limited_matrix &header = m_header.modify();
             header.m_columns0 = m_columns0.getAddress();
             header.m_row_index = m_row_index.getAddress();
@@ -175,33 +187,45 @@ namespace vln
                                           << (COLUMN_LIMIT - 1);
             }
             const Item stored{value, 1};
-            if (column == 0) {
-                const bool was_set = row < getRowCount() && m_columns0.getItem(row).m_set == 1;
-                m_columns0.setItem(row, stored);
-                if (was_set) {
-                    return;
-                }
-            } else {
-                if (row >= getRowCount()) {
-                    // The row must exist before it may own a run.
-                    m_columns0.setItem(row, Item{});
-                }
-                if (const o_matrix_row *entry = m_row_index.findExact(o_matrix_row{row, 0})) {
-                    const std::uint64_t at = entry->m_first + column - 1;
-                    const bool was_set = m_columns1.getItem(at).m_set == 1;
-                    m_columns1.setItem(at, stored);
+            // Everything that may fail (growing a column vector or the row index)
+            // happens before anything names the new places; a failure gives the
+            // column vectors back their old sizes, so the matrix reads as before.
+            const std::uint64_t rows = getRowCount();
+            const std::uint64_t runs = m_columns1.size();
+            try {
+                if (column == 0) {
+                    const bool was_set = row < rows && m_columns0.getItem(row).m_set == 1;
+                    m_columns0.setItem(row, stored);
                     if (was_set) {
                         return;
                     }
                 } else {
-                    const std::uint64_t first = m_columns1.size();
-                    if (m_row_index.reserve(m_row_index.size() + 1)) {
-                        m_header.modify().m_row_index = m_row_index.getAddress();
+                    if (row >= rows) {
+                        // The row must exist before it may own a run.
+                        m_columns0.setItem(row, Item{});
                     }
-                    m_row_index.insert(o_matrix_row{row, first});
-                    m_columns1.growBy(RUN);
-                    m_columns1.setItem(first + column - 1, stored);
+                    if (const o_matrix_row *entry = m_row_index.findExact(o_matrix_row{row, 0})) {
+                        const std::uint64_t at = entry->m_first + column - 1;
+                        const bool was_set = m_columns1.getItem(at).m_set == 1;
+                        m_columns1.setItem(at, stored);
+                        if (was_set) {
+                            return;
+                        }
+                    } else {
+                        // The run first, then room in the index: only then is the
+                        // run entered, which cannot fail.
+                        m_columns1.growBy(RUN);
+                        m_columns1.setItem(runs + column - 1, stored);
+                        if (m_row_index.reserve(m_row_index.size() + 1)) {
+                            m_header.modify().m_row_index = m_row_index.getAddress();
+                        }
+                        m_row_index.insert(o_matrix_row{row, runs});
+                    }
                 }
+            } catch (...) {
+                restoreSize(m_columns1, runs);
+                restoreSize(m_columns0, rows);
+                throw;
             }
             ++m_header.modify().m_count;
         }
@@ -308,6 +332,20 @@ namespace vln
 
         static std::uint32_t rowOf(std::uint64_t key) { return std::uint32_t(key); }
         static std::uint32_t columnOf(std::uint64_t key) { return std::uint32_t(key >> 32); }
+
+        // Drops what a failed change appended. Going back frees blocks and needs
+        // no allocation, except when a single block must move to a smaller class;
+        // should even that fail, the appended slots stay: unset, and named by no
+        // run (in V1) or rows without items (in V0).
+        static void restoreSize(v_bvector<Item> &vector, std::uint64_t size) noexcept
+        {
+            try {
+                if (vector.size() > size) {
+                    vector.shrinkBy(vector.size() - size);
+                }
+            } catch (...) {
+            }
+        }
 
         [[noreturn]] static void throwNotFound(std::uint64_t key)
         {

@@ -606,8 +606,17 @@ namespace vln
                     setChild(*block, 0, m_header->m_root);
                     m_header.modify().m_root = block->getAddress();
                 } else {
-                    BlockPtr &parent = getBlock(BlockKey{key.m_level + 1, std::int32_t(j >> m_index_shift)}, lock);
-                    setChild(parent, j & m_index_mask, block->getAddress());
+                    // The levels above are made (the root last) before anything is
+                    // linked: a failure there leaves the tree as it was, and this
+                    // block, linked nowhere, is freed.
+                    BlockPtr *parent = nullptr;
+                    try {
+                        parent = &getBlock(BlockKey{key.m_level + 1, std::int32_t(j >> m_index_shift)}, lock);
+                    } catch (...) {
+                        block->free();
+                        throw;
+                    }
+                    setChild(*parent, j & m_index_mask, block->getAddress());
                 }
             }
             return *m_cache.emplace(key, std::move(block)).first->second;
@@ -858,8 +867,16 @@ namespace vln
             if (getLevelCount(count + 1) < 2) {
                 m_header.modify().m_root = block->getAddress();
             } else {
-                BlockPtr &parent = getBlock(BlockKey{1, std::int32_t(b >> m_index_shift)}, lock);
-                setChild(parent, b & m_index_mask, block->getAddress());
+                // A failure to make the index blocks above leaves the tree as it
+                // was; the new block, linked nowhere, is freed.
+                BlockPtr *parent = nullptr;
+                try {
+                    parent = &getBlock(BlockKey{1, std::int32_t(b >> m_index_shift)}, lock);
+                } catch (...) {
+                    block->free();
+                    throw;
+                }
+                setChild(*parent, b & m_index_mask, block->getAddress());
             }
             // The next write lands in it: keep it as the current block.
             m_current = std::move(block);
