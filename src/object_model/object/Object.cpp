@@ -119,12 +119,19 @@ namespace vln::object_model
         {
             vtypeless handle(fixture, address);
             const auto *bytes = static_cast<const std::byte *>(handle.getData());
+            // Stored lengths are checked against the allocation the handle measured.
+            const std::size_t size = handle.knownSize();
             if (storage_class == StorageClass::BYTES) {
-                std::uint32_t length;
-                std::memcpy(&length, bytes, 4);
+                std::uint32_t length = 0;
+                if (size >= 4) {
+                    std::memcpy(&length, bytes, 4);
+                }
+                if (size < 4 || length > size - 4) {
+                    THROWF(IOException) << "Damaged bytes record at address: " << address;
+                }
                 return std::string(reinterpret_cast<const char *>(bytes + 4), length);
             }
-            return std::string(o_base_string::view(bytes));
+            return std::string(o_base_string::checkedView(bytes, size, "string record", address));
         }
 
         // Members whose value is the address of a record of their own: two equal
@@ -397,8 +404,14 @@ namespace vln::object_model
         // A record of the other kind is not an object of this one: its bytes
         // would be read at the wrong offsets.
         constexpr MemoRecordKind kind = has_kv_index ? MemoRecordKind::MUTABLE : MemoRecordKind::IMMUTABLE;
-        if (memoRecordKind(static_cast<const std::byte *>(static_cast<const vtypeless &>(handle).getData())) != kind) {
+        const auto *bytes = static_cast<const std::byte *>(static_cast<const vtypeless &>(handle).getData());
+        if (memoRecordKind(bytes) != kind) {
             return {};
+        }
+        // The counts in the record size every later read of its sections: they
+        // must fit the allocation just measured.
+        if (!R::Sections::fits(bytes, size)) {
+            THROWF(IOException) << "Damaged object record at address: " << address;
         }
         if (instance_id != 0 && handle->getInstanceId() != instance_id) {
             return {};
