@@ -655,7 +655,9 @@ namespace vln
                                   {{0x80, 0x02, 'x', 'y'}, 2}};
             for (const Case &c : cases) {
                 auto buffer = std::make_unique<std::byte[]>(c.bytes.size());
-                std::memcpy(buffer.get(), c.bytes.data(), c.bytes.size());
+                if (!c.bytes.empty()) {
+                    std::memcpy(buffer.get(), c.bytes.data(), c.bytes.size());
+                }
                 const auto view = o_base_string::tryView(buffer.get(), c.bytes.size());
                 ASSERT_EQ(c.length.has_value(), view.has_value()) << c.bytes.size() << " bytes";
                 if (view) {
