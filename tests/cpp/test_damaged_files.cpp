@@ -856,6 +856,56 @@ namespace vln
             expectRefused(m_path, "page number 16777218 beyond the file's");
         }
 
+        // The relative page index forged under a valid hash to send its first run past the
+        // end of the page store: a writer would acknowledge a commit whose page then cannot
+        // be read, and a reader would read past the file. Both opens are refused.
+        TEST_F(CraftedDamageTest, ARelativeRunPastThePageStoreIsRefusedAtOpen)
+        {
+            const std::string path = m_dir + "/ext.vln";
+            const Subject ext = Subject::make(path, 4 * B, 7);
+            const std::uint64_t file_pages = (ext.pristine.size() - 4096) / P;
+            // The newest chunk of each page of the second DRAM stream.
+            std::map<std::uint64_t, Chunk> newest;
+            for (std::uint64_t at : ext.layout.blocksOf([](unsigned k) { return k == 4; })) {
+                Chunk chunk{at, 0, loadU64(ext.pristine, at + 16), false};
+                std::memcpy(&chunk.state, ext.pristine.data() + at + 12, 4);
+                chunk.valid = loadU64(ext.pristine, at + 4) ==
+                              MurmurHash64A(ext.pristine.data() + at + 24, DRAM_P, chunk.page + chunk.state);
+                auto it = newest.find(chunk.page);
+                if (chunk.valid && (it == newest.end() || it->second.state <= chunk.state)) {
+                    newest[chunk.page] = chunk;
+                }
+            }
+            // The first run's item: relative page 1, an absolute page inside the file, flag 0.
+            std::optional<std::uint64_t> item_at;
+            for (const auto &[page, chunk] : newest) {
+                for (std::uint64_t at = chunk.at + 24; !item_at && at + 13 <= chunk.at + 24 + DRAM_P; ++at) {
+                    std::uint32_t relative = 0;
+                    std::memcpy(&relative, ext.pristine.data() + at, 4);
+                    const std::uint64_t absolute = loadU64(ext.pristine, at + 4);
+                    if (relative == 1 && absolute >= 6 && absolute < file_pages && ext.pristine[at + 12] == 0) {
+                        item_at = at;
+                    }
+                }
+                if (item_at) {
+                    for (std::uint64_t forged : {file_pages + 1000, std::uint64_t(1) << 40}) {
+                        SCOPED_TRACE(forged);
+                        Bytes file = ext.pristine;
+                        storeU64(file, *item_at + 4, forged);
+                        rehash(file, chunk.at);
+                        writeAll(path, file);
+                        expectRefused(path, "the relative page index does not hold together");
+                    }
+                    break;
+                }
+            }
+            ASSERT_TRUE(item_at) << "no item of the first run found";
+            // Intact, both open.
+            writeAll(path, ext.pristine);
+            const auto intact = ioFailureOf([&] { BDevStorage storage(path, AccessType::read_only); });
+            EXPECT_FALSE(intact) << intact->getMessage();
+        }
+
         // A file that lost its end: readers fail on the pages past it, and a writer must not
         // append past the hole (the lost pages would read as zeros from then on).
         TEST_F(CraftedDamageTest, AWriterRefusesAFileCutShortOfItsPageStore)

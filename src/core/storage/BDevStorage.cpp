@@ -161,6 +161,47 @@ namespace vln
             }
         }
 
+        // The relative page index must hold together as the page indexes do: runs in
+        // ascending relative and absolute order that do not overlap in the file (the
+        // end position a flush numbered may be where the next run starts: one page),
+        // every one inside the page store, the last reaching no further than the file
+        // does up to the next relative page. A forged run would send pages past the
+        // file's end.
+        void verifyRelIndex(const REL_Index &index, std::optional<std::uint64_t> next_relative,
+                            std::uint64_t file_pages, const std::string &path)
+        {
+            const std::uint64_t count = index.size();
+            std::uint64_t seen = 0;
+            std::optional<REL_Item> previous;
+            const auto refuse = [&](const REL_Item &item) {
+                THROWF(IOException) << "Corrupt page index: the relative page index does not hold together at "
+                                    << "relative page " << item.m_relative_page << " (absolute "
+                                    << item.m_absolute_page << "), in " << path;
+            };
+            for (auto it = index.begin(); !it.isEnd(); ++it) {
+                const REL_Item item = *it;
+                if (++seen > count || item.m_absolute_page == 0 ||
+                    item.m_absolute_page > file_pages) {
+                    refuse(item);
+                }
+                if (previous && (item.m_relative_page <= previous->m_relative_page ||
+                                 item.m_absolute_page - previous->m_absolute_page + 1 <
+                                     item.m_relative_page - previous->m_relative_page ||
+                                 item.m_absolute_page <= previous->m_absolute_page)) {
+                    refuse(item);
+                }
+                previous = item;
+            }
+            if (seen != count) {
+                THROWF(IOException) << "Corrupt page index: the relative page index holds " << seen << " of its "
+                                    << count << " items, in " << path;
+            }
+            if (previous && next_relative && *next_relative > previous->m_relative_page &&
+                *next_relative - previous->m_relative_page > file_pages - previous->m_absolute_page) {
+                refuse(*previous);
+            }
+        }
+
         // A writer's streams are always at their end; a reader's may not be, and a
         // reader never takes new blocks, so its unfinished streams do not count.
         void raiseToTail(std::uint64_t &result, const BlockIOStream *stream, bool read_only)
@@ -423,6 +464,12 @@ namespace vln
                 }
             }
             m_rel_space = std::make_unique<REL_IndexSpace>(m_ext_dram_io->getDRAM_Pair(), access_type);
+            if (!no_load && m_rel_space->hasIndex()) {
+                const std::uint64_t file_size = m_file->size();
+                const std::uint64_t file_pages = file_size > BASE ? (file_size - BASE) / m_config.m_page_size : 0;
+                verifyRelIndex(m_rel_space->getIndex(), m_index_pair->getNextStoragePage(), file_pages,
+                               m_file->getPath());
+            }
         } else {
             m_rel_space = std::make_unique<REL_IndexSpace>();
         }

@@ -72,6 +72,10 @@ namespace vln
         void declareWritten();
         // Drops the mapping; the next access maps the prefix's current state again.
         void detach() const;
+        // The size the record is mapped at: its allocation's size, measured once
+        // when first mapped (or the size the caller fixed); 0 before that. Stored
+        // lengths are checked against it, with no further allocator lookup.
+        std::size_t knownSize() const { return m_size_known ? m_size : 0; }
         // The record's size, when the caller knows it (read from the record
         // itself): the first mapping then skips the allocator's size lookup.
         // Ignored once the size is known.

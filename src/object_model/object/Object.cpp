@@ -120,12 +120,19 @@ namespace vln::object_model
         {
             vtypeless handle(fixture, address);
             const auto *bytes = static_cast<const std::byte *>(handle.getData());
+            // Stored lengths are checked against the allocation the handle measured.
+            const std::size_t size = handle.knownSize();
             if (storage_class == StorageClass::BYTES) {
-                std::uint32_t length;
-                std::memcpy(&length, bytes, 4);
+                std::uint32_t length = 0;
+                if (size >= 4) {
+                    std::memcpy(&length, bytes, 4);
+                }
+                if (size < 4 || length > size - 4) {
+                    THROWF(IOException) << "Damaged bytes record at address: " << address;
+                }
                 return std::string(reinterpret_cast<const char *>(bytes + 4), length);
             }
-            return std::string(o_base_string::view(bytes));
+            return std::string(o_base_string::checkedView(bytes, size, "string record", address));
         }
 
         // Members whose value is the address of a record of their own: two equal
@@ -415,6 +422,11 @@ namespace vln::object_model
         // that does not read as a whole object record holds no object here.
         if (!memoRecordFits(bytes, size, kind)) {
             return {};
+        }
+        // The counts in the record size every later read of its sections: they
+        // must fit the allocation just measured.
+        if (!R::Sections::fits(bytes, size)) {
+            THROWF(IOException) << "Damaged object record at address: " << address;
         }
         if (instance_id != 0 && handle->getInstanceId() != instance_id) {
             return {};

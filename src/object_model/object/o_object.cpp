@@ -51,6 +51,20 @@ namespace vln::object_model
         }
 
         void storeU16(std::uint8_t *at, std::uint16_t value) { std::memcpy(at, &value, sizeof(value)); }
+
+        // Reads the packed u32 at `at` of a record of `size` bytes and moves `at`
+        // past it; false when it does not end within the record.
+        bool readPackedWithin(const std::byte *record, std::size_t size, std::size_t &at, std::uint64_t &value)
+        {
+            for (std::size_t i = 0; i < packed_u32::max_size && at + i < size; ++i) {
+                if (!(std::to_integer<std::uint8_t>(record[at + i]) & packed_u32::more_bit)) {
+                    value = packed_u32::value(record + at);
+                    at += i + 1;
+                    return true;
+                }
+            }
+            return false;
+        }
     }
 
     // --- PosVT ---
@@ -305,6 +319,22 @@ namespace vln::object_model
         const std::byte *at = classRefAt(record);
         const std::byte *index_vt = at + packed_u32::safeSizeOf(at);
         return std::size_t(index_vt - record) + reinterpret_cast<const IndexVT *>(index_vt)->sizeOf();
+    }
+
+    template <std::size_t HEAD> bool ObjectSections<HEAD>::fits(const std::byte *record, std::size_t size)
+    {
+        std::size_t at = HEAD + version_size;
+        std::uint64_t n = 0, first = 0, class_ref = 0, m = 0;
+        if (size < at || !readPackedWithin(record, size, at, n) || !readPackedWithin(record, size, at, first) ||
+            n > (size - at) / slot_size) {
+            return false;
+        }
+        at += slot_size * n;
+        if (!readPackedWithin(record, size, at, class_ref) || size - at < version_size) {
+            return false;
+        }
+        at += version_size;
+        return readPackedWithin(record, size, at, m) && m <= (size - at) / sizeof(XValue);
     }
 
     template class ObjectSections<o_object::head_size>;

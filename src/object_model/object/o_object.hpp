@@ -180,6 +180,11 @@ namespace vln::object_model
         static std::uint32_t getClassRef(const std::byte *record);
         static const IndexVT &indexVT(const std::byte *record);
         static std::size_t sizeOf(const std::byte *record);
+        // Whether the fixed part and every section of the record lie within the
+        // first `size` bytes (its allocation): checked once when an object is
+        // loaded, so that the counts and packed fields read afterwards never
+        // reach past the record.
+        static bool fits(const std::byte *record, std::size_t size);
 
     private:
         static const std::byte *classRefAt(const std::byte *record);

@@ -54,6 +54,18 @@ namespace vln::object_model
             return std::uint32_t(n);
         }
 
+        // readCount over at most `size` bytes: false when the count does not end within them.
+        bool readCountWithin(const std::byte *at, std::size_t size, std::uint32_t &n)
+        {
+            for (std::size_t i = 0; i < 5 && i < size; ++i) {
+                if (!(std::uint8_t(at[i]) & 0x80)) {
+                    n = readCount(at);
+                    return true;
+                }
+            }
+            return false;
+        }
+
         // A Python tuple as a member: a new tuple in the owner's prefix.
         std::uint64_t convertPyTuple(const swine_ptr<Fixture> &owner, PyObject *value, StorageClass,
                                      AccessFlags access)
@@ -150,8 +162,15 @@ namespace vln::object_model
     {
         registerTupleOps();
         const auto *bytes = static_cast<const std::byte *>(m_record.getData());
+        // The stored count sizes every item read: it must fit the allocation the
+        // handle measured when it mapped the record.
+        const std::size_t size = m_record.knownSize();
+        std::uint32_t count = 0;
+        if (size < HEAD + 1 || !readCountWithin(bytes + HEAD, size - HEAD, count) || recordSize(count) > size) {
+            THROWF(IOException) << "Damaged tuple record at address: " << address;
+        }
         std::memcpy(&m_instance_id, bytes + 10, 2);
-        m_size = readCount(bytes + HEAD);
+        m_size = count;
         registerGC0(*fixture, false);
     }
 

@@ -132,9 +132,12 @@ namespace vln::object_model
             return address;
         }
 
+        // The text of a string record; its stored length is checked against the
+        // allocation the handle measured when it mapped the record.
         std::string_view readString(Fixture &owner, AddressType address, vtypeless &handle)
         {
-            return o_base_string::view(readRecord(owner, address, handle));
+            const std::byte *record = readRecord(owner, address, handle);
+            return o_base_string::checkedView(record, handle.knownSize(), "string record", address);
         }
 
         MemoRef requireMemoObject(PyObject *value)
@@ -293,7 +296,8 @@ namespace vln::object_model
         {
             // Opened in place: every str attribute read comes here.
             const vtypeless handle(*owner, value);
-            std::string_view text = o_base_string::view(static_cast<const std::byte *>(handle.getData()));
+            const auto *record = static_cast<const std::byte *>(handle.getData());
+            std::string_view text = o_base_string::checkedView(record, handle.knownSize(), "string record", value);
             return checked(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), nullptr),
                            "Failed to convert to string");
         }
@@ -384,6 +388,9 @@ namespace vln::object_model
         {
             vtypeless handle;
             const auto *record = reinterpret_cast<const o_long_weak_ref *>(readRecord(*owner, value, handle));
+            if (handle.knownSize() < sizeof(o_long_weak_ref)) {
+                THROWF(IOException) << "Damaged weak reference record at address: " << value;
+            }
             const std::uint64_t uuid = record->getPrefixUUID();
             const std::uint64_t unique_address = record->getUniqueAddress();
             Snapshot *snapshot = owner->getWorkspace();
@@ -420,7 +427,7 @@ namespace vln::object_model
         std::string_view lengthPrefixed(Fixture &owner, AddressType address, vtypeless &handle)
         {
             const std::byte *record = readRecord(owner, address, handle);
-            const std::size_t size = owner.getAllocSize(address);
+            const std::size_t size = handle.knownSize();
             std::uint32_t length = 0;
             if (size < 4) {
                 return {};

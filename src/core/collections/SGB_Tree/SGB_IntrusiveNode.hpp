@@ -19,13 +19,17 @@
 //   writes its link words. Two handles name the same node when address and
 //   memspace agree (a null handle equals any null handle).
 // - Equal keys are allowed: a new node goes after all nodes with an equal key.
-// - Nothing is validated: a tree whose words break the invariants is walked as
-//   it stands. No locks; the owning container serialises all use of one tree.
+// - Nothing else is validated: a tree whose words break the invariants is walked
+//   as it stands, except that no walk or search goes deeper than MAX_DEPTH
+//   levels, far beyond what the balancing lets any tree reach: a link that leads
+//   back up a damaged tree ends in IOException instead of a walk without end.
+//   No locks; the owning container serialises all use of one tree.
 // - Searches take a comparator with both forms comp(node, key) and
 //   comp(key, node), each meaning "less than", over the node kind's key.
 #pragma once
 
 #include "core/memory/Address.hpp"
+#include "core/utils/Exceptions.hpp"
 
 #include <bit>
 #include <cstddef>
@@ -118,6 +122,20 @@ namespace vln
             bool m_link_left = true;
         };
 
+        // The deepest a walk goes: a balanced tree of 2^64 nodes is 129 levels deep.
+        static constexpr std::uint64_t MAX_DEPTH = 256;
+        // No bound on the nodes of a subtree beyond what a walk can count.
+        static constexpr std::uint64_t NO_LIMIT = std::uint64_t(1) << 62;
+
+        // Counts one more level of a walk that started at the node at `start`.
+        static void step(std::uint64_t &levels, std::uint64_t start)
+        {
+            if (++levels > MAX_DEPTH) {
+                THROWF(IOException) << "Damaged tree: a walk from node " << start << " runs past " << MAX_DEPTH
+                                    << " levels";
+            }
+        }
+
         static bool same(const PtrT &a, const PtrT &b)
         {
             if (a.getAddress() != b.getAddress()) {
@@ -147,7 +165,10 @@ namespace vln
 
         static PtrT leftmost(PtrT node)
         {
+            const std::uint64_t start = node.getAddress();
+            std::uint64_t levels = 0;
             for (;;) {
+                step(levels, start);
                 PtrT next = left(node);
                 if (next.isNull()) {
                     return node;
@@ -158,7 +179,10 @@ namespace vln
 
         static PtrT rightmost(PtrT node)
         {
+            const std::uint64_t start = node.getAddress();
+            std::uint64_t levels = 0;
             for (;;) {
+                step(levels, start);
                 PtrT next = right(node);
                 if (next.isNull()) {
                     return node;
@@ -176,7 +200,9 @@ namespace vln
             }
             PtrT p = node;
             PtrT x = parent(p);
+            std::uint64_t levels = 0;
             while (same(p, right(x))) {
+                step(levels, node.getAddress());
                 PtrT up = parent(x);
                 p = std::move(x);
                 x = std::move(up);
@@ -206,7 +232,9 @@ namespace vln
             }
             PtrT p = node;
             PtrT x = parent(p);
+            std::uint64_t levels = 0;
             while (same(p, left(x))) {
+                step(levels, node.getAddress());
                 PtrT up = parent(x);
                 p = std::move(x);
                 x = std::move(up);
@@ -235,7 +263,9 @@ namespace vln
         static bool isLeftChild(const PtrT &p) { return same(left(parent(p)), p); }
         static bool isRightChild(const PtrT &p) { return same(right(parent(p)), p); }
 
-        static std::uint64_t subtreeSize(const PtrT &s)
+        // Nodes of the subtree at s; a subtree of more than `limit` nodes, or one
+        // whose links do not lead back to s, is damaged.
+        static std::uint64_t subtreeSize(const PtrT &s, std::uint64_t limit = NO_LIMIT)
         {
             if (s.isNull()) {
                 return 0;
@@ -243,7 +273,10 @@ namespace vln
             PtrT n = leftmost(s);
             std::uint64_t count = 0;
             for (;;) {
-                ++count;
+                if (++count > limit || n.isNull()) {
+                    THROWF(IOException) << "Damaged tree: the subtree at node " << s.getAddress()
+                                        << " does not hold together";
+                }
                 PtrT r = right(n);
                 if (!r.isNull()) {
                     n = leftmost(std::move(r));
@@ -271,7 +304,9 @@ namespace vln
         {
             PtrT result = head;
             PtrT x = parent(head);
+            std::uint64_t levels = 0;
             while (!x.isNull()) {
+                step(levels, head.getAddress());
                 if (comp(x, key)) {
                     PtrT next = right(x);
                     result = std::move(x);
@@ -297,7 +332,9 @@ namespace vln
             // mapped handle shares its mapping (a reference count and a spin bit).
             PtrT result = head;
             PtrT x = parent(head);
+            std::uint64_t levels = 0;
             while (!x.isNull()) {
+                step(levels, head.getAddress());
                 if (!comp(x, key)) {
                     PtrT next = left(x);
                     result = std::move(x);
@@ -319,7 +356,7 @@ namespace vln
             PtrT x = parent(head);
             std::uint64_t d = 0;
             while (!x.isNull()) {
-                ++d;
+                step(d, head.getAddress());
                 PtrT next = comp(key, x) ? left(x) : right(x);
                 y = std::move(x);
                 x = std::move(next);
@@ -354,7 +391,7 @@ namespace vln
             std::uint64_t d = 0;
             PtrT x = node;
             while (!isHead(x)) {
-                ++d;
+                step(d, node.getAddress());
                 x = parent(x);
             }
             return d;
@@ -442,7 +479,8 @@ namespace vln
 
         // --- scapegoat balancing ---
 
-        // After linking x at `depth` into a tree that held `count` nodes before.
+        // After linking x at `depth` into a tree that held `count` nodes before
+        // (no subtree beside the new node holds more).
         static void rebalanceAfterInsert(const PtrT &x, std::uint64_t depth, std::uint64_t count)
         {
             const HeightT h;
@@ -453,20 +491,22 @@ namespace vln
             std::uint64_t size = 1;
             for (std::uint64_t i = 1; i <= depth; ++i) {
                 if (i >= 2 && i > h(size)) {
-                    rebuildSubtree(s);
+                    rebuildSubtree(s, size);
                     return;
                 }
                 PtrT p = parent(s);
                 PtrT sibling = same(left(p), s) ? right(p) : left(p);
-                size += 1 + subtreeSize(sibling);
+                size += 1 + subtreeSize(sibling, count);
                 s = std::move(p);
             }
         }
 
-        // Turns the subtree at r into a chain of right children in key order and
-        // returns its top; count receives the number of nodes.
-        static PtrT treeToVine(const PtrT &r, std::uint64_t &count)
+        // Turns the subtree at r, of at most `limit` nodes, into a chain of right
+        // children in key order and returns its top; count receives the number of
+        // nodes. Links that make it run longer than such a subtree can are damage.
+        static PtrT treeToVine(const PtrT &r, std::uint64_t &count, std::uint64_t limit = NO_LIMIT)
         {
+            std::uint64_t steps = 0;
             count = 0;
             if (r.isNull()) {
                 return PtrT();
@@ -480,6 +520,10 @@ namespace vln
             bool moved_right = false;
             std::uint64_t n = 0;
             while (!x.isNull()) {
+                if (++steps > 2 * limit + 2) {
+                    THROWF(IOException) << "Damaged tree: the subtree at node " << r.getAddress()
+                                        << " does not hold together";
+                }
                 PtrT s = left(x);
                 if (!s.isNull()) {
                     // Rotate right around x. The vine hangs to the right of sp while
@@ -557,17 +601,19 @@ namespace vln
             return top;
         }
 
-        static PtrT rebuildSubtree(const PtrT &r)
+        // Rebuilds the subtree at r, which holds `size` nodes.
+        static PtrT rebuildSubtree(const PtrT &r, std::uint64_t size = NO_LIMIT)
         {
             std::uint64_t n = 0;
-            PtrT vine = treeToVine(r, n);
+            PtrT vine = treeToVine(r, n, size);
             return vineToTree(vine, n);
         }
 
-        static void rebuildTree(PtrT &head)
+        // Rebuilds the tree of `count` nodes.
+        static void rebuildTree(PtrT &head, std::uint64_t count = NO_LIMIT)
         {
             std::uint64_t n = 0;
-            treeToVine(parent(head), n);
+            treeToVine(parent(head), n, count);
             // The vine step moved the root: read it again.
             vineToTree(parent(head), n);
         }
@@ -620,7 +666,7 @@ namespace vln
             writeCounter<CountersT>(head, CountersT::count_offset, count);
             unlink(head, node);
             if (count != 0 && count < h(largest)) {
-                rebuildTree(head);
+                rebuildTree(head, count);
                 writeCounter<CountersT>(head, CountersT::largest_offset, count);
             }
         }

@@ -62,6 +62,7 @@
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vln
@@ -194,7 +195,15 @@ namespace vln
 
             void open(NodePtr node, bool at_last)
             {
+                // A walk over damaged links may end on no node at all, and a node's
+                // block is never empty: either would step the item pointer off its block.
+                if (node.isNull() || !node.getMemspacePtr()) {
+                    THROWF(IOException) << "Damaged b-index: a walk from its head " << m_head << " reached no node";
+                }
                 m_block = Block(mptr(node.getMemspace(), node->m_block, m_access));
+                if (m_block.empty()) {
+                    THROWF(IOException) << "Damaged b-index: node " << node.getAddress() << " has an empty block";
+                }
                 m_node = std::move(node);
                 m_item = at_last ? m_block.end() - 1 : m_block.begin();
                 m_end = m_block.end();
@@ -245,6 +254,9 @@ namespace vln
               m_callback(std::move(callback)), m_header(ptr)
         {
             m_head = NodePtr(*m_memspace, m_header->m_head, m_access);
+            if (m_head.isNull()) {
+                THROWF(IOException) << "Damaged b-index: the header at " << ptr.m_address << " names no head";
+            }
         }
 
         // A new index holding a copy of a sorted run.
@@ -1014,8 +1026,10 @@ namespace vln
         std::uint64_t depthOf(NodePtr node) const
         {
             std::uint64_t depth = 0;
+            const std::uint64_t start = node.getAddress();
             while (node.getAddress() != m_head.getAddress()) {
-                ++depth;
+                // A parent link that never leads to the head is damage.
+                Nodes::step(depth, start);
                 node = Nodes::parent(node);
             }
             return depth;
@@ -1263,21 +1277,38 @@ namespace vln
             }
         }
 
-        // Post-order: children, then the block and the node.
+        // Frees every node below `address` with (when asked) its block. The
+        // stored links are walked first, without recursion, and a link that
+        // leads back to a node already seen (a damaged tree) is refused before
+        // anything is freed.
         void freeSubtree(std::uint64_t address, bool free_blocks)
         {
-            if (address == 0 || address == m_head.getAddress()) {
-                return;
+            std::vector<std::uint64_t> nodes;
+            std::unordered_set<std::uint64_t> seen;
+            std::vector<std::uint64_t> pending{address};
+            while (!pending.empty()) {
+                const std::uint64_t at = pending.back();
+                pending.pop_back();
+                if (at == 0 || at == m_head.getAddress()) {
+                    continue;
+                }
+                if (!seen.insert(at).second) {
+                    THROWF(IOException) << "Damaged b-index: node " << at << " is linked twice, under "
+                                        << m_header.getAddress();
+                }
+                nodes.push_back(at);
+                const NodePtr node(*m_memspace, at, m_access);
+                pending.push_back(node->m_right);
+                pending.push_back(node->m_left);
             }
-            NodePtr node(*m_memspace, address, m_access);
-            const std::uint64_t left = node->m_left;
-            const std::uint64_t right = node->m_right;
-            freeSubtree(left, free_blocks);
-            freeSubtree(right, free_blocks);
-            if (free_blocks && node->m_block != 0) {
-                Block(mptr(*m_memspace, node->m_block, m_access)).release();
+            // Children before parents, as before: the reverse of the walk's order.
+            for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+                NodePtr node(*m_memspace, *it, m_access);
+                if (free_blocks && node->m_block != 0) {
+                    Block(mptr(*m_memspace, node->m_block, m_access)).release();
+                }
+                node.destroy();
             }
-            node.destroy();
         }
     };
 

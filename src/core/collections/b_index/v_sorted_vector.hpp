@@ -24,6 +24,7 @@
 
 #include "core/memory/Memspace.hpp"
 #include "core/memory/Prefix.hpp"
+#include "core/utils/Exceptions.hpp"
 #include "core/vspace/mptr.hpp"
 #include "core/vspace/v_object.hpp"
 
@@ -130,16 +131,16 @@ namespace vln
         const CallbackT &getCallback() const { return m_callback; }
         void setCallback(CallbackT callback) { m_callback = std::move(callback); }
 
-        std::uint32_t size() const { return m_handle->m_size; }
-        std::uint32_t capacity() const { return m_handle->m_capacity; }
-        std::uint32_t flags() const { return m_handle->m_flags; }
+        std::uint32_t size() const { return record().m_size; }
+        std::uint32_t capacity() const { return record().m_capacity; }
+        std::uint32_t flags() const { return record().m_flags; }
         bool empty() const { return size() == 0; }
 
-        const Item *begin() const { return m_handle->items(); }
+        const Item *begin() const { return record().items(); }
         const Item *end() const
         {
-            const record_type &record = *m_handle;
-            return record.items() + record.m_size;
+            const record_type &stored = record();
+            return stored.items() + stored.m_size;
         }
 
         // Stored bytes of the record (12 + capacity * item size).
@@ -148,6 +149,7 @@ namespace vln
         // Inserts at the sorted position, before the equal item the search ends on.
         const Item *insert(const Item &item)
         {
+            this->record();
             record_type &record = m_handle.modify();
             Item *items = record.items();
             const std::uint32_t at = search(items, record.m_size, item);
@@ -175,7 +177,7 @@ namespace vln
         // A stored item equal to item, or null.
         const Item *findExact(const Item &item) const
         {
-            const record_type &record = *m_handle;
+            const record_type &record = this->record();
             const Item *items = record.items();
             const std::uint32_t at = search(items, record.m_size, item);
             if (at < record.m_size && !Compare()(item, items[at])) {
@@ -317,6 +319,18 @@ namespace vln
 
     private:
         handle_type m_handle;
+
+        // The stored record, its counts checked against the size the handle mapped
+        // it at (measured once): every item read and loop is sized by them.
+        const record_type &record() const
+        {
+            const record_type &stored = *m_handle;
+            if (stored.m_capacity == 0 || stored.m_size > stored.m_capacity ||
+                record_type::sizeOf(stored.m_capacity) > m_handle.knownSize()) {
+                THROWF(IOException) << "Damaged sorted vector record at address: " << m_handle.getAddress();
+            }
+            return stored;
+        }
         CallbackT m_callback;
 
         // A new record of capacity c with the used items; the old one is freed

@@ -37,6 +37,7 @@
 #pragma once
 
 #include "core/collections/range_tree/RangeTreeBlock.hpp"
+#include "core/utils/Exceptions.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -427,6 +428,12 @@ namespace vln
         explicit RangeTree(const mptr &ptr)
             : m_memspace(ptr.m_memspace), m_record(ptr), m_index(mptr(*ptr.m_memspace, m_record->m_index_addr))
         {
+            // A block split needs room for two items; a smaller bound (never
+            // written) would make bulk insert split or create blocks for ever.
+            if (m_record->m_max_block_size < 2) {
+                THROWF(IOException) << "Damaged range tree record at address: " << ptr.m_address
+                                    << " (max block size " << m_record->m_max_block_size << ")";
+            }
         }
 
         // A copy of source in target: same max_block_size, size and items; every

@@ -54,4 +54,29 @@ namespace vln
         return std::string_view(reinterpret_cast<const char *>(at + length_size), length_int::value(at));
     }
 
+    std::optional<std::string_view> o_base_string::tryView(const std::byte *at, std::size_t size)
+    {
+        std::size_t length_size = 0;
+        while (length_size < size && length_size < length_int::max_size) {
+            if (!(std::to_integer<std::uint8_t>(at[length_size++]) & length_int::more_bit)) {
+                const std::uint32_t length = length_int::value(at);
+                if (length > size - length_size) {
+                    return std::nullopt;
+                }
+                return std::string_view(reinterpret_cast<const char *>(at + length_size), length);
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::string_view o_base_string::checkedView(const std::byte *at, std::size_t size, const char *what,
+                                                std::uint64_t address)
+    {
+        const std::optional<std::string_view> text = tryView(at, size);
+        if (!text) {
+            THROWF(IOException) << "Damaged " << what << " at address: " << address;
+        }
+        return *text;
+    }
+
 }

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace vln
@@ -46,6 +47,12 @@ namespace vln
         static std::size_t sizeOf(const std::byte *at);
         // The bytes of the record at `at`.
         static std::string_view view(const std::byte *at);
+        // The same for a record of a stored allocation of `size` bytes: none when
+        // its length field or its bytes would run past them (a damaged record).
+        static std::optional<std::string_view> tryView(const std::byte *at, std::size_t size);
+        // tryView, or IOException "Damaged <what> at address: <address>".
+        static std::string_view checkedView(const std::byte *at, std::size_t size, const char *what,
+                                            std::uint64_t address);
 
         static bool less(std::string_view a, std::string_view b)
         {

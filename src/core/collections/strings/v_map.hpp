@@ -28,6 +28,7 @@
 #include "core/memory/Memspace.hpp"
 #include "core/vspace/mptr.hpp"
 #include "core/memory/Prefix.hpp"
+#include "core/utils/Exceptions.hpp"
 #include "core/vspace/v_object.hpp"
 #include "core/vspace/vtypeless.hpp"
 
@@ -156,8 +157,18 @@ namespace vln
             }
             // A node that crosses into the next page is mapped whole, at its allocation's size.
             MapNodePtr whole(getMemspace(), getAddress(), m_head, getAccessOptions());
-            whole.m_size = whole.m_record_size = static_cast<std::uint32_t>(getMemspace().getAllocSize(getAddress()));
-            whole.fetchMapped(whole.m_size);
+            const std::size_t alloc_size = getMemspace().getAllocSize(getAddress());
+            whole.m_size = whole.m_record_size = static_cast<std::uint32_t>(alloc_size);
+            const auto *bytes = static_cast<const std::byte *>(whole.fetchMapped(whole.m_size));
+            // The key's stored length must leave room for it and the value within
+            // the allocation: it sizes the key's view and the value's read.
+            const auto key = alloc_size > KEY_AT ? o_base_string::tryView(bytes + KEY_AT, alloc_size - KEY_AT)
+                                                 : std::optional<std::string_view>();
+            const std::size_t key_end =
+                key ? static_cast<std::size_t>(key->data() + key->size() - reinterpret_cast<const char *>(bytes)) : 0;
+            if (!key || alloc_size - key_end < sizeof(std::uint64_t)) {
+                THROWF(IOException) << "Damaged name map node at address: " << getAddress();
+            }
             const_cast<MapNodePtr &>(*this) = std::move(whole);
             return static_cast<const std::byte *>(getRange().getBuffer());
         }
