@@ -160,8 +160,8 @@ def test_field_pairs(p):
 
 @pytest.mark.parametrize("commit", [False, True])
 def test_every_tag_that_can_be_added_can_be_removed(p, commit):
-    field = P.__fields__.n
     a, b, kept = P(1), P(2), P(3)
+    field = P.__fields__.n
     cases = [
         ((field, "v"), lambda: vorlen.find((field, "v"))),
         ((field, b), lambda: vorlen.find((field, b))),
