@@ -745,6 +745,39 @@ namespace vln
             BlockKeyViews<I64>::setBudget(saved_budget);
         }
 
+        // Slices long enough for the radix sort: against filtering the view and
+        // sorting in block order, with objects under several keys and addresses
+        // that differ in low, middle and high bytes.
+        TEST(RangeModelTest, LongSlicesComeInBlockOrder)
+        {
+            std::mt19937_64 rng(11);
+            for (int round = 0; round < 30; ++round) {
+                std::vector<BlockItemT<I64>> view;
+                const std::size_t n = 300 + rng() % 3000;
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::uint64_t address = rng() % 500;
+                    if (round % 3 == 1) {
+                        address |= (rng() % 4) << 40;
+                    } else if (round % 3 == 2) {
+                        address = rng();
+                    }
+                    view.emplace_back(I64(rng() % 200) - 100, UniqueAddress::fromValue(address));
+                }
+                std::sort(view.begin(), view.end(), BlockItemT<I64>::KeyComp());
+                view.erase(std::unique(view.begin(), view.end()), view.end());
+                const Range range(I64(rng() % 120) - 110, rng() % 2 == 0, I64(rng() % 120) - 10, rng() % 2 == 0);
+                std::vector<BlockItemT<I64>> expected;
+                for (const auto &item : view) {
+                    if (range.contains(item.getKey())) {
+                        expected.push_back(item);
+                    }
+                }
+                std::sort(expected.begin(), expected.end(), BlockItemT<I64>::CompT());
+                const auto got = BlockKeyViews<I64>::slice(view, range);
+                ASSERT_TRUE(expected == *got) << "round " << round << " size " << expected.size();
+            }
+        }
+
         // A query kept from before holds the tree object it was made with; a
         // change made through another object open on the same tree (same state,
         // same count of items) must still reach it.

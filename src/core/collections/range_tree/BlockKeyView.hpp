@@ -29,10 +29,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -138,9 +142,46 @@ namespace vln
             const auto last = std::partition_point(first, view.end(),
                                                    [&](const ItemT &item) { return !range.isAboveHigh(item.getKey()); });
             auto result = std::make_shared<Items>(first, last);
-            std::sort(result->begin(), result->end(), typename ItemT::CompT());
+            sortInBlockOrder(*result);
             return result;
         }
+
+        // Items in key order into block order (address, then key). Larger runs
+        // take a stable radix sort by address over the bytes that differ: equal
+        // addresses keep their key order, which is what block order asks of them.
+        static void sortInBlockOrder(Items &items)
+        {
+            if (items.size() < RADIX_MIN) {
+                std::sort(items.begin(), items.end(), typename ItemT::CompT());
+                return;
+            }
+            std::uint64_t any = 0, all = ~std::uint64_t(0);
+            for (const ItemT &item : items) {
+                const std::uint64_t value = item.m_value;
+                any |= value;
+                all &= value;
+            }
+            const std::uint64_t varying = any ^ all;
+            Items buffer(items.size());
+            for (unsigned shift = 0; shift < 64; shift += 8) {
+                if (((varying >> shift) & 0xFF) == 0) {
+                    continue;
+                }
+                std::size_t starts[257] = {};
+                for (const ItemT &item : items) {
+                    ++starts[((std::uint64_t(item.m_value) >> shift) & 0xFF) + 1];
+                }
+                for (std::size_t i = 1; i < 257; ++i) {
+                    starts[i] += starts[i - 1];
+                }
+                for (const ItemT &item : items) {
+                    buffer[starts[(std::uint64_t(item.m_value) >> shift) & 0xFF]++] = item;
+                }
+                items.swap(buffer);
+            }
+        }
+
+        static constexpr std::size_t RADIX_MIN = 256;
 
     private:
         struct View
