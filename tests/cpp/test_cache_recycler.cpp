@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
+#include <list>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace vln
@@ -322,8 +325,8 @@ namespace vln
             EXPECT_EQ(5 * UNIT, recycler.getSize());
         }
 
-        // Pools start at one node per 4096 bytes of capacity and double when they
-        // run out; the recency order must survive every growth.
+        // Pools start empty and double when they run out; the recency order must
+        // survive every growth.
         TEST_F(RecyclerTest, PoolGrowthKeepsRecencyOrder)
         {
             constexpr std::size_t SMALL = 16; // footprint 176
@@ -354,5 +357,96 @@ namespace vln
             }
         }
 
+
+        // Random uses, releases, dirtying and evictions against a plain model of
+        // the two recency lists. A large budget with lists that start empty: the
+        // pools grow while evictions hand nodes back for reuse, and every lock
+        // must stay where the model says (recorded or dropped, in order).
+        TEST_F(RecyclerTest, LazyPoolsMatchAModelUnderEviction)
+        {
+            for (unsigned seed = 1; seed <= 20; ++seed) {
+                std::mt19937 rng(seed);
+                CacheRecycler recycler(std::uint64_t(1) << 31, &meter);
+                struct Entry
+                {
+                    std::shared_ptr<DP_Lock> held; // a caller's reference, or none
+                    std::weak_ptr<DP_Lock> weak;
+                    std::size_t cls;
+                };
+                std::vector<Entry> entries;
+                std::list<std::size_t> model[2]; // least recently used first
+                std::uint64_t sizes[2] = {0, 0};
+                const auto modelEvict = [&](std::size_t cls, std::uint64_t target) {
+                    if (sizes[cls] <= target) {
+                        return;
+                    }
+                    const std::uint64_t excess = sizes[cls] - target;
+                    std::uint64_t freed = 0;
+                    for (auto it = model[cls].begin(); it != model[cls].end() && freed < excess;) {
+                        const Entry &e = entries[*it];
+                        if (!e.held) {
+                            freed += UNIT;
+                            it = model[cls].erase(it);
+                        } else {
+                            ++it;
+                        }
+                    }
+                    sizes[cls] -= freed;
+                };
+                for (int step = 0; step < 3000; ++step) {
+                    const int op = static_cast<int>(rng() % 10);
+                    if (op < 4 || entries.empty()) {
+                        const std::size_t cls = rng() % 4 == 0 ? 1 : 0;
+                        auto lock = makeLock(UNIT_DATA, cls ? NO_CACHE : PLAIN);
+                        recycler.update(lock);
+                        entries.push_back({rng() % 3 == 0 ? lock : nullptr, lock, cls});
+                        model[cls].push_back(entries.size() - 1);
+                        sizes[cls] += UNIT;
+                    } else if (op < 7) {
+                        // Touch a lock the model still records.
+                        const std::size_t i = rng() % entries.size();
+                        auto lock = entries[i].weak.lock();
+                        auto &list = model[entries[i].cls];
+                        const auto at = std::find(list.begin(), list.end(), i);
+                        ASSERT_EQ(at != list.end(), lock != nullptr) << "seed " << seed << " step " << step;
+                        if (lock) {
+                            recycler.update(lock);
+                            list.splice(list.end(), list, at);
+                        }
+                    } else if (op < 9) {
+                        // A caller takes or lets go of its reference.
+                        Entry &e = entries[rng() % entries.size()];
+                        e.held = e.held ? nullptr : e.weak.lock();
+                    } else {
+                        const std::uint64_t total = (sizes[0] + sizes[1]) / UNIT;
+                        const std::uint64_t capacity = (rng() % (total + 1)) * UNIT;
+                        recycler.resize(capacity);
+                        const std::uint64_t t1 = std::min(sizes[1], capacity / 8);
+                        modelEvict(1, t1);
+                        modelEvict(0, std::min(sizes[0], capacity - t1));
+                        recycler.resize(std::uint64_t(1) << 31);
+                    }
+                    ASSERT_EQ(sizes[0] + sizes[1], recycler.getSize()) << "seed " << seed << " step " << step;
+                    ASSERT_EQ((std::vector<std::uint64_t>{sizes[0], sizes[1]}), recycler.getPrioritySizes())
+                        << "seed " << seed << " step " << step;
+                }
+                for (std::size_t cls = 0; cls < 2; ++cls) {
+                    for (std::size_t i : model[cls]) {
+                        ASSERT_FALSE(entries[i].weak.expired()) << "seed " << seed << " lock " << i;
+                    }
+                }
+                std::size_t recorded = model[0].size() + model[1].size();
+                std::size_t live_unheld = 0;
+                for (const Entry &e : entries) {
+                    live_unheld += (!e.held && !e.weak.expired()) ? 1 : 0;
+                }
+                // Every lock alive without a caller's reference is one the model records.
+                ASSERT_LE(live_unheld, recorded) << "seed " << seed;
+                recycler.clear();
+                for (const Entry &e : entries) {
+                    ASSERT_EQ(e.held == nullptr, e.weak.expired()) << "seed " << seed;
+                }
+            }
+        }
     }
 }

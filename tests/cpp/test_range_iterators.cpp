@@ -609,6 +609,195 @@ namespace vln
             }
         }
 
+        // The slice of a key-ordered view must walk exactly as the block walked
+        // with the range applied item by item: every step, join and limit,
+        // in both directions and after beginTyped.
+        template <typename K>
+        void driveSliceAgainstBound(std::mt19937_64 &rng, typename RangeTree<K>::Block &block,
+                                    const KeyRange<K> &range, const std::string &where)
+        {
+            std::vector<BlockItemT<K>> view;
+            for (auto i = block.begin(); !i.isEnd(); ++i) {
+                view.push_back(*i);
+            }
+            std::sort(view.begin(), view.end(), typename BlockItemT<K>::KeyComp());
+            const auto items = BlockKeyViews<K>::slice(view, range);
+            for (int direction : {-1, 1}) {
+                std::unique_ptr<FT_Iterator> bound = std::make_unique<FT_BoundIterator<K>>(block, direction, range);
+                std::unique_ptr<FT_Iterator> slice = std::make_unique<FT_SliceIterator<K>>(block, direction, items);
+                ASSERT_EQ(0.0, slice->compareTo(*bound)) << where;
+                bool limited = false;
+                for (int step = 0; step < 40; ++step) {
+                    ASSERT_EQ(bound->isEnd(), slice->isEnd()) << where << " step " << step;
+                    ASSERT_EQ(bound->getKey(), slice->getKey()) << where << " step " << step;
+                    const UniqueAddress probe = UniqueAddress::fromValue(rng() % 330);
+                    switch (rng() % 7) {
+                    case 0: {
+                        UniqueAddress a, b;
+                        bound->next(&a);
+                        slice->next(&b);
+                        ASSERT_EQ(a, b) << where << " step " << step;
+                        break;
+                    }
+                    case 1:
+                        bound->stepForward();
+                        slice->stepForward();
+                        break;
+                    case 2:
+                        bound->stepBackward();
+                        slice->stepBackward();
+                        break;
+                    case 3: {
+                        const int dir = rng() % 2 == 0 ? 1 : -1;
+                        ASSERT_EQ(bound->join(probe, dir), slice->join(probe, dir)) << where << " step " << step;
+                        break;
+                    }
+                    case 4:
+                        if (!limited) {
+                            limited = true;
+                            ASSERT_EQ(bound->limitBy(probe), slice->limitBy(probe)) << where << " step " << step;
+                        }
+                        break;
+                    case 5: {
+                        const int dir = rng() % 2 == 0 ? 1 : -1;
+                        bound = bound->beginTyped(dir);
+                        slice = slice->beginTyped(dir);
+                        limited = false;
+                        break;
+                    }
+                    default:
+                        bound->stop();
+                        slice->stop();
+                        bound = bound->beginTyped(direction);
+                        slice = slice->beginTyped(direction);
+                        limited = false;
+                        break;
+                    }
+                }
+            }
+        }
+
+        // Ranges read through key-ordered views of the blocks, against the plain
+        // model, while the tree changes between walks (swaps that keep a block's
+        // count too) and under small memory bounds.
+        TEST(RangeModelTest, KeyOrderedViewsFollowChangesAndTheirBound)
+        {
+            const std::uint64_t saved_budget = BlockKeyViews<I64>::budget();
+            for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+                std::mt19937_64 rng(seed);
+                test::UuidSpace space{PAGE, UUID};
+                test::IndexModel<I64> model = randomModel<I64>(rng, 150, I64(40));
+                Index<I64> index(space.m_memspace, 5 + seed % 3);
+                model.fill(index.h);
+                for (int round = 0; round < 100; ++round) {
+                    const std::string where = "seed " + std::to_string(seed) + " round " + std::to_string(round);
+                    const std::uint64_t budgets[] = {BlockKeyViews<I64>::DEFAULT_BUDGET,
+                                                     BlockKeyViews<I64>::DEFAULT_BUDGET, 12, 3, 0};
+                    BlockKeyViews<I64>::setBudget(budgets[rng() % 5]);
+                    const int change = static_cast<int>(rng() % 4);
+                    if (change == 1 && !model.m_items.empty()) {
+                        // Swap one item for another of the same block: the count stays.
+                        auto at = model.m_items.begin();
+                        std::advance(at, rng() % model.m_items.size());
+                        const auto gone = *at;
+                        model.m_items.erase(at);
+                        std::pair<I64, std::uint64_t> fresh{gone.first, gone.second + 1};
+                        model.m_items.insert(fresh);
+                        index.h.remove(gone.first, gone.second);
+                        index.h.add(fresh.first, fresh.second);
+                        index.h.flush();
+                    } else if (change == 2) {
+                        for (int i = 0; i < 5; ++i) {
+                            const I64 k = I64(rng() % 80) - 40;
+                            const std::uint64_t a = 1 + rng() % 300;
+                            if (model.m_items.erase({k, a}) != 0) {
+                                index.h.remove(k, a);
+                            } else {
+                                model.m_items.insert({k, a});
+                                index.h.add(k, a);
+                            }
+                            // A flush applies removes before adds: one change per flush.
+                            index.h.flush();
+                        }
+                    }
+                    {
+                        const auto stored = test::RangeTreeHarness<I64>::checkedItems(index.h.tree());
+                        ASSERT_TRUE(model.m_items == stored) << where << " change " << change;
+                    }
+                    const KeyRange<I64> range = randomRange<I64>(rng, I64(40));
+                    const bool null_first = rng() % 2 == 0;
+                    const Addresses expected = model.rangeMultiset(range, null_first);
+                    for (int again = 0; again < 2; ++again) {
+                        auto q = index.query(range, null_first);
+                        ASSERT_EQ(Addresses(expected.rbegin(), expected.rend()), walk(q)) << where;
+                    }
+                    auto &views = index.h.tree().views();
+                    auto walker = index.h.tree().beginRange(true);
+                    for (; !walker.isEnd(); walker.advance()) {
+                        driveSliceAgainstBound<I64>(rng, walker.getBlock(), range, where);
+                        // Whatever a view of this block costs, the bound holds after it.
+                        const auto view = views.get(walker.getBlock(), space.m_memspace.getStateNum());
+                        ASSERT_LE(views.itemCount(), BlockKeyViews<I64>::budget()) << where;
+                        ASSERT_EQ(view != nullptr, walker.getBlock().size() <= BlockKeyViews<I64>::budget()) << where;
+                    }
+                }
+            }
+            BlockKeyViews<I64>::setBudget(saved_budget);
+        }
+
+        // Slices long enough for the radix sort: against filtering the view and
+        // sorting in block order, with objects under several keys and addresses
+        // that differ in low, middle and high bytes.
+        TEST(RangeModelTest, LongSlicesComeInBlockOrder)
+        {
+            std::mt19937_64 rng(11);
+            for (int round = 0; round < 30; ++round) {
+                std::vector<BlockItemT<I64>> view;
+                const std::size_t n = 300 + rng() % 3000;
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::uint64_t address = rng() % 500;
+                    if (round % 3 == 1) {
+                        address |= (rng() % 4) << 40;
+                    } else if (round % 3 == 2) {
+                        address = rng();
+                    }
+                    view.emplace_back(I64(rng() % 200) - 100, UniqueAddress::fromValue(address));
+                }
+                std::sort(view.begin(), view.end(), BlockItemT<I64>::KeyComp());
+                view.erase(std::unique(view.begin(), view.end()), view.end());
+                const Range range(I64(rng() % 120) - 110, rng() % 2 == 0, I64(rng() % 120) - 10, rng() % 2 == 0);
+                std::vector<BlockItemT<I64>> expected;
+                for (const auto &item : view) {
+                    if (range.contains(item.getKey())) {
+                        expected.push_back(item);
+                    }
+                }
+                std::sort(expected.begin(), expected.end(), BlockItemT<I64>::CompT());
+                const auto got = BlockKeyViews<I64>::slice(view, range);
+                ASSERT_TRUE(expected == *got) << "round " << round << " size " << expected.size();
+            }
+        }
+
+        // A query kept from before holds the tree object it was made with; a
+        // change made through another object open on the same tree (same state,
+        // same count of items) must still reach it.
+        TEST(RangeModelTest, KeyOrderedViewsAreSharedByTreeObjectsOfOneTree)
+        {
+            test::UuidSpace space{PAGE, UUID};
+            Index<I64> index(space.m_memspace, 64);
+            index.add({{1, 10}, {2, 20}, {3, 30}, {4, 40}, {5, 50}});
+            const Range range(2, true, 4, true);
+            auto before = index.query(range, false);
+            ASSERT_EQ((Addresses{40, 30, 20}), walk(before));
+            RangeTree<I64> other(mptr(space.m_memspace, index.h.address()));
+            std::vector<BlockItemT<I64>> erase{BlockItemT<I64>(3, UniqueAddress::fromValue(30))};
+            std::vector<BlockItemT<I64>> insert{BlockItemT<I64>(3, UniqueAddress::fromValue(35))};
+            RangeTree<I64>::RangeIterator::bulkErase(other, erase.begin(), erase.end(), nullptr);
+            RangeTree<I64>::RangeIterator::bulkInsert(other, insert.begin(), insert.end(), nullptr);
+            auto after = index.query(range, false);
+            EXPECT_EQ((Addresses{40, 35, 20}), walk(after));
+        }
+
         template <typename K> void runSortModel(std::uint32_t seed, Memspace &ms)
         {
             std::mt19937_64 rng(seed);

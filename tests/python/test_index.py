@@ -369,6 +369,63 @@ class TestModel:
                 assert len(holder.ix) == len(model)
         assert len(holder.ix) == len(model)
 
+    @pytest.mark.parametrize("seed", [5, 6, 7])
+    def test_ranges_follow_changes_commits_sections_and_snapshots(self, main, seed):
+        """Ranges read between changes, commits, atomic sections and snapshots
+        must match a model of the pairs each time (a
+        range reads its part of a block through a copy kept in memory, which
+        every change must drop)."""
+        rng = random.Random(seed)
+        holder = Holder()
+        pool = items(30)
+        for n, item in enumerate(pool):
+            setattr(holder, f"i{n}", item)
+        holder.ix = ix = vorlen.index()
+        ident = kept(holder)
+        model = set()
+
+        def change(state):
+            for _ in range(rng.randrange(1, 4)):
+                n, key = rng.randrange(len(pool)), rng.randrange(-15, 15)
+                if rng.random() < 0.65:
+                    ix.add(key, pool[n])
+                    state.add((key, n))
+                else:
+                    ix.remove(key, pool[n])
+                    state.discard((key, n))
+
+        def check(index, state, step):
+            for _ in range(3):
+                low = rng.randrange(-17, 17)
+                high = low + rng.randrange(0, 12)
+                got = sorted(o.k for o in index.select(low, high))
+                want = sorted(n for key, n in state if low <= key <= high)
+                assert got == want, f"seed {seed} step {step} range {low}..{high}"
+                assert len(index.select(low, high)) == len(want), f"seed {seed} step {step}"
+
+        for step in range(150):
+            roll = rng.random()
+            if roll < 0.5:
+                change(model)
+            elif roll < 0.6:
+                vorlen.commit()
+            elif roll < 0.8:
+                inside = set(model)
+                section = vorlen.begin_atomic()
+                change(inside)
+                check(ix, inside, step)
+                section.close()
+                model = inside
+            else:
+                vorlen.commit()
+                frozen = set(model)
+                view = vorlen.snapshot()
+                change(model)
+                check(ix, model, step)
+                check(view.fetch(ident).ix, frozen, step)
+                view.close()
+            check(ix, model, step)
+
 
 class TestQueries:
     @pytest.fixture

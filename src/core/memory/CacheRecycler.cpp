@@ -8,12 +8,6 @@
 namespace vln
 {
 
-    namespace
-    {
-        // One pool node per page of budget to begin with.
-        constexpr std::uint64_t BYTES_PER_NODE = 4096;
-    }
-
     // ---- RecencyList ----
 
     void CacheRecycler::RecencyList::growTo(std::size_t node_count)
@@ -108,9 +102,9 @@ namespace vln
         : m_capacity(capacity), m_dirty_meter(dirty_meter), m_flush_size(flush_size.value_or(DEFAULT_FLUSH_SIZE)),
           m_flush_callback(std::move(flush_callback)), m_eviction_callback(std::move(eviction_callback))
     {
-        for (auto &list : m_lists) {
-            list.growTo(basePoolSize());
-        }
+        // The pools start empty and double as the lists fill: a budget of
+        // gigabytes would otherwise cost a node per page of it before any use
+        // (and again to tear them down), whatever the prefixes ever hold.
     }
 
     CacheRecycler::~CacheRecycler()
@@ -126,17 +120,6 @@ namespace vln
     std::size_t CacheRecycler::priorityOf(const ResourceLock &lock)
     {
         return lock.getAccessOptions()[AccessOptions::no_cache] ? 1 : 0;
-    }
-
-    std::size_t CacheRecycler::basePoolSize() const
-    {
-        return static_cast<std::size_t>((m_capacity + BYTES_PER_NODE - 1) / BYTES_PER_NODE);
-    }
-
-    void CacheRecycler::growPool(std::size_t cls)
-    {
-        RecencyList &list = m_lists[cls];
-        list.growTo(std::max(basePoolSize(), list.count()));
     }
 
     std::uint64_t CacheRecycler::nowNs()
@@ -207,12 +190,10 @@ namespace vln
         const std::uint64_t t1 = std::min(m_sizes[1], target_total / 8);
         if (m_sizes[1] > t1) {
             evict(1, t1);
-            growPool(1);
         }
         const std::uint64_t t0 = std::min(m_sizes[0], target_total - t1);
         if (m_sizes[0] > t0) {
             evict(0, t0);
-            growPool(0);
         }
     }
 

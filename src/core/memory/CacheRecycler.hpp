@@ -124,8 +124,6 @@ namespace vln
         std::uint64_t m_backoff_ns = 0;
 
         std::uint64_t totalSize() const { return m_sizes[0] + m_sizes[1]; }
-        std::size_t basePoolSize() const;
-        void growPool(std::size_t cls);
         // One eviction cycle of update(); returns whether the lock's class fits.
         bool runCycle(std::size_t cls);
         // Brings the class down towards `target` bytes; called with the mutex held.

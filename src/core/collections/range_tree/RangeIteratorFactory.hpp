@@ -3,10 +3,11 @@
 // RT_FTIterator: the objects of a KeyRange (and the null-key objects when the
 // range takes them) as a joinable query iterator: a plain OR join, descending,
 // over one iterator per block that can hold keys in the range - the whole block
-// when both its limits lie inside the range, else a bound iterator - plus the
-// null-key block last. Blocks are read from the one where the low bound starts
-// up to the last one whose lowest key is not above the high bound (the blocks
-// after it hold no key in the range). The OR keeps duplicates: an object under
+// when both its limits lie inside the range, else the slice of the block's
+// key-ordered view within the range (a bound iterator when the block gets no
+// view) - plus the null-key block last. Blocks are read from the one where the
+// low bound starts up to the last one whose lowest key is not above the high
+// bound (the blocks after it hold no key in the range). The OR keeps duplicates: an object under
 // two keys in the range comes twice.
 //
 // IteratorFactory / RangeIteratorFactory: keep the index and the bounds, and
@@ -110,7 +111,7 @@ namespace vln
                 if (lower && upper && low_side && high_side) {
                     children.push_back(std::make_unique<BlockIterator>(walker.getBlock(), -1));
                 } else {
-                    children.push_back(std::make_unique<FT_BoundIterator<K>>(walker.getBlock(), -1, range));
+                    children.push_back(boundChild(*tree, walker.getBlock(), range));
                 }
             }
             if (range.takesNulls(null_first)) {
@@ -119,6 +120,22 @@ namespace vln
                 }
             }
             return children;
+        }
+
+        // The items of a block the range partly covers: a slice of the block's
+        // key-ordered view (a cost that follows the slice), or, when the block
+        // gets no view, the block walked with the range applied item by item.
+        static std::unique_ptr<FT_Iterator> boundChild(Tree &tree, typename Tree::Block &block,
+                                                       const KeyRange<K> &range)
+        {
+            if (const auto view = tree.views().get(block, tree.getMemspace().getStateNum())) {
+                auto items = BlockKeyViews<K>::slice(*view, range);
+                if (items->size() == view->size()) {
+                    return std::make_unique<BlockIterator>(block, -1);
+                }
+                return std::make_unique<FT_SliceIterator<K>>(block, -1, std::move(items));
+            }
+            return std::make_unique<FT_BoundIterator<K>>(block, -1, range);
         }
 
     private:

@@ -34,8 +34,11 @@
 //   frees the tree record. A block entry with block address 0 fails with
 //   InternalException "Use of the uninitialized v_object" when it is opened.
 // - No locks: the owner serialises all use.
+// - Ranges read blocks through key-ordered views kept in memory
+//   (BlockKeyView.hpp); every bulk change, destroy and detach drops them.
 #pragma once
 
+#include "core/collections/range_tree/BlockKeyView.hpp"
 #include "core/collections/range_tree/RangeTreeBlock.hpp"
 #include "core/utils/Exceptions.hpp"
 
@@ -143,6 +146,7 @@ namespace vln
                 if (begin == end) {
                     return 0;
                 }
+                tree.dropViews();
                 std::make_heap(begin, end, greater);
                 const typename Block::ItemCallbackT forward = forwarding(callback);
                 const typename Block::ItemCallbackT *on_item = callback ? &forward : nullptr;
@@ -240,6 +244,7 @@ namespace vln
                 if (tree.m_index.empty()) {
                     return 0;
                 }
+                tree.dropViews();
                 const KeyComp less;
                 const auto greater = [](const ItemT &a, const ItemT &b) { return KeyComp()(b, a); };
                 std::make_heap(begin, end, greater);
@@ -571,6 +576,7 @@ namespace vln
         // null-key block and the block index. The owner frees the tree record.
         void destroy(const CallbackT *fn = nullptr)
         {
+            dropViews();
             if (fn) {
                 forAll(*fn);
             }
@@ -584,9 +590,23 @@ namespace vln
             m_index.destroy();
         }
 
+        // The key-ordered views of this tree's blocks (shared with every other
+        // object open on the same stored tree in this memspace).
+        BlockKeyViews<K> &views() const
+        {
+            if (!m_views) {
+                m_views = BlockKeyViews<K>::shared(m_memspace, getAddress());
+            }
+            return *m_views;
+        }
+        // Every change of a block, and anything that may have changed them
+        // behind this object (commit, refresh, atomic sections), drops the views.
+        void dropViews() const { views().dropAll(); }
+
         // Drops the cached mappings; the next use maps again.
         void detach() const
         {
+            dropViews();
             m_index.detach();
             m_record.detach();
         }
@@ -595,6 +615,7 @@ namespace vln
         Memspace *m_memspace = nullptr;
         v_object<o_range_tree> m_record;
         BlockIndex m_index;
+        mutable std::shared_ptr<BlockKeyViews<K>> m_views;
 
         static typename NullBlock::ItemCallbackT nullForwarding(const CallbackT *callback)
         {
