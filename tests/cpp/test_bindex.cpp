@@ -10,6 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <mutex>
+
+#include <condition_variable>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -442,6 +448,66 @@ namespace vln
             }
         }
 
+        // The read mappings searches keep stay bounded however many nodes a
+        // long-lived index is searched through.
+        TEST_F(BIndexTest, SearchMappingsStayBounded)
+        {
+            Index index(ms);
+            const auto run = ascending(453 * 40);
+            index.bulkInsert(run.data(), run.data() + run.size());
+            ASSERT_GE(index.nodeCount(), 40u);
+            std::size_t most = 0;
+            for (std::uint64_t value = 1; value <= run.size(); value += 97) {
+                o_tagged probe = item(value);
+                ASSERT_TRUE(index.findOne(probe)) << value;
+                most = std::max(most, index.cachedMappings());
+            }
+            // The bound plus the mappings of one search (a root-to-leaf path and a block).
+            EXPECT_LE(most, 64u + 2 * 12u + 1u);
+            index.destroy();
+        }
+
+#ifndef NDEBUG
+        // An open index used by a second thread while the first is inside a
+        // change is refused in debug builds.
+        TEST_F(BIndexTest, UseByTwoThreadsAtOnceIsRefusedInDebugBuilds)
+        {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool inside = false;
+            bool release = false;
+            Index index(ms, std::nullopt, [&](const o_tagged *) {
+                std::unique_lock<std::mutex> lock(mutex);
+                inside = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return release; });
+            });
+            const auto run = ascending(10);
+            index.bulkInsert(run.data(), run.data() + run.size());
+            std::thread first([&] { index.clear(); });
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return inside; });
+            }
+            o_tagged probe = item(3);
+            try {
+                index.findOne(probe);
+                ADD_FAILURE() << "a second thread was let in";
+            } catch (const InternalException &e) {
+                EXPECT_NE(std::string::npos, std::string(e.what()).find("v_bindex used by two threads at once"));
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                release = true;
+            }
+            changed.notify_all();
+            first.join();
+            EXPECT_EQ(0u, index.size());
+            EXPECT_FALSE(index.findOne(probe));
+            index.destroy();
+        }
+#endif
+
         TEST_F(BIndexTest, StorageStatisticsCountNodesAndBlocks)
         {
             Index index(ms);
@@ -515,6 +581,38 @@ namespace vln
         class BIndexOnFileTest : public test::MetaStackOnFileTest
         {
         };
+
+        // Searches through one object see changes made through another object
+        // over the same record after a commit: pages changed at the new state
+        // are copies, and the old mappings a search kept would still show the
+        // old items (and records since freed).
+        TEST_F(BIndexOnFileTest, SearchesSeeChangesMadeThroughAnotherObject)
+        {
+            Index writer(*memspace, 84);
+            const auto first = [] {
+                std::vector<o_tagged> run;
+                for (std::uint64_t v = 1; v <= 400; ++v) {
+                    run.push_back(item(v));
+                }
+                return run;
+            }();
+            writer.bulkInsert(first.data(), first.data() + first.size());
+            memspace->commit();
+            writer.detach();
+            Index reader(mptr(*memspace, writer.getAddress()), 84);
+            for (std::uint64_t value = 1; value <= 400; value += 7) {
+                o_tagged probe = item(value);
+                ASSERT_TRUE(reader.findOne(probe)) << value;
+            }
+            for (std::uint64_t value = 1; value <= 400; value += 2) {
+                Index::iterator at = writer.find(item(value));
+                writer.erase(at);
+            }
+            for (std::uint64_t value = 1; value <= 400; value += 7) {
+                o_tagged probe = item(value);
+                EXPECT_EQ(value % 2 == 0, reader.findOne(probe)) << value;
+            }
+        }
 
         TEST_F(BIndexOnFileTest, AgreesWithAMultisetAcrossCommitsAndReopening)
         {

@@ -185,17 +185,52 @@ namespace vln
             EXPECT_EQ(1, stats.m_added);
             EXPECT_EQ(1, rec.objects[10]);
 
-            // Cells: one still 0 at the flush is dropped, one with an address applies.
+            // Cells: one with an address applies; one still 0 at the flush waits
+            // (the batch counts as empty while only such pairs are left) and
+            // applies at the flush after it got its address.
             std::uint64_t unset = 0;
             std::uint64_t set = 0;
             batch->add(std::vector<std::uint64_t>{5, 6}, Target::ofCell(&unset));
             batch->add(5, Target::ofCell(&set));
-            EXPECT_FALSE(batch.isEffectivelyEmpty());
+            EXPECT_TRUE(batch.isEffectivelyEmpty());
             set = 77;
+            EXPECT_FALSE(batch.isEffectivelyEmpty());
             stats = rec.flush(batch);
             EXPECT_EQ(1, stats.m_added);
             EXPECT_EQ((std::vector<std::uint64_t>{77}), walk(index.makeIterator(5, -1).get()));
             EXPECT_EQ(nullptr, index.makeIterator(6, -1));
+            EXPECT_TRUE(batch.isEffectivelyEmpty());
+            EXPECT_TRUE(batch->hasWaiting());
+            EXPECT_EQ((std::set<std::uint64_t>{5, 6}), [&] {
+                const auto keys = batch->waitingKeys();
+                return std::set<std::uint64_t>(keys.begin(), keys.end());
+            }());
+            EXPECT_TRUE(batch.purgeIfEffectivelyEmpty());
+            EXPECT_TRUE(batch->hasWaiting());
+            unset = 78;
+            stats = rec.flush(batch);
+            EXPECT_EQ(2, stats.m_added);
+            EXPECT_EQ((std::vector<std::uint64_t>{78, 77}), walk(index.makeIterator(5, -1).get()));
+            EXPECT_EQ((std::vector<std::uint64_t>{78}), walk(index.makeIterator(6, -1).get()));
+            EXPECT_FALSE(batch->hasWaiting());
+            // dropCell gives a waiting cell's pairs up.
+            std::uint64_t abandoned = 0;
+            batch->add(5, Target::ofCell(&abandoned));
+            batch->dropCell(&abandoned);
+            abandoned = 79;
+            rec.flush(batch);
+            EXPECT_EQ((std::vector<std::uint64_t>{78, 77}), walk(index.makeIterator(5, -1).get()));
+            // Of a cell's pairs and those given by the address it got later, the
+            // later win: a remove through the cell and an add by address ends added.
+            std::uint64_t later = 0;
+            batch->remove(5, Target::ofCell(&later));
+            batch->add(6, Target::ofCell(&later));
+            later = 80;
+            batch->add(5, Target::of(ua(80)));
+            batch->remove(6, Target::of(ua(80)));
+            rec.flush(batch);
+            EXPECT_EQ((std::vector<std::uint64_t>{80, 78, 77}), walk(index.makeIterator(5, -1).get()));
+            EXPECT_EQ((std::vector<std::uint64_t>{78}), walk(index.makeIterator(6, -1).get()));
 
             // A tag added through a cell and removed by address in one batch ends removed.
             std::uint64_t cell = 88;
@@ -282,7 +317,8 @@ namespace vln
                 const std::uint64_t objects = round % 40 < 20 ? 6 : 300;
                 const std::uint64_t n = pick(0, round % 5 == 0 ? 300 : 30);
                 // Objects without an address yet: each change through its own cell,
-                // which gets the object's value before the flush or stays 0 (dropped).
+                // which gets the object's value before the flush or stays 0 (its
+                // pairs wait, and go with the batch).
                 std::deque<std::uint64_t> cells;
                 std::vector<std::pair<std::uint64_t, std::uint64_t>> cell_adds, cell_removes;
                 for (std::uint64_t i = 0; i < n; ++i) {
@@ -323,9 +359,18 @@ namespace vln
                     }
                 }
                 rec.flush(batch);
-                // Adds of both forms before removes of both forms.
-                adds.insert(cell_adds.begin(), cell_adds.end());
-                removes.insert(cell_removes.begin(), cell_removes.end());
+                // A cell's pairs count as older than those given by address: a pair
+                // given by address wins over them. Adds before removes.
+                std::set<std::pair<std::uint64_t, std::uint64_t>> resolved_adds, resolved_removes;
+                for (const auto &[from, into] : {std::pair{&cell_adds, &resolved_adds}, {&cell_removes, &resolved_removes}}) {
+                    for (const auto &pair : *from) {
+                        if (!adds.count(pair) && !removes.count(pair)) {
+                            into->insert(pair);
+                        }
+                    }
+                }
+                adds.insert(resolved_adds.begin(), resolved_adds.end());
+                removes.insert(resolved_removes.begin(), resolved_removes.end());
                 for (const auto &pair : adds) {
                     if (!discarded.count(pair.second)) {
                         model[pair.first].insert(pair.second);

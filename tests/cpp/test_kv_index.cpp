@@ -116,6 +116,29 @@ namespace vln
             }
         };
 
+        // Items order by field index alone, but equal only when all 12 bytes
+        // are: == and != always disagree.
+        TEST(XValueTest, EqualityComparesTheWholeItem)
+        {
+            struct Case
+            {
+                const char *name;
+                XValue a, b;
+                bool equal;
+            };
+            const std::vector<Case> cases = {
+                {"same", xv(5, 1), xv(5, 1), true},
+                {"other value", xv(5, 1), xv(5, 2), false},
+                {"other storage class", xv(5, 1), xv(5, 1, StorageClass::OBJECT_REF), false},
+                {"other field", xv(5, 1), xv(6, 1), false},
+            };
+            for (const Case &c : cases) {
+                EXPECT_EQ(c.equal, c.a == c.b) << c.name;
+                EXPECT_EQ(!c.equal, c.a != c.b) << c.name;
+                EXPECT_FALSE(c.a < c.b && c.b < c.a) << c.name;
+            }
+        }
+
         TEST_F(KVIndexTest, OneItemLivesInTheAddressWithoutARecord)
         {
             const XValue first = xv(7, 0x1122334455667788ull);

@@ -7,6 +7,8 @@
 #include "support/Expect.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -173,6 +175,39 @@ namespace vln
                     EXPECT_EQ(word, list.getWord());
                 }
                 list.destroy();
+            }
+            EXPECT_EQ(0u, live());
+        }
+
+        // A callback given but empty fails the same way in every form, for
+        // inserts and erases, before the list changes.
+        TEST_F(PostingListTest, EmptyCallbackIsRefusedInEveryForm)
+        {
+            const std::vector<std::pair<const char *, std::vector<PostingItem>>> forms = {
+                {"empty", {}},
+                {"itty", run({100})},
+                {"array_3", run({100, 200, 300})},
+                {"sorted_vector", range(1, 20)},
+                {"bindex", range(1, 60)},
+            };
+            const PostingList::ItemCallbackT empty;
+            const auto new_items = run({150, 250});
+            const auto old_items = run({100});
+            for (const auto &[name, initial] : forms) {
+                for (const bool insert : {true, false}) {
+                    SCOPED_TRACE(std::string(name) + (insert ? " insert" : " erase"));
+                    PostingList list = listOf(initial);
+                    const std::uint64_t word = list.getWord();
+                    const auto before = items(list);
+                    if (insert) {
+                        EXPECT_THROW(list.bulkInsert(new_items.begin(), new_items.end(), &empty), std::bad_function_call);
+                    } else {
+                        EXPECT_THROW(list.bulkErase(old_items.begin(), old_items.end(), &empty), std::bad_function_call);
+                    }
+                    EXPECT_EQ(word, list.getWord());
+                    EXPECT_EQ(before, items(list));
+                    list.destroy();
+                }
             }
             EXPECT_EQ(0u, live());
         }

@@ -63,6 +63,7 @@ namespace vln::object_model
                 return !hasRefs();
             }
             bool hasRefs() const override { return tag_refs > default_tags; }
+            bool hasAnyRefs() const override { return tag_refs > 0; }
             bool isHeldElsewhere() const override { return held; }
             std::vector<std::uint64_t> getTypeTags() const override { return types; }
             void holdUnsaved() override { ++unsaved_holds; }
@@ -331,10 +332,15 @@ namespace vln::object_model
             EXPECT_EQ((std::vector<std::uint64_t>{500}), objectsOf(7));
             EXPECT_EQ((std::vector<std::uint64_t>{500}), find({TagQuery::longTag(1, 2)}));
 
-            // Never stored, defunct (its init failed) or dropped: nothing reaches the index.
+            // Not stored yet and still held: its tags wait for its record, and it
+            // stays held. Nothing else holds it any more, defunct (its init
+            // failed) or dropped: nothing reaches the index.
+            auto waiting = object(std::nullopt);
             auto never = object(std::nullopt);
+            never->held = false;
             auto defunct = object(std::nullopt);
             auto dropped = object(600);
+            m_tags->addTags(waiting, {9});
             m_tags->addTags(never, {9});
             m_tags->addTags(defunct, {9});
             defunct->address = ua(700);
@@ -345,12 +351,138 @@ namespace vln::object_model
             EXPECT_TRUE(objectsOf(9).empty());
             EXPECT_EQ(0, never->tag_refs + defunct->tag_refs + dropped->tag_refs);
             EXPECT_EQ(0, never->unsaved_holds + defunct->unsaved_holds);
+            EXPECT_EQ(1, waiting->unsaved_holds);
+            waiting->address = ua(800);
+            m_tags->flush();
+            EXPECT_EQ((std::vector<std::uint64_t>{800}), objectsOf(9));
+            EXPECT_EQ(0, waiting->unsaved_holds);
+            EXPECT_EQ(1, waiting->tag_refs);
             EXPECT_FALSE(m_tags->hasPendingOps(ua(600)));
             m_tags->addTags(dropped, {10});
             EXPECT_TRUE(TagIndex::hasPendingOps(m_fixture, ua(600)));
             EXPECT_FALSE(TagIndex::hasPendingOps(m_fixture, ua(601)));
             m_tags->flush();
             EXPECT_FALSE(TagIndex::hasPendingOps(m_fixture, ua(600)));
+        }
+
+        // An object tagged before it has its record, with flushes and its record
+        // arriving anywhere among the changes, for each kind of pair (user short
+        // tag, long tag, type tag): the tags wait for the record, the last change
+        // of a pair wins, and only an object that failed or that nothing holds
+        // loses them.
+        TEST_F(TagIndexTest, ChangesAcrossTheMomentAnObjectGetsItsRecord)
+        {
+            struct Case
+            {
+                const char *name;
+                // "+" adds, "-" removes, "F" flushes, "R" gives the record,
+                // "D" marks it defunct, "U" lets go of it (nothing holds it).
+                const char *steps;
+                bool tagged;
+            };
+            const std::vector<Case> cases = {
+                {"added, flushed, then stored", "+FRF", true},
+                {"added, flushed twice, then stored", "+FFRF", true},
+                {"added before and after a flush", "+F+RF", true},
+                {"removed before, added after the record", "-R+F", true},
+                {"removed, flushed, added after the record", "-FR+F", true},
+                {"added before, removed after the record", "+R-F", false},
+                {"added, flushed, removed after the record", "+FR-F", false},
+                {"toggled across the record", "+R-+F", true},
+                {"added, then its init failed", "+FDF", false},
+                {"added, then let go before its record", "+FUF", false},
+                {"added, given up, then stored", "+FUFRF", false},
+            };
+            enum Kind
+            {
+                SHORT,
+                LONG,
+                TYPE
+            };
+            std::uint64_t next = 1000;
+            for (const Kind kind : {SHORT, LONG, TYPE}) {
+                for (const Case &c : cases) {
+                    SCOPED_TRACE(std::string(c.name) + " kind " + std::to_string(int(kind)));
+                    const std::string steps = c.steps;
+                    if (kind == TYPE && steps.find('-') < steps.find('R')) {
+                        // Type tags are only removed from stored objects.
+                        continue;
+                    }
+                    auto o = object(std::nullopt);
+                    const std::uint64_t at = (next++) << 14;
+                    const std::uint64_t key = next * 10;
+                    for (const char *step = c.steps; *step; ++step) {
+                        switch (*step) {
+                        case '+':
+                        case '-':
+                            if (kind == SHORT) {
+                                *step == '+' ? m_tags->addTags(o, {key}) : m_tags->removeTags(o, {key});
+                            } else if (kind == LONG) {
+                                *step == '+' ? m_tags->addLongTag(o, LongTagKey{{key, 1}})
+                                             : m_tags->removeLongTag(o, LongTagKey{{key, 1}});
+                            } else if (*step == '+') {
+                                m_tags->addTag(o, key, true);
+                            } else {
+                                m_tags->removeTag(*o->address, key);
+                            }
+                            break;
+                        case 'F':
+                            m_tags->flush();
+                            break;
+                        case 'R':
+                            o->address = ua(at);
+                            break;
+                        case 'D':
+                            o->defunct = true;
+                            break;
+                        case 'U':
+                            o->held = false;
+                            break;
+                        }
+                    }
+                    const auto found = kind == LONG ? find({TagQuery::longTag(key, 1)}) : objectsOf(key);
+                    EXPECT_EQ(c.tagged ? std::vector<std::uint64_t>{at} : std::vector<std::uint64_t>{}, found);
+                    EXPECT_EQ(c.tagged ? 1 : 0, o->tag_refs);
+                    EXPECT_EQ(0, o->unsaved_holds);
+                }
+            }
+        }
+
+        // Strings named by tags that wait for their object's record: kept alive
+        // while they wait (another object may drop the string's last key
+        // meanwhile), given back when the wait ends without them.
+        TEST_F(TagIndexTest, StringsOfWaitingTagsStayInThePool)
+        {
+            auto a = object(100);
+            auto fresh = object(std::nullopt);
+            m_tags->addTags(a, {m_tags->addStringTag("shared")});
+            m_tags->flush();
+            m_tags->addTags(fresh, {m_tags->addStringTag("shared"), m_tags->addStringTag("own")});
+            m_tags->flush();
+            // a drops the last key of "shared" while fresh waits.
+            m_tags->removeTags(a, {*m_tags->findStringTag("shared")});
+            m_tags->flush();
+            ASSERT_TRUE(m_tags->findStringTag("shared"));
+            ASSERT_TRUE(m_tags->findStringTag("own"));
+            fresh->address = ua(200);
+            m_tags->flush();
+            EXPECT_EQ((std::vector<std::uint64_t>{200}), objectsOf(*m_tags->findStringTag("shared")));
+            EXPECT_EQ((std::vector<std::uint64_t>{200}), objectsOf(*m_tags->findStringTag("own")));
+            // Exactly one reference each: removing the tags frees both strings.
+            m_tags->removeTags(fresh, {*m_tags->findStringTag("shared"), *m_tags->findStringTag("own")});
+            m_tags->flush();
+            EXPECT_FALSE(m_tags->findStringTag("shared"));
+            EXPECT_FALSE(m_tags->findStringTag("own"));
+
+            // A waiting tag given up gives its string back.
+            auto doomed = object(std::nullopt);
+            m_tags->addTags(doomed, {m_tags->addStringTag("doomed")});
+            m_tags->flush();
+            ASSERT_TRUE(m_tags->findStringTag("doomed"));
+            doomed->held = false;
+            m_tags->flush();
+            EXPECT_FALSE(m_tags->findStringTag("doomed"));
+            EXPECT_EQ(0, doomed->unsaved_holds);
         }
 
         TEST_F(TagIndexTest, TypeTagsFollowTheObjectsUse)

@@ -3,6 +3,9 @@ they give (ObjectIterable, ObjectIterator): counting, testing empty, slicing,
 positions, comparison, signatures, results walked while the index changes, and
 results whose prefix was closed."""
 
+import gc
+import sys
+
 import pytest
 
 import vorlen
@@ -100,6 +103,21 @@ def test_find_errors(abc, root):
             vorlen.find(*args, **kwargs)
     # A failed lookup by name creates no prefix file.
     assert not list(root.glob("never-opened*"))
+
+
+def test_find_by_class_object_keeps_no_reference_to_the_type(abc):
+    """find with a vorlen.Class takes the memo type it stands for and gives it
+    back with the result."""
+    _, _, class_id = vorlen._get_memo_class(abc[0])
+    cls = vorlen.fetch(class_id)
+    assert type(cls) is getattr(vorlen.types, "vorlen.Class")
+    assert ids(vorlen.find(cls, "red")) == {1, 2}
+    gc.collect()
+    before = sys.getrefcount(P)
+    for _ in range(50):
+        assert ids(vorlen.find(cls)) == {1, 2, 3}
+    gc.collect()
+    assert sys.getrefcount(P) == before
 
 
 def test_two_prefixes_in_one_query(abc):

@@ -183,3 +183,26 @@ class TestSplitWhileTagsChange:
             assert sorted(i for i, _ in got) == [i for i, _ in expected]
         else:
             assert sorted(got) == expected
+
+
+def test_enum_split_tags_decorate_with_this_prefixs_value(root):
+    """An enum value of another prefix, or a stand-in made without a workspace,
+    splits as this prefix's equal value: that value is the decoration."""
+    vorlen.close()
+    color = vorlen._make_enum("SplitDecorationColor", ["RED", "GREEN"])
+    stand_in = color.RED
+    vorlen._init(str(root), {"autocommit": False})
+    vorlen.open("q")
+    in_q = color.RED
+    vorlen.open("main")
+    own = color.RED
+    thing = Thing()
+    thing.name = "x"
+    vorlen.tags(thing).add(own)
+    enum_value = getattr(vorlen.types, "vorlen.EnumValue")
+    assert type(stand_in) is getattr(vorlen.types, "vorlen.EnumValueRepr")
+    for given in (stand_in, in_q, own):
+        [(obj, tag)] = list(vorlen.split_by([given], vorlen.find(Thing)))
+        assert obj.name == "x"
+        assert type(tag) is enum_value and tag == own, given
+        assert vorlen._get_prefix_of(tag)[0] == "main", given

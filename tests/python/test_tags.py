@@ -2,6 +2,7 @@
 as_tag (the Tag type) and the kinds of values that can be tags, checked through
 find."""
 
+import gc
 import time
 
 import pytest
@@ -214,6 +215,153 @@ def test_tags_added_in_init_land_on_the_object(p):
     vorlen.commit()
     assert ids(vorlen.find("born")) == {1}
     del t
+
+
+@vorlen.memo(id="test-tags/Early")
+class Early:
+    def __init__(self, n, flush_inside):
+        self.n = n
+        vorlen.tags(self).add("early%d" % n)
+        if flush_inside:
+            # A query flushes the tag index while this object has no record yet.
+            len(vorlen.find("elsewhere"))
+
+
+@vorlen.memo(id="test-tags/Maker")
+class Maker:
+    """Makes, tags and lets go of a P in its own __init__, then queries."""
+
+    def __init__(self, n):
+        self.n = n
+        made = P(n)
+        vorlen.tags(made).add("made%d" % n)
+        del made
+        len(vorlen.find("elsewhere"))
+
+
+def _early_flushed():
+    Early(1, False)
+    Early(2, True)
+    return {"early1": {1}, "early2": {2}}
+
+
+def _tagged_then_dropped(gc_before=False, flush_before=False, gc_after=False, flush_after=False):
+    def scenario():
+        c = P(7)
+        vorlen.tags(c).add("loose")
+        if gc_before:
+            gc.collect()
+        if flush_before:
+            len(vorlen.find("elsewhere"))
+        del c
+        if gc_after:
+            gc.collect()
+        if flush_after:
+            len(vorlen.find("elsewhere"))
+        return {"loose": {7}}
+
+    return scenario
+
+
+def _several_dropped():
+    for n in range(5):
+        vorlen.tags(P(10 + n)).add("several")
+    return {"several": set(range(10, 15))}
+
+
+def _made_in_another_init():
+    Maker(20)
+    return {"made20": {20}}
+
+
+def _early_in_atomic():
+    ctx = vorlen.begin_atomic()
+    Early(3, True)
+    ctx.close()
+    return {"early3": {3}}
+
+
+@pytest.mark.parametrize(
+    "scenario",
+    [
+        _early_flushed,
+        _tagged_then_dropped(),
+        _tagged_then_dropped(gc_before=True),
+        _tagged_then_dropped(gc_after=True),
+        _tagged_then_dropped(flush_after=True),
+        _tagged_then_dropped(gc_after=True, flush_after=True),
+        _several_dropped,
+        _made_in_another_init,
+        _early_in_atomic,
+    ],
+    ids=[
+        "init-then-flush-inside-init",
+        "dropped",
+        "gc-then-dropped",
+        "dropped-then-gc",
+        "dropped-then-flush",
+        "dropped-gc-flush",
+        "several-dropped",
+        "made-in-another-init",
+        "init-in-atomic",
+    ],
+)
+@pytest.mark.parametrize("commit", [False, True], ids=["flushed", "committed"])
+def test_an_acknowledged_tag_holds_its_object(p, scenario, commit):
+    """Tags given to a new object stay, whatever flushes before its record is
+    made and whether or not Python still holds the object: a tag holds it."""
+    expected = scenario()
+    gc.collect()
+    if commit:
+        vorlen.commit()
+    for tag, numbers in expected.items():
+        assert ids(vorlen.find(tag)) == numbers, tag
+    gc.collect()
+    vorlen.commit()
+    for tag, numbers in expected.items():
+        assert ids(vorlen.find(tag)) == numbers, tag
+
+
+@vorlen.memo(id="test-tags/Scripted")
+class Scripted:
+    """Runs tag steps on itself in __init__, before it has its record."""
+
+    def __init__(self, n, steps):
+        self.n = n
+        run_tag_steps(self, steps)
+
+
+def run_tag_steps(obj, steps):
+    for step in steps.split():
+        if step == "flush":
+            len(vorlen.find("elsewhere"))
+        elif step.startswith("+"):
+            vorlen.tags(obj).add(step[1:])
+        else:
+            vorlen.tags(obj).remove(step[1:])
+
+
+@pytest.mark.parametrize(
+    "in_init, after, tagged",
+    [
+        ("-x", "+x", True),
+        ("-x flush", "+x", True),
+        ("+x", "-x", False),
+        ("+x flush", "-x", False),
+        ("+x", "-x +x", True),
+        ("-x +x -x", "+x", True),
+    ],
+)
+def test_the_last_change_wins_across_the_record(p, in_init, after, tagged):
+    """Tag changes given before an object has its record and after it are one
+    sequence: the last change of a tag wins."""
+    anchor = P(1)
+    vorlen.tags(anchor).add("x")  # the string exists, so a removal is recorded
+    obj = Scripted(2, in_init)
+    run_tag_steps(obj, after)
+    assert ids(vorlen.find("x")) == ({1, 2} if tagged else {1})
+    vorlen.commit()
+    assert ids(vorlen.find("x")) == ({1, 2} if tagged else {1})
 
 
 def test_foreign_objects_and_tags(p):

@@ -269,8 +269,9 @@ namespace vln::python
             return true;
         }
 
-        // A new memo instance as a tagged object: the tag index keeps the Python
-        // instance (and so its handle) until the flush that applies its tags.
+        // A memo instance as a tagged object: the tag index keeps the Python
+        // instance (and so its handle) until the flush that applies its tags; an
+        // instance still in its __init__ is kept until a flush finds its record.
         template <typename W> class MemoTagSubject : public object_model::TagSubject
         {
         public:
@@ -300,6 +301,7 @@ namespace vln::python
                 return !core().hasRefs();
             }
             bool hasRefs() const override { return wrapperOf<W>(m_self).ext().hasRefs(); }
+            bool hasAnyRefs() const override { return wrapperOf<W>(m_self).ext().hasAnyRefs(); }
             // Held by something besides this subject and the store's own holds
             // (the language cache, objects waiting for their record), which are
             // counted as memo references.

@@ -3,6 +3,7 @@
 #include "bindings/python/ClassReflection.hpp"
 #include "bindings/python/MemoExpiredRef.hpp"
 #include "bindings/python/MemoObject.hpp"
+#include "bindings/python/PyApi.hpp"
 #include "bindings/python/PyTypeManager.hpp"
 #include "bindings/python/PyTypes.hpp"
 #include "bindings/python/PyWorkspace.hpp"
@@ -87,7 +88,9 @@ namespace vln::python
             swine_ptr<Fixture> fixture;
             std::vector<PyObject *> args;
             std::shared_ptr<Class> type;
+            // Borrowed; held by lang_type_ref when the lookup gave a new reference.
             PyTypeObject *lang_type = nullptr;
+            PyRef lang_type_ref;
             bool no_result = false;
         };
 
@@ -143,7 +146,8 @@ namespace vln::python
                         inconsistentPrefixes();
                     }
                     if (factory.hasLangType(**holder)) {
-                        params.lang_type = factory.getLangType(**holder);
+                        params.lang_type_ref = PyRef(reinterpret_cast<PyObject *>(factory.getLangType(**holder)));
+                        params.lang_type = reinterpret_cast<PyTypeObject *>(params.lang_type_ref.get());
                     }
                     params.type = *holder;
                 }

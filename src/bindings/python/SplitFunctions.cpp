@@ -3,6 +3,7 @@
 // object as seen in several snapshots).
 #include "bindings/python/SplitFunctions.hpp"
 
+#include "bindings/python/EnumObjects.hpp"
 #include "bindings/python/PyApi.hpp"
 #include "bindings/python/PyTypes.hpp"
 #include "bindings/python/QueryTypes.hpp"
@@ -47,7 +48,19 @@ namespace vln::python
                 if (const auto key = getShortTag(index, item.get())) {
                     found = index.getShortIndex().makeIterator(*key, -1);
                 }
-                builder.add(std::move(found), Py_NewRef(item.get()));
+                // An enum value of another prefix, or a representation, stands
+                // for this prefix's equal value: that is the decoration.
+                PyRef decoration = PyRef::borrow(item.get());
+                const TypeId type_id = getTypeId(item.get());
+                if (found && (type_id == TypeId::VLN_ENUM_VALUE || type_id == TypeId::VLN_ENUM_VALUE_REPR)) {
+                    if (const auto own = ownEnumValue(index, item.get(), false)) {
+                        decoration = PyRef(EnumValueObject_new(*own));
+                        if (!decoration) {
+                            return {};
+                        }
+                    }
+                }
+                builder.add(std::move(found), decoration.release());
                 break;
             }
             default:

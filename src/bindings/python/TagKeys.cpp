@@ -231,6 +231,15 @@ namespace vln::python
     // can stand for it and no enum is created for a tag.
     std::optional<std::uint64_t> enumValueTag(TagIndex &index, PyObject *value, bool adding)
     {
+        const std::optional<object_model::EnumValue> own = ownEnumValue(index, value, adding);
+        if (!own) {
+            return std::nullopt;
+        }
+        return own->getUID().asULong();
+    }
+
+    std::optional<object_model::EnumValue> ownEnumValue(TagIndex &index, PyObject *value, bool adding)
+    {
         object_model::EnumFactory &factory = index.getEnumFactory();
         std::optional<object_model::EnumValue> own;
         if (EnumValueReprObject_Check(value)) {
@@ -245,10 +254,7 @@ namespace vln::python
                 own = factory.tryMigrateEnumValue(enum_value);
             }
         }
-        if (!own) {
-            return std::nullopt;
-        }
-        return own->getUID().asULong();
+        return own;
     }
 
     std::optional<std::uint64_t> getShortTag(TagIndex &index, PyObject *value)

@@ -19,6 +19,7 @@
 
 #include <Python.h>
 
+#include "object_model/enum/EnumValue.hpp"
 #include "object_model/tags/TagIndex.hpp"
 
 #include <cstdint>
@@ -51,5 +52,7 @@ namespace vln::python
     // when the prefix lacks it; when adding, a value of another prefix is
     // migrated here (failing "Unable to migrate EnumValue: ...").
     std::optional<std::uint64_t> enumValueTag(object_model::TagIndex &index, PyObject *value, bool adding);
+    // This prefix's value of an enum value (or its representation), as above.
+    std::optional<object_model::EnumValue> ownEnumValue(object_model::TagIndex &index, PyObject *value, bool adding);
 
 }

@@ -1,6 +1,8 @@
 #include "object_model/query/QuerySerial.hpp"
 
 #include "core/collections/full_text/FT_Iterator.hpp"
+#include "core/collections/full_text/FT_Serialization.hpp"
+#include "core/collections/range_tree/RT_Serialization.hpp"
 #include "core/collections/range_tree/RangeIteratorFactory.hpp"
 #include "core/collections/range_tree/SortedIterator.hpp"
 #include "core/serialization/Serializable.hpp"
@@ -9,14 +11,6 @@
 #include "workspace/Fixture.hpp"
 #include "workspace/Snapshot.hpp"
 
-#if __has_include("core/collections/full_text/FT_Serialization.hpp") && \
-    __has_include("core/collections/range_tree/RT_Serialization.hpp")
-#include "core/collections/full_text/FT_Serialization.hpp"
-#include "core/collections/range_tree/RT_Serialization.hpp"
-#define VLN_QUERY_READERS 1
-#else
-#define VLN_QUERY_READERS 0
-#endif
 
 #include <cstring>
 
@@ -72,17 +66,21 @@ namespace vln::object_model
         }
     }
 
-    bool canReadQueryForms() { return VLN_QUERY_READERS != 0; }
+    bool canReadQueryForms() { return true; }
 
     std::shared_ptr<ObjectIterable> readQueryResult(const swine_ptr<Fixture> &context, const std::byte *&at,
                                                     const std::byte *end)
     {
         const auto uuid = serial::read<std::uint64_t>(at, end);
         swine_ptr<Fixture> fixture = context;
+        // The iterators are rebuilt through the snapshot the prefix belongs to.
         Snapshot *snapshot = context->getWorkspace();
+        if (!snapshot) {
+            THROWF(InputException) << "Prefix: " << uuid << " not found";
+        }
         if (uuid != context->getUUID()) {
             // UUID 0 would name the current prefix: never taken from stored bytes.
-            if (!snapshot || uuid == 0) {
+            if (uuid == 0) {
                 THROWF(InputException) << "Prefix: " << uuid << " not found";
             }
             // Only a prefix that is already open: a lookup never opens or creates one.
@@ -99,7 +97,6 @@ namespace vln::object_model
         std::unique_ptr<SortedIterator> sorted;
         std::shared_ptr<IteratorFactory> factory;
         switch (kind) {
-#if VLN_QUERY_READERS
         case KIND_FT:
             tree = deserializeFT_Iterator(*snapshot, at, end);
             break;
@@ -109,13 +106,6 @@ namespace vln::object_model
         case KIND_FACTORY:
             factory = deserializeIteratorFactory(*snapshot, at, end);
             break;
-#else
-        case KIND_FT:
-        case KIND_SORTED:
-        case KIND_FACTORY:
-            THROWF(InputException) << "Not implemented";
-            break;
-#endif
         default:
             THROWF(InputException) << "Invalid object iterable";
         }

@@ -12,6 +12,7 @@
 #include "workspace/Fixture.hpp"
 #include "workspace/MutationLog.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace vln::object_model
@@ -40,6 +41,7 @@ namespace vln::object_model
     }
 
     bool ObjectTagSubject::hasRefs() const { return m_object->hasRefs(); }
+    bool ObjectTagSubject::hasAnyRefs() const { return m_object->hasAnyRefs(); }
 
     std::vector<std::uint64_t> ObjectTagSubject::getTypeTags() const
     {
@@ -175,9 +177,8 @@ namespace vln::object_model
         m_short_builder.reset();
         m_long_builder.reset();
         m_type_builder.reset();
-        releaseUnsavedHolds();
-        m_without_address.clear();
-        m_by_address.clear();
+        std::vector<TagSubjectPtr> released;
+        dropPending(nullptr, released);
     }
 
     std::uint64_t TagIndex::addStringTag(std::string_view text)
@@ -223,6 +224,10 @@ namespace vln::object_model
     TagIndex::ShortTarget TagIndex::targetOf(const TagSubjectPtr &object)
     {
         if (const auto address = object->tryGetUniqueAddress()) {
+            // Changes given before the object had its record are older than this one.
+            if (auto waiting = m_without_address.find(object->identity()); waiting != m_without_address.end()) {
+                settle(waiting, *address);
+            }
             m_by_address.try_emplace(address->getValue(), object);
             return ShortTarget::of(*address);
         }
@@ -357,46 +362,151 @@ namespace vln::object_model
         }
     }
 
-    void TagIndex::dropPending(const std::unordered_set<std::uint64_t> *settled)
+    void TagIndex::settle(std::unordered_map<const void *, Unsaved>::iterator entry, UniqueAddress address)
     {
-        releaseUnsavedHolds();
-        if (settled) {
-            for (std::uint64_t word : m_new_strings) {
-                if (!settled->count(word)) {
-                    m_string_pool.release(static_cast<pools::RC_LimitedStringPool::PtrT>(word));
+        Unsaved &unsaved = entry->second;
+        *unsaved.m_slot = address.getValue();
+        for (ShortBuilder *builder : {&m_short_builder, &m_type_builder}) {
+            if (!builder->empty()) {
+                (*builder)->resolveCell(unsaved.m_slot.get());
+            }
+        }
+        if (!m_long_builder.empty()) {
+            m_long_builder->resolveCell(unsaved.m_slot.get());
+        }
+        if (unsaved.m_held) {
+            unsaved.m_held = false;
+            unsaved.m_subject->releaseUnsaved();
+        }
+        // The caller holds the object (or it is moved here): nothing is freed.
+        m_by_address.try_emplace(address.getValue(), std::move(unsaved.m_subject));
+        m_without_address.erase(entry);
+    }
+
+    void TagIndex::giveUp(std::unordered_map<const void *, Unsaved>::iterator entry,
+                          std::vector<TagSubjectPtr> &released)
+    {
+        Unsaved &unsaved = entry->second;
+        for (ShortBuilder *builder : {&m_short_builder, &m_type_builder}) {
+            if (!builder->empty()) {
+                (*builder)->dropCell(unsaved.m_slot.get());
+            }
+        }
+        if (!m_long_builder.empty()) {
+            m_long_builder->dropCell(unsaved.m_slot.get());
+        }
+        if (unsaved.m_held) {
+            unsaved.m_held = false;
+            unsaved.m_subject->releaseUnsaved();
+        }
+        released.push_back(std::move(unsaved.m_subject));
+        m_without_address.erase(entry);
+    }
+
+    void TagIndex::resolveUnsaved(std::vector<TagSubjectPtr> &released)
+    {
+        for (auto it = m_without_address.begin(); it != m_without_address.end();) {
+            const auto next = std::next(it);
+            const TagSubjectPtr &subject = it->second.m_subject;
+            if (subject->isDefunct()) {
+                // Its initialisation failed: it never gets a record of its own.
+                giveUp(it, released);
+            } else if (const auto address = subject->tryGetUniqueAddress()) {
+                settle(it, *address);
+            } else if (!subject->isHeldElsewhere()) {
+                // Nothing but this index holds it: nothing can ever store it.
+                giveUp(it, released);
+            }
+            it = next;
+        }
+    }
+
+    std::unordered_set<std::uint64_t> TagIndex::waitingWords()
+    {
+        std::unordered_set<std::uint64_t> words;
+        if (m_without_address.empty()) {
+            return words;
+        }
+        for (ShortBuilder *builder : {&m_short_builder, &m_type_builder}) {
+            if (!builder->empty()) {
+                for (std::uint64_t key : (*builder)->waitingKeys()) {
+                    words.insert(key);
                 }
             }
         }
-        m_new_strings.clear();
+        if (!m_long_builder.empty()) {
+            for (const LongTagKey &key : m_long_builder->waitingKeys()) {
+                words.insert(key.m_data[0]);
+                words.insert(key.m_data[1]);
+            }
+        }
+        return words;
+    }
+
+    void TagIndex::dropPending(const std::unordered_set<std::uint64_t> *settled, std::vector<TagSubjectPtr> &released)
+    {
+        if (settled) {
+            // Strings named by waiting pairs keep one reference of this index
+            // until the pairs are applied or given up: another object may drop
+            // the last key of such a string meanwhile.
+            std::unordered_set<std::uint64_t> waiting = waitingWords();
+            std::erase_if(waiting, [this](std::uint64_t word) { return !isPoolString(word); });
+            for (std::uint64_t word : m_new_strings) {
+                if (settled->count(word)) {
+                    continue;
+                }
+                if (waiting.count(word) && m_waiting_strings.insert(word).second) {
+                    // Its creation reference becomes the waiting one.
+                    continue;
+                }
+                m_string_pool.release(static_cast<pools::RC_LimitedStringPool::PtrT>(word));
+            }
+            m_new_strings.clear();
+            for (std::uint64_t word : waiting) {
+                if (m_waiting_strings.insert(word).second) {
+                    addStringRef(word);
+                }
+            }
+            for (auto it = m_waiting_strings.begin(); it != m_waiting_strings.end();) {
+                if (waiting.count(*it)) {
+                    ++it;
+                    continue;
+                }
+                m_string_pool.release(static_cast<pools::RC_LimitedStringPool::PtrT>(*it));
+                it = m_waiting_strings.erase(it);
+            }
+        } else {
+            releaseUnsavedHolds();
+            m_new_strings.clear();
+            m_waiting_strings.clear();
+            for (auto &[identity, entry] : m_without_address) {
+                released.push_back(std::move(entry.m_subject));
+            }
+            m_without_address.clear();
+        }
+        for (auto &[address, subject] : m_by_address) {
+            released.push_back(std::move(subject));
+        }
         m_by_address.clear();
-        m_without_address.clear();
     }
 
     void TagIndex::flush()
     {
+        // Let go only once the containers are consistent: freeing a Python object
+        // may come back into this index.
+        std::vector<TagSubjectPtr> released;
+        // Objects that got their record since their tags were buffered, and those
+        // that never will.
+        resolveUnsaved(released);
         const std::unordered_set<std::uint64_t> none;
         if (m_short_builder.isEffectivelyEmpty() && m_long_builder.isEffectivelyEmpty() &&
             m_type_builder.isEffectivelyEmpty()) {
             // Nothing to apply. Changes that cancelled out may have left objects
             // and created strings behind: give them back now, not at some later
             // flush (a string created for a cancelled tag would stay in the pool).
-            if (!m_by_address.empty() || !m_without_address.empty() || !m_new_strings.empty()) {
-                dropPending(&none);
-            }
+            dropPending(&none, released);
             return;
         }
-
-        // Objects that got their record since their tags were buffered.
-        for (auto &[identity, entry] : m_without_address) {
-            if (entry.m_subject->isDefunct()) {
-                continue;
-            }
-            if (const auto address = entry.m_subject->tryGetUniqueAddress()) {
-                *entry.m_slot = address->getValue();
-                m_by_address.try_emplace(address->getValue(), entry.m_subject);
-            }
-        }
-        releaseUnsavedHolds();
 
         for (const auto &[address, subject] : m_by_address) {
             if (subject->isDropped() || subject->isDefunct()) {
@@ -470,17 +580,27 @@ namespace vln::object_model
 
         // A new object that nothing references or holds gets no type tags (its
         // buffered type-tag adds are cancelled; removes of type tags it already
-        // carries stay).
+        // carries stay). An object whose type tags are still to be given counts
+        // every tag reference it has: the user tags just applied hold it.
         for (const auto &[address, subject] : m_by_address) {
-            if (!subject->isDropped() && !subject->hasRefs() && !subject->isHeldElsewhere()) {
-                for (std::uint64_t tag : subject->getTypeTags()) {
-                    m_type_builder->remove(tag, ShortTarget::of(UniqueAddress::fromValue(address)));
-                }
+            if (subject->isDropped() || subject->isHeldElsewhere()) {
+                continue;
+            }
+            const UniqueAddress unique = UniqueAddress::fromValue(address);
+            const std::vector<std::uint64_t> type_tags = subject->getTypeTags();
+            const bool untyped = !type_tags.empty() && std::all_of(type_tags.begin(), type_tags.end(), [&](auto tag) {
+                return m_type_builder->hasPendingAdd(tag, unique);
+            });
+            if (untyped ? subject->hasAnyRefs() : subject->hasRefs()) {
+                continue;
+            }
+            for (std::uint64_t tag : type_tags) {
+                m_type_builder->remove(tag, ShortTarget::of(unique));
             }
         }
         m_type_builder->flush(&pair_added, nullptr, &short_created, &short_removed);
 
-        dropPending(&settled);
+        dropPending(&settled, released);
     }
 
     bool TagIndex::hasPendingOps(UniqueAddress address) const { return m_by_address.count(address.getValue()) != 0; }
@@ -517,7 +637,8 @@ namespace vln::object_model
         m_short_builder.reset();
         m_long_builder.reset();
         m_type_builder.reset();
-        dropPending(nullptr);
+        std::vector<TagSubjectPtr> released;
+        dropPending(nullptr, released);
     }
 
     void TagIndex::detach()
@@ -536,7 +657,8 @@ namespace vln::object_model
             m_string_pool.release(static_cast<pools::RC_LimitedStringPool::PtrT>(word));
         }
         m_new_strings.clear();
-        dropPending(nullptr);
+        std::vector<TagSubjectPtr> released;
+        dropPending(nullptr, released);
     }
 
     std::uint64_t TagIndex::getChangeCount() const

@@ -20,8 +20,11 @@
 //   reference on a string per key that names it (a string the pool created for
 //   a buffered tag starts with that reference; one whose tag never reached the
 //   index gives it back).
-// - Pairs of an object that never got a stored record, or that is dropped or
-//   defunct when the flush runs, never reach the index.
+// - Pairs of an object without a stored record wait, and the object is held,
+//   until a flush finds its record; they are given up only when its
+//   initialisation failed or nothing but the tag index holds it any more (it can
+//   never get a record then). Pairs of an object dropped or defunct when the
+//   flush runs never reach the index.
 // - getChangeCount rises whenever a flush changed a posting list: query results
 //   compare it to know that the lists they walk were rewritten.
 // - No lock of its own (callers hold the API lock); each batch operation guards
@@ -92,12 +95,15 @@ namespace vln::object_model
         virtual bool decTagRef() = 0;
         // References beyond the default type tags.
         virtual bool hasRefs() const = 0;
+        // Any reference at all: what an object whose default type tags were
+        // never given holds.
+        virtual bool hasAnyRefs() const { return hasRefs(); }
         // Whether anything besides the tag index keeps the object alive.
         virtual bool isHeldElsewhere() const = 0;
         // The class addresses of the object's class chain, its own class first.
         virtual std::vector<std::uint64_t> getTypeTags() const = 0;
-        // An object without a record is held (not dropped) until the next flush
-        // that applies its tags: one call of each per wait.
+        // An object without a record is held (not dropped) while its tags wait
+        // for its address: one call of each per wait.
         virtual void holdUnsaved() {}
         virtual void releaseUnsaved() {}
     };
@@ -117,6 +123,7 @@ namespace vln::object_model
         void incTagRef() override;
         bool decTagRef() override;
         bool hasRefs() const override;
+        bool hasAnyRefs() const override;
         bool isHeldElsewhere() const override { return m_object.use_count() > 1; }
         std::vector<std::uint64_t> getTypeTags() const override;
         void holdUnsaved() override;
@@ -294,6 +301,8 @@ namespace vln::object_model
         LongBuilder m_long_builder;
         ShortBuilder m_type_builder;
         std::unordered_set<std::uint64_t> m_new_strings;
+        // Strings of pairs that wait for their object's address, one reference each.
+        std::unordered_set<std::uint64_t> m_waiting_strings;
         std::unordered_map<std::uint64_t, TagSubjectPtr> m_by_address;
         std::unordered_map<const void *, Unsaved> m_without_address;
         std::uint64_t m_fixture_uuid;
@@ -309,9 +318,26 @@ namespace vln::object_model
         bool isPoolString(std::uint64_t word) const;
         void addStringRef(std::uint64_t word);
         void releaseUnsavedHolds();
-        // Empties the pending containers; strings created for tags that never
-        // reached the index are given back when `settle_strings` is set.
-        void dropPending(const std::unordered_set<std::uint64_t> *settled);
+        // The object of the entry got its record: its pairs take the address
+        // form and it is pending by address from now on. The entry is erased.
+        void settle(std::unordered_map<const void *, Unsaved>::iterator entry, UniqueAddress address);
+        // The object of the entry will never get a record: its pairs are dropped.
+        // The entry is erased; its subject is moved into `released`.
+        void giveUp(std::unordered_map<const void *, Unsaved>::iterator entry, std::vector<TagSubjectPtr> &released);
+        // Settles the objects without address that got their record and gives up
+        // those that never will.
+        void resolveUnsaved(std::vector<TagSubjectPtr> &released);
+        // The pool strings named by pairs that still wait for an address.
+        std::unordered_set<std::uint64_t> waitingWords();
+        // After a flush (`settled`: the strings created for the batch whose
+        // creation reference a key took): empties the pending containers but the
+        // objects still waiting for an address, gives back the strings created
+        // for tags that never reached the index, and keeps one reference on each
+        // string of a waiting pair. Without `settled` (discarding everything):
+        // empties every container and forgets the strings. Subjects let go are
+        // moved into `released`, so that no Python object is freed while the
+        // containers change.
+        void dropPending(const std::unordered_set<std::uint64_t> *settled, std::vector<TagSubjectPtr> &released);
     };
 
 }

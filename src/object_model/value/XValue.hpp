@@ -58,7 +58,7 @@ namespace vln::object_model
         void setValue(std::uint64_t value) noexcept { std::memcpy(m_value, &value, sizeof(value)); }
 
         bool operator<(const XValue &other) const noexcept { return getIndex() < other.getIndex(); }
-        bool operator!=(const XValue &other) const noexcept { return getIndex() != other.getIndex(); }
+        bool operator!=(const XValue &other) const noexcept { return !(*this == other); }
         bool operator==(const XValue &other) const noexcept { return std::memcmp(this, &other, sizeof(XValue)) == 0; }
 
     private:

@@ -347,7 +347,9 @@ namespace vln
         // small forms are rebuilt whole, a sorted vector merges the run, a b-index
         // takes it node by node; forms rise as morphToAndInsert's do. The callback,
         // when not null, sees each item really inserted or erased once, after the
-        // change. Owners compare getType and getAddress before and after.
+        // change; a callback that holds nothing fails with std::bad_function_call
+        // before anything changes. Owners compare getType and getAddress before
+        // and after.
 
         using ItemCallbackT = std::function<void(const Item &)>;
 
@@ -361,6 +363,7 @@ namespace vln
         template <typename It> BulkInsertCounts bulkInsert(It first, It last, const ItemCallbackT *callback = nullptr)
         {
             const std::int32_t code = requireMorphology();
+            requireCallable(callback);
             bindex::GenericInputRange<It, Definition> range(first, last);
             const std::uint64_t length = range.length();
             if (length == 0) {
@@ -393,6 +396,7 @@ namespace vln
         template <typename It> std::uint64_t bulkErase(It first, It last, const ItemCallbackT *callback = nullptr)
         {
             const std::int32_t code = requireMorphology();
+            requireCallable(callback);
             bindex::GenericInputRange<It, Definition> range(first, last);
             if (first == last) {
                 return 0;
@@ -511,6 +515,15 @@ namespace vln
                 break;
             }
             old.destroy(old.m_raw);
+        }
+
+        // A callback given but holding nothing to call is the caller's fault in
+        // every form: refused (std::bad_function_call) before anything changes.
+        static void requireCallable(const ItemCallbackT *callback)
+        {
+            if (callback && !*callback) {
+                throw std::bad_function_call();
+            }
         }
 
         static CallbackT toCallback(const ItemCallbackT *callback)

@@ -55,11 +55,13 @@
 #include "core/vspace/v_object.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -313,9 +315,11 @@ namespace vln
         // or the head when every key is greater.
         template <typename KeyT> NodePtr lowerBoundNode(const KeyT &key) const
         {
+            const UseScope use(*this);
             if (m_writing) {
                 return Nodes::find(m_head, key, NodeComp());
             }
+            prepareCache();
             const CachedNode found = CachedNodes::find(cachedNode(m_head.getAddress()), key, CachedComp());
             return *found.m_ptr;
         }
@@ -414,6 +418,8 @@ namespace vln
                 block = openBlock(node);
                 found = findInBlock(block, item);
             } else {
+                const UseScope use(*this);
+                prepareCache();
                 const CachedNode node = CachedNodes::find(cachedNode(m_head.getAddress()), item, CachedComp());
                 if (node.getAddress() == m_head.getAddress()) {
                     return false;
@@ -884,26 +890,103 @@ namespace vln
         };
         using CachedNodes = SGB_IntrusiveNode<CachedNode, CachedTraits>;
 
+        // Read mappings of the nodes and blocks searches met. Bounded (dropped
+        // whole once over CACHE_LIMIT entries, before a search) and dropped when
+        // any index of this item type was changed since it was filled (possibly
+        // through another object over the same record, whose freed records the
+        // cache would still map) or the prefix moved to another state (a refresh
+        // without detach).
+        static constexpr std::size_t CACHE_LIMIT = 64;
         mutable std::unordered_map<std::uint64_t, NodePtr> m_node_cache;
         mutable std::unordered_map<std::uint64_t, Block> m_block_cache;
+        mutable std::uint64_t m_cache_epoch = 0;
+        mutable std::uint32_t m_cache_state = 0;
         // Set while a change is under way: searches then map afresh.
         bool m_writing = false;
 
+        static std::atomic<std::uint64_t> &writeEpoch()
+        {
+            static std::atomic<std::uint64_t> epoch{1};
+            return epoch;
+        }
+
+        void prepareCache() const
+        {
+            const std::uint64_t epoch = writeEpoch().load(std::memory_order_acquire);
+            const std::uint32_t state = m_memspace->getStateNum();
+            if (epoch != m_cache_epoch || state != m_cache_state ||
+                m_node_cache.size() + m_block_cache.size() > CACHE_LIMIT) {
+                dropCache();
+                m_cache_epoch = epoch;
+                m_cache_state = state;
+            }
+        }
+
+    public:
+        // The read mappings a search keeps (for tests of the cache's bound).
+        std::size_t cachedMappings() const { return m_node_cache.size() + m_block_cache.size(); }
+
+    private:
+
+        // An open index is used by one thread at a time: debug builds check it
+        // around every search and change (InternalException "v_bindex used by
+        // two threads at once").
+#ifndef NDEBUG
+        // Who uses the index now; a copy or move starts unused.
+        struct UserMark
+        {
+            std::atomic<std::thread::id> m_id{};
+            std::uint32_t m_depth = 0;
+            UserMark() = default;
+            UserMark(const UserMark &) {}
+            UserMark &operator=(const UserMark &) { return *this; }
+        };
+        mutable UserMark m_user;
+#endif
+        struct UseScope
+        {
+#ifndef NDEBUG
+            const v_bindex &m_index;
+            explicit UseScope(const v_bindex &index) : m_index(index)
+            {
+                const std::thread::id self = std::this_thread::get_id();
+                std::thread::id expected{};
+                if (!m_index.m_user.m_id.compare_exchange_strong(expected, self) && expected != self) {
+                    THROWF(InternalException) << "v_bindex used by two threads at once";
+                }
+                ++m_index.m_user.m_depth;
+            }
+            ~UseScope()
+            {
+                if (--m_index.m_user.m_depth == 0) {
+                    m_index.m_user.m_id.store(std::thread::id{});
+                }
+            }
+#else
+            explicit UseScope(const v_bindex &) {}
+#endif
+            UseScope(const UseScope &) = delete;
+            UseScope &operator=(const UseScope &) = delete;
+        };
+
         struct WriteScope
         {
+            const UseScope m_use;
             v_bindex &m_index;
             const bool m_outer;
-            explicit WriteScope(v_bindex &index) : m_index(index), m_outer(!index.m_writing)
+            explicit WriteScope(v_bindex &index) : m_use(index), m_index(index), m_outer(!index.m_writing)
             {
                 if (m_outer) {
                     m_index.dropCache();
                     m_index.m_writing = true;
+                    writeEpoch().fetch_add(1, std::memory_order_acq_rel);
                 }
             }
             ~WriteScope()
             {
                 if (m_outer) {
                     m_index.m_writing = false;
+                    writeEpoch().fetch_add(1, std::memory_order_acq_rel);
                 }
             }
             WriteScope(const WriteScope &) = delete;

@@ -33,6 +33,9 @@
 //   once; key callbacks every key added to or removed from the index, once.
 // - A flush refuses (InternalException, before anything is written) an object
 //   whose value needs bits 60..63: a one-object list keeps its object in its word.
+// - An object without an address is named by a cell; its pairs wait in the
+//   operation until a flush finds an address in the cell, and then count as
+//   older than any pair given by that address: the last change of a pair wins.
 #pragma once
 
 #include "core/collections/b_index/PostingList.hpp"
@@ -55,6 +58,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -268,6 +272,8 @@ namespace vln
 
         // Who is to be tagged: an object by its UniqueAddress, or, for an object
         // that has none yet, a cell of the caller that holds 0 until it gets one.
+        // Pairs of a cell still 0 at a flush wait in the operation for a later
+        // flush (dropCell gives them up); the cell must outlive them.
         struct TagTarget
         {
             std::uint64_t m_address = 0;
@@ -324,6 +330,52 @@ namespace vln
                 m_remove.m_discarded.insert(address.getValue());
             }
 
+            // The pairs recorded through the cell, which now holds its object's
+            // address, take the address form (see resolveCellsLocked).
+            void resolveCell(const std::uint64_t *cell)
+            {
+                std::lock_guard<std::mutex> guard(m_mutex);
+                resolveCellsLocked(cell);
+            }
+
+            // Drops every pair recorded through the cell (its object will never
+            // get an address).
+            void dropCell(const std::uint64_t *cell)
+            {
+                std::lock_guard<std::mutex> guard(m_mutex);
+                m_add.m_by_cell.erase(cell);
+                m_remove.m_by_cell.erase(cell);
+            }
+
+            // Whether an add of the pair is pending in the address form.
+            bool hasPendingAdd(const KeyT &key, UniqueAddress address)
+            {
+                std::lock_guard<std::mutex> guard(m_mutex);
+                return m_add.m_by_address.count({key, address.getValue()}) != 0;
+            }
+
+            // Whether pairs wait for a cell that still holds 0.
+            bool hasWaiting()
+            {
+                std::lock_guard<std::mutex> guard(m_mutex);
+                return m_add.hasWaiting() || m_remove.hasWaiting();
+            }
+
+            // The keys of the pairs that wait for a cell that still holds 0.
+            std::vector<KeyT> waitingKeys()
+            {
+                std::lock_guard<std::mutex> guard(m_mutex);
+                std::vector<KeyT> keys;
+                for (const PendingSet *set : {&m_add, &m_remove}) {
+                    for (const auto &[cell, cell_keys] : set->m_by_cell) {
+                        if (*cell == 0) {
+                            keys.insert(keys.end(), cell_keys.begin(), cell_keys.end());
+                        }
+                    }
+                }
+                return keys;
+            }
+
             void clear()
             {
                 std::lock_guard<std::mutex> guard(m_mutex);
@@ -338,8 +390,9 @@ namespace vln
                 progressive_mutex::scoped_lock flush_lock(m_index->m_flush_lock);
                 flush_lock.lockExclusive();
                 std::lock_guard<std::mutex> guard(m_mutex);
-                // Adds first: a tag added and removed in one batch through different
-                // target forms ends removed.
+                resolveCellsLocked(nullptr);
+                // Adds first: a pair added through one cell and removed through
+                // another ends removed.
                 {
                     std::vector<std::pair<KeyT, std::uint64_t>> pairs = m_add.collect();
                     m_index->applyAdds(pairs, stats, add_object, add_key);
@@ -357,8 +410,8 @@ namespace vln
             struct PendingSet
             {
                 std::unordered_set<std::pair<KeyT, std::uint64_t>, ft::PairHash<KeyT, std::uint64_t>> m_by_address;
-                std::unordered_set<std::pair<KeyT, const std::uint64_t *>, ft::PairHash<KeyT, const std::uint64_t *>>
-                    m_by_cell;
+                // Pairs of objects named by a cell, grouped by cell.
+                std::unordered_map<const std::uint64_t *, std::unordered_set<KeyT, ft::KeyHash<KeyT>>> m_by_cell;
                 std::unordered_set<std::uint64_t> m_discarded;
 
                 void clear()
@@ -373,7 +426,7 @@ namespace vln
                     if (target.isAddress()) {
                         m_by_address.emplace(key, target.m_address);
                     } else {
-                        m_by_cell.emplace(key, target.m_cell);
+                        m_by_cell[target.m_cell].insert(key);
                     }
                 }
 
@@ -382,7 +435,14 @@ namespace vln
                     if (target.isAddress()) {
                         return m_by_address.erase({key, target.m_address}) != 0;
                     }
-                    return m_by_cell.erase({key, target.m_cell}) != 0;
+                    auto it = m_by_cell.find(target.m_cell);
+                    if (it == m_by_cell.end() || it->second.erase(key) == 0) {
+                        return false;
+                    }
+                    if (it->second.empty()) {
+                        m_by_cell.erase(it);
+                    }
+                    return true;
                 }
 
                 bool effectivelyEmpty() const
@@ -392,32 +452,46 @@ namespace vln
                             return false;
                         }
                     }
-                    for (const auto &pair : m_by_cell) {
-                        const std::uint64_t address = *pair.second;
-                        if (address == 0 || !m_discarded.count(address)) {
+                    for (const auto &[cell, keys] : m_by_cell) {
+                        // A cell still 0 waits for its object's address: nothing to apply yet.
+                        if (*cell != 0 && !m_discarded.count(*cell) && !keys.empty()) {
                             return false;
                         }
                     }
                     return true;
                 }
 
-                // The pairs to apply; the set is emptied.
+                // Drops everything but the pairs that wait for a cell still 0.
+                void purge()
+                {
+                    m_by_address.clear();
+                    m_discarded.clear();
+                    std::erase_if(m_by_cell, [](const auto &entry) { return *entry.first != 0; });
+                }
+
+                bool hasWaiting() const
+                {
+                    for (const auto &[cell, keys] : m_by_cell) {
+                        if (*cell == 0 && !keys.empty()) {
+                            return true;
+                        }
+                    }
+                    return false;
+                }
+
+                // The pairs to apply (cells resolved before); pairs of cells still
+                // 0 stay for a later flush, everything else is emptied.
                 std::vector<std::pair<KeyT, std::uint64_t>> collect()
                 {
                     std::vector<std::pair<KeyT, std::uint64_t>> pairs;
-                    pairs.reserve(m_by_address.size() + m_by_cell.size());
+                    pairs.reserve(m_by_address.size());
                     for (const auto &pair : m_by_address) {
                         if (!m_discarded.count(pair.second)) {
                             pairs.push_back(pair);
                         }
                     }
-                    for (const auto &pair : m_by_cell) {
-                        const std::uint64_t address = *pair.second;
-                        if (address != 0 && !m_discarded.count(address)) {
-                            pairs.emplace_back(pair.first, address);
-                        }
-                    }
-                    clear();
+                    m_by_address.clear();
+                    m_discarded.clear();
                     return pairs;
                 }
             };
@@ -426,6 +500,39 @@ namespace vln
             FT_BaseIndex *m_index;
             PendingSet m_add;
             PendingSet m_remove;
+
+            // Moves the pairs of the cell (of every cell when null) that holds an
+            // address into the address form. A cell stands for its object only
+            // until the object has an address, so its pairs are older than any
+            // pair given by that address: such a pair, in either set, wins over
+            // them (the last change of a pair wins). Pairs of different cells are
+            // peers and keep the flush order: adds, then removes.
+            void resolveCellsLocked(const std::uint64_t *only)
+            {
+                using Pair = std::pair<KeyT, std::uint64_t>;
+                std::vector<Pair> adds;
+                std::vector<Pair> removes;
+                const auto take = [&](PendingSet &set, std::vector<Pair> &out) {
+                    for (auto it = set.m_by_cell.begin(); it != set.m_by_cell.end();) {
+                        const std::uint64_t address = *it->first;
+                        if ((only && it->first != only) || address == 0) {
+                            ++it;
+                            continue;
+                        }
+                        for (const KeyT &key : it->second) {
+                            const Pair pair(key, address);
+                            if (!m_add.m_by_address.count(pair) && !m_remove.m_by_address.count(pair)) {
+                                out.push_back(pair);
+                            }
+                        }
+                        it = set.m_by_cell.erase(it);
+                    }
+                };
+                take(m_add, adds);
+                take(m_remove, removes);
+                m_add.m_by_address.insert(adds.begin(), adds.end());
+                m_remove.m_by_address.insert(removes.begin(), removes.end());
+            }
 
             void addLocked(const KeyT &key, const TagTarget &target)
             {
@@ -474,11 +581,11 @@ namespace vln
                 if (!m_operation->m_add.effectivelyEmpty()) {
                     return false;
                 }
-                m_operation->m_add.clear();
+                m_operation->m_add.purge();
                 if (!m_operation->m_remove.effectivelyEmpty()) {
                     return false;
                 }
-                m_operation->m_remove.clear();
+                m_operation->m_remove.purge();
                 return true;
             }
 
