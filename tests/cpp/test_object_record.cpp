@@ -408,7 +408,8 @@ namespace vln::object_model
             EXPECT_EQ(test::bytes({5, 0, 0, 4, 1, 0, 0, 0, 0, 0, 0, 0}), bytesOf(&a, 12));
             EXPECT_FALSE(a < b);
             EXPECT_FALSE(b < a);
-            EXPECT_FALSE(a != b);
+            // Ordered by field index alone, but equal only as a whole item.
+            EXPECT_TRUE(a != b);
             EXPECT_FALSE(a == b);
             EXPECT_TRUE(a < c);
             EXPECT_TRUE(a != c);
