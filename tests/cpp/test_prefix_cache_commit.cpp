@@ -761,6 +761,37 @@ namespace vln
             }
         }
 
+        // An approved section's state number is the working state again after the
+        // next commit. A boundary range written in the section must not be found
+        // under it then: a write through that lock would go into the page locks
+        // merged into the earlier state and never reach the later one.
+        TEST_F(CacheCommitTest, ApprovedBoundaryRangeIsNotFoundAtTheSectionsStateLater)
+        {
+            seed(2, 1, 0x22);
+            seed(3, 1, 0x33);
+            Driver driver(storage, cache);
+            const std::uint64_t address = 3 * PAGE - 4;
+            const auto write = [&](std::uint8_t value) {
+                auto range = driver.map(address, 8, READ_WRITE);
+                std::memset(range.getBuffer(), value, 8);
+                range.modifyRange(range.getBuffer(), 8);
+            };
+            driver.beginAtomic();
+            const std::uint32_t section_state = driver.state();
+            write(0xAA);
+            driver.endAtomic();
+            auto entry = cache.getBoundaryMap().find(2, section_state);
+            EXPECT_FALSE(entry && entry->state_num == section_state);
+            driver.commit();
+            ASSERT_EQ(section_state, driver.state());
+            write(0xBB);
+            driver.commit();
+            const Bytes lower = storage.pageAt(2, section_state);
+            const Bytes upper = storage.pageAt(3, section_state);
+            EXPECT_EQ(Bytes(4, 0xBB), Bytes(lower.end() - 4, lower.end()));
+            EXPECT_EQ(Bytes(4, 0xBB), Bytes(upper.begin(), upper.begin() + 4));
+        }
+
         // Committed at 4, then re-stamped inside a section, one byte set back to its
         // state-3 value without declaring it: the diff must be taken against the
         // state-4 bytes, or the byte would stay at its state-4 value in storage.

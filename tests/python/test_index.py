@@ -333,6 +333,98 @@ class TestAtomicSections:
         committed.close()
 
 
+    # Each: (name, whether the empty index is committed first, steps). A step is
+    # ("begin",), ("cancel",), ("close",), ("commit",), ("add", key, n), or
+    # ("select", low, high) - a read, which applies the buffered changes.
+    SEQUENCES = [
+        # The section's flush makes the index's first tree; the cancel takes it back.
+        ("tree made in a cancelled section", True,
+         [("begin",), ("add", 10, 11), ("select", -10, -5), ("cancel",), ("add", -3, 24)]),
+        ("tree made in a cancelled section of a new index", False,
+         [("begin",), ("add", 10, 11), ("select", -10, -5), ("cancel",), ("add", -3, 24)]),
+        ("a second section after a cancelled one", True,
+         [("begin",), ("add", 10, 11), ("select", -10, -5), ("cancel",), ("begin",), ("add", -3, 24),
+          ("select", 11, 13), ("close",)]),
+        # The approved section's state number is the working state again after the
+        # commit: nothing of the section may be found under it.
+        ("approved section, commit, another section", False,
+         [("begin",), ("add", -6, 8), ("select", 14, 15), ("close",), ("commit",), ("add", -15, 11),
+          ("begin",), ("select", -17, -15), ("close",)]),
+        ("approved section, commit, flush", True,
+         [("begin",), ("add", -6, 8), ("select", 14, 15), ("close",), ("commit",), ("add", -15, 11),
+          ("select", -17, -15)]),
+    ]
+
+    open_section = None
+
+    def run_steps(self, ix, pool, steps, model, inside, section):
+        for at, step in enumerate(steps):
+            op = step[0]
+            if op == "begin":
+                section, inside = vorlen.begin_atomic(), set(model)
+                self.open_section = section
+            elif op in ("cancel", "close"):
+                getattr(section, op)()
+                if op == "close":
+                    model |= inside
+                    model &= inside
+                section, inside, self.open_section = None, None, None
+            elif op == "commit":
+                vorlen.commit()
+            elif op == "add":
+                ix.add(step[1], pool[step[2]])
+                (model if inside is None else inside).add((step[1], step[2]))
+            else:
+                low, high = step[1], step[2]
+                want = sorted(n for key, n in (model if inside is None else inside) if low <= key <= high)
+                assert sorted(o.k for o in ix.select(low, high)) == want, f"step {at}"
+
+    @pytest.mark.parametrize("name, precommit, steps", SEQUENCES, ids=[c[0] for c in SEQUENCES])
+    def test_sections_that_make_or_grow_the_tree(self, main, name, precommit, steps):
+        holder = Holder()
+        pool = items(30)
+        for n, item in enumerate(pool):
+            setattr(holder, f"i{n}", item)
+        holder.ix = ix = vorlen.index()
+        ident = kept(holder)
+        if precommit:
+            vorlen.commit()
+        model, inside, section = set(), None, None
+        try:
+            self.run_steps(ix, pool, steps, model, inside, section)
+        finally:
+            # Later tests need the workspace free of a section a failure left open.
+            if self.open_section is not None:
+                self.open_section.cancel()
+        whole = sorted(n for _, n in model)
+        assert sorted(o.k for o in ix.select()) == whole
+        assert len(ix) == len(model)
+        vorlen.commit()
+        view = vorlen.snapshot()
+        assert sorted(o.k for o in view.fetch(ident).ix.select()) == whole
+        for low in range(-16, 16, 4):
+            want = sorted(n for key, n in model if low <= key <= low + 3)
+            assert sorted(o.k for o in ix.select(low, low + 3)) == want, low
+            assert sorted(o.k for o in view.fetch(ident).ix.select(low, low + 3)) == want, low
+        view.close()
+
+    @pytest.mark.parametrize("first, later", [(5, datetime.date(2020, 1, 2)), (datetime.date(2020, 1, 2), -5)],
+                             ids=["int cancelled, date after", "date cancelled, negative int after"])
+    def test_a_cancelled_section_takes_back_the_key_type_it_fixed(self, main, first, later):
+        holder = Holder()
+        holder.a, holder.b = items(2)
+        holder.ix = ix = vorlen.index()
+        vorlen.commit()
+        section = vorlen.begin_atomic()
+        ix.add(first, holder.a)
+        assert len(ix) == 1
+        section.cancel()
+        ix.add(later, holder.b)
+        assert list(ix.select()) == [holder.b]
+        vorlen.commit()
+        assert list(ix.select(later, later)) == [holder.b]
+
+
 class TestModel:
     def test_random_changes_match_a_model(self, main):
         rng = random.Random(47)
@@ -412,10 +504,18 @@ class TestModel:
             elif roll < 0.8:
                 inside = set(model)
                 section = vorlen.begin_atomic()
-                change(inside)
-                check(ix, inside, step)
-                section.close()
-                model = inside
+                try:
+                    change(inside)
+                    check(ix, inside, step)
+                except BaseException:
+                    # Later tests need the workspace free of the section.
+                    section.cancel()
+                    raise
+                if rng.random() < 0.5:
+                    section.cancel()
+                else:
+                    section.close()
+                    model = inside
             else:
                 vorlen.commit()
                 frozen = set(model)

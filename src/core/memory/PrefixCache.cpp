@@ -371,9 +371,20 @@ namespace vln
     void PrefixCache::mergeAtomic(std::uint32_t atomic_state, std::uint32_t target_state,
                                   std::vector<std::shared_ptr<ResourceLock>> &released)
     {
-        // The section's mapped ranges are released by now, so dropping these
-        // references lets each boundary lock write its bytes into its (atomic)
-        // page locks before they are merged below.
+        // The section's boundary locks write their bytes into their (atomic) page
+        // locks before those are merged below, and leave the boundary map: their
+        // entries name the section's state, which the working state reaches again
+        // after the next commit, and a lookup there must not find locks built over
+        // page locks that became versions of the target state (writes through them
+        // would miss the pages of that later state). A version at the target state
+        // assembled before the section holds bytes the section replaced. Lookups
+        // build both again from the merged page locks.
+        for (const auto &lock : m_atomic_boundaries) {
+            lock->propagate();
+            const std::uint64_t page = lock->getAddress() >> m_page_shift;
+            m_boundary_map.tryErase(page, atomic_state);
+            m_boundary_map.tryErase(page, target_state);
+        }
         m_atomic_boundaries.clear();
 
         // A clean residual page of a changed wide lock must still become the

@@ -225,8 +225,23 @@ namespace vln::object_model
         return *std::get<std::shared_ptr<IndexBuilder<std::uint64_t>>>(m_builder);
     }
 
+    void Index::Builder::sync() const
+    {
+        if (!m_stale || m_index->isNull()) {
+            return;
+        }
+        const std::uint16_t stored = (*m_index)->m_key_type;
+        m_stale = false;
+        m_stored = stored;
+        if (!empty()) {
+            // Nothing pending (`empty` answers true when something is).
+            m_current = stored;
+        }
+    }
+
     void Index::Builder::update(TypeId type_id)
     {
+        sync();
         const std::uint16_t type = getIndexDataType(type_id);
         if (m_current == IndexKeyType::UNKNOWN && type == IndexKeyType::UINT64) {
             if (auto *old = std::get_if<std::shared_ptr<IndexBuilder<std::int64_t>>>(&m_builder)) {
@@ -246,6 +261,7 @@ namespace vln::object_model
         if (std::holds_alternative<std::monostate>(m_builder)) {
             return;
         }
+        sync();
         const bool pending = empty();
         switch (m_current) {
         case IndexKeyType::UNKNOWN:
@@ -702,13 +718,19 @@ namespace vln::object_model
 
     void Index::detach()
     {
+        // The record may name another tree now, or none: a cancelled section
+        // takes back a tree made inside it together with the allocations under
+        // it. The tree objects are opened again from the record when needed.
         if (m_tree_int) {
             m_tree_int->detach();
+            m_tree_int.reset();
         }
         if (m_tree_uint) {
             m_tree_uint->detach();
+            m_tree_uint.reset();
         }
         v_object::detach();
+        m_builder.markStale();
     }
 
     void Index::destroy()

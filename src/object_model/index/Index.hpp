@@ -194,20 +194,41 @@ namespace vln::object_model
             void rollback();
             bool empty() const;
 
-            std::uint16_t current() const { return m_current; }
-            std::uint16_t stored() const { return m_stored; }
-            void setStored(std::uint16_t type) { m_stored = m_current = type; }
+            std::uint16_t current() const
+            {
+                sync();
+                return m_current;
+            }
+            std::uint16_t stored() const
+            {
+                sync();
+                return m_stored;
+            }
+            void setStored(std::uint16_t type)
+            {
+                m_stored = m_current = type;
+                m_stale = false;
+            }
+            // The record's key type may have changed behind the builder (a
+            // cancelled section took back the flush that wrote it, a refresh
+            // brought another process's): read it again on the next use.
+            void markStale() { m_stale = true; }
             IndexBuilder<std::int64_t> &int64();
             IndexBuilder<std::uint64_t> &uint64();
 
         private:
             friend class Index;
             Index *m_index;
-            std::uint16_t m_stored = IndexKeyType::UNKNOWN;
-            std::uint16_t m_current = IndexKeyType::UNKNOWN;
+            mutable std::uint16_t m_stored = IndexKeyType::UNKNOWN;
+            mutable std::uint16_t m_current = IndexKeyType::UNKNOWN;
+            mutable bool m_stale = false;
             std::variant<std::monostate, std::shared_ptr<IndexBuilder<std::int64_t>>,
                          std::shared_ptr<IndexBuilder<std::uint64_t>>>
                 m_builder;
+
+            // Reads the record's key type when it is stale; pending changes keep
+            // the current type they were buffered under.
+            void sync() const;
         };
 
     private:
