@@ -113,15 +113,8 @@ namespace vln::python
             object_model::QueryObservers inner;
             std::unique_ptr<FT_Iterator> begun = source->beginFTQuery(inner, -1);
             auto [split, observer] = splitBy(index, split_tags.get(), std::move(begun), exclusive);
-            if (PyErr_Occurred()) {
-                // A refusal of the Python side (a tag that cannot be read).
-                PyObject *raised = PyErr_GetRaisedException();
-                PyRef text(PyObject_Str(raised));
-                Py_DECREF(raised);
-                const char *utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-                PyErr_Clear();
-                THROWF(InputException) << (utf8 ? utf8 : "Unable to split the query");
-            }
+            // A refusal of the Python side (a tag that cannot be read).
+            throwIfPythonError("Unable to split the query");
             if (observers) {
                 for (auto &item : inner) {
                     observers->push_back(std::move(item));

@@ -84,18 +84,6 @@ namespace vln::python
             return items;
         }
 
-        void throwIfPythonError()
-        {
-            if (PyErr_Occurred()) {
-                PyObject *raised = PyErr_GetRaisedException();
-                PyRef text(PyObject_Str(raised));
-                Py_DECREF(raised);
-                const char *utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-                PyErr_Clear();
-                THROWF(InputException) << (utf8 ? utf8 : "Iteration failed");
-            }
-        }
-
         std::uint64_t itemShortTagForAdd(TagIndex &index, PyObject *item)
         {
             const auto key = tryAddShortTag(index, item);
@@ -255,6 +243,18 @@ namespace vln::python
             }
         }
         return own;
+    }
+
+    void throwIfPythonError(const char *fallback)
+    {
+        if (PyErr_Occurred()) {
+            PyObject *raised = PyErr_GetRaisedException();
+            PyRef text(PyObject_Str(raised));
+            Py_DECREF(raised);
+            const char *utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+            PyErr_Clear();
+            THROWF(InputException) << (utf8 ? utf8 : fallback);
+        }
     }
 
     std::optional<std::uint64_t> getShortTag(TagIndex &index, PyObject *value)

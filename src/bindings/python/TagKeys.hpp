@@ -29,6 +29,10 @@
 namespace vln::python
 {
 
+    // A Python error pending after a Python call made for the core becomes an
+    // input error with the error's text (`fallback` when it has none).
+    void throwIfPythonError(const char *fallback = "Iteration failed");
+
     // The short tag of a value for lookup and removal; none when the prefix
     // does not know it.
     std::optional<std::uint64_t> getShortTag(object_model::TagIndex &index, PyObject *value);
